@@ -1,0 +1,88 @@
+// Typed, copy-free views over numpy arrays of any dtype and stride.
+#pragma once
+
+#include "vexlo/core.hpp"
+
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
+namespace vexlo {
+
+// `numpy.asarray(obj)` (no copy when obj already is an array).
+py::array as_array(py::handle obj);
+
+// The dtype's kind letter ('O', 'U', 'S', 'f', 'i', 'u', 'b', 'c', 'M', 'm', 'V').
+char dtype_kind(const py::array& a);
+
+// One-dimensional strided view: element i lives at base + i * stride.
+template <class T>
+struct Strided {
+    char* base = nullptr;
+    py::ssize_t size = 0;
+    py::ssize_t stride = 0;
+
+    T& operator[](py::ssize_t i) const { return *reinterpret_cast<T*>(base + i * stride); }
+};
+
+// Two-dimensional strided view (row, column).
+template <class T>
+struct Strided2D {
+    char* base = nullptr;
+    py::ssize_t rows = 0, cols = 0;
+    py::ssize_t row_stride = 0, col_stride = 0;
+
+    T& operator()(py::ssize_t r, py::ssize_t c) const {
+        return *reinterpret_cast<T*>(base + r * row_stride + c * col_stride);
+    }
+    Strided<T> column(py::ssize_t c) const { return {base + c * col_stride, rows, row_stride}; }
+    Strided<T> row(py::ssize_t r) const { return {base + r * row_stride, cols, col_stride}; }
+};
+
+// View of a 1-D array (raises TypeError for another rank).
+template <class T>
+Strided<T> view1d(const py::array& a) {
+    if (a.ndim() != 1) raise(PyExc_TypeError, "expected a one-dimensional array");
+    return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), a.strides(0)};
+}
+
+// View of a 2-D array (raises TypeError for another rank).
+template <class T>
+Strided2D<T> view2d(const py::array& a) {
+    if (a.ndim() != 2) raise(PyExc_TypeError, "expected a two-dimensional array");
+    return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), a.shape(1), a.strides(0),
+            a.strides(1)};
+}
+
+// Object cells are PyObject* (borrowed references owned by the array).
+using ObjectCells = Strided<PyObject*>;
+
+// Calls f(Strided<T>) with T the C type of a numeric/bool 1-D array's dtype.
+// Returns false (and does not call f) for other dtypes.
+template <class F>
+bool visit_numeric(const py::array& a, F&& f) {
+    const char kind = dtype_kind(a);
+    const auto size = a.itemsize();
+    switch (kind) {
+        case 'b': f(view1d<bool>(a)); return true;
+        case 'f':
+            if (size == 8) { f(view1d<double>(a)); return true; }
+            if (size == 4) { f(view1d<float>(a)); return true; }
+            return false;
+        case 'i':
+            if (size == 8) { f(view1d<std::int64_t>(a)); return true; }
+            if (size == 4) { f(view1d<std::int32_t>(a)); return true; }
+            if (size == 2) { f(view1d<std::int16_t>(a)); return true; }
+            if (size == 1) { f(view1d<std::int8_t>(a)); return true; }
+            return false;
+        case 'u':
+            if (size == 8) { f(view1d<std::uint64_t>(a)); return true; }
+            if (size == 4) { f(view1d<std::uint32_t>(a)); return true; }
+            if (size == 2) { f(view1d<std::uint16_t>(a)); return true; }
+            if (size == 1) { f(view1d<std::uint8_t>(a)); return true; }
+            return false;
+        default: return false;
+    }
+}
+
+}  // namespace vexlo

@@ -1,0 +1,219 @@
+// Shared support for every extension module of vexlo_libs.
+//
+// Each module's init mirrors a Python module body: imports, constants, then
+// functions and classes in source order.  Functions and methods are real Python
+// functions (generated trampolines with the exact signature, defaults, name,
+// qualname and module) whose bodies call a C++ implementation; classes are made
+// by calling their metaclass on a namespace, as a `class` statement does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vexlo {
+
+// ---------------------------------------------------------------- imports
+
+// Imported once per process and kept for the life of the interpreter (the
+// reference is deliberately leaked: module objects outlive static destructors).
+py::handle import(const char* module);
+// `module.attr` (dotted attribute paths allowed, e.g. "core.dtypes.common"), cached.
+py::handle import_attr(const char* module, const char* attr);
+// The `builtins` module and a cached builtin by name ("print", "len", ...).
+py::handle builtin(const char* name);
+
+// ---------------------------------------------------------------- errors
+
+// Set a Python exception of `type` with `msg` and unwind to the interpreter.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Raise an exception instance or class object built in Python.
+[[noreturn]] void raise_object(py::handle exception);
+// True when the caught error belongs to the interpreter's `Exception` family
+// (so KeyboardInterrupt / SystemExit are never swallowed).
+bool is_ordinary(const py::error_already_set& e);
+// `assert cond, msg` with the interpreter's semantics: skipped under `python -O`.
+// An empty message gives a bare AssertionError.
+void check_assert(bool cond, const char* msg = nullptr);
+bool assertions_enabled();
+
+// ---------------------------------------------------------------- messages
+
+// builtins.print(*args) on the current sys.stdout.  Call it qualified
+// (vexlo::print) so that it is not confused with pybind11::print.
+template <class... A>
+void print(A&&... args) {
+    builtin("print")(std::forward<A>(args)...);
+}
+// The root logger, as `logging.getLogger()` returns it.
+py::object root_logger();
+
+// ---------------------------------------------------------------- callables
+
+// One parameter of a generated Python signature.
+struct Param {
+    enum Kind { Positional, VarArgs, KwOnly, VarKw };
+    std::string name;
+    Kind kind = Positional;
+    bool has_default = false;
+    py::object default_value;
+};
+using Signature = std::vector<Param>;
+
+// Required positional-or-keyword parameter.
+Param arg(const char* name);
+// Parameter with a default (the very object given: identity is kept).
+Param arg(const char* name, py::object default_value);
+Param varargs(const char* name);                         // *name
+Param kwonly(const char* name);                          // keyword-only, required
+Param kwonly(const char* name, py::object default_value);
+Param varkw(const char* name);                           // **name
+
+// A Python function `qualname.rsplit('.')[-1]` with signature `sig` whose body
+// passes every parameter positionally to `impl` (varargs as a tuple, varkw as
+// a dict) and returns its result.
+py::object make_function(const std::string& module, const std::string& qualname,
+                         const Signature& sig, py::object impl, const char* doc = nullptr);
+
+template <class F>
+py::object make_function(const std::string& module, const std::string& qualname,
+                         const Signature& sig, F&& impl, const char* doc = nullptr) {
+    return make_function(module, qualname, sig, py::object(py::cpp_function(std::forward<F>(impl))),
+                         doc);
+}
+
+// Define a module-level function `name` with signature `sig`.
+template <class F>
+py::object def(py::module_& m, const char* name, const Signature& sig, F&& impl,
+               const char* doc = nullptr) {
+    py::object f = make_function(py::str(m.attr("__name__")), name, sig, std::forward<F>(impl), doc);
+    m.attr(name) = f;
+    return f;
+}
+
+// Module name of a module object, as a std::string.
+std::string module_name(const py::module_& m);
+
+// ---------------------------------------------------------------- classes
+
+// Builds a class the way a `class` statement does:
+//   ClassBuilder c(m, "Name", {base1, base2}, "doc");
+//   c.init({arg("self"), arg("a", py::none())}, impl);
+//   c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, impl);
+//   py::object cls = c.build();          // also sets m.Name
+// Members keep insertion order in the namespace (source order).
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases = {},
+                 const char* doc = nullptr);
+
+    // __init__ from a C++ body.
+    template <class F>
+    ClassBuilder& init(const Signature& sig, F&& impl, const char* doc = nullptr) {
+        return method("__init__", sig, std::forward<F>(impl), doc);
+    }
+    // __init__ that stores every parameter (but self) under its own name, as the
+    // scikit-learn estimator convention asks; `extra` then runs on (self).
+    ClassBuilder& init_storing(const Signature& sig, const char* doc = nullptr,
+                               py::object extra = py::none());
+
+    template <class F>
+    ClassBuilder& method(const char* name, const Signature& sig, F&& impl, const char* doc = nullptr) {
+        return add(name, fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc));
+    }
+    // Abstract method: the function carries __isabstractmethod__ (abc picks it up).
+    template <class F>
+    ClassBuilder& abstract_method(const char* name, const Signature& sig, F&& impl,
+                                  const char* doc = nullptr) {
+        py::object f = fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc);
+        f.attr("__isabstractmethod__") = true;
+        return add(name, f);
+    }
+    template <class F>
+    ClassBuilder& staticmethod(const char* name, const Signature& sig, F&& impl,
+                               const char* doc = nullptr) {
+        py::object f = fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc);
+        return add(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr())));
+    }
+    template <class F>
+    ClassBuilder& classmethod(const char* name, const Signature& sig, F&& impl,
+                              const char* doc = nullptr) {
+        py::object f = fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc);
+        return add(name, py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr())));
+    }
+    // Read-only (or read-write, when a setter is given) property.
+    template <class G>
+    ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
+        py::object g = fn(name, {arg("self")}, py::object(py::cpp_function(std::forward<G>(getter))), doc);
+        return add(name, builtin("property")(g));
+    }
+    // Any other class attribute (constants, annotations, ...).
+    ClassBuilder& attr(const char* name, py::object value);
+    // Add an already-made Python function as a method (sets its qualname).
+    ClassBuilder& add_function(const char* name, py::object function);
+
+    // Call `metaclass(name, bases, namespace)`; default: the metaclass the bases
+    // imply (`type` for plain bases).  Binds the class on the module.
+    py::object build(py::object metaclass = py::object());
+
+    const std::string& qualname() const { return qualname_; }
+
+private:
+    py::object fn(const char* name, const Signature& sig, py::object impl, const char* doc);
+    ClassBuilder& add(const char* name, py::object member);
+
+    py::module_ module_;
+    std::string name_, qualname_, modname_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// `super(cls, self)`, for C++ method bodies that call up the chain.
+py::object super(py::handle cls, py::handle self);
+
+// ---------------------------------------------------------------- values
+
+// str(obj) as UTF-8 (surrogates escaped the interpreter's way on failure).
+std::string str(py::handle obj);
+// repr(obj) as UTF-8.
+std::string repr(py::handle obj);
+// Python `a == b` as a truth value (identity first, as containers do).
+bool equal(py::handle a, py::handle b);
+// The truth value of obj (`bool(obj)`), raising what the interpreter raises.
+bool truth(py::handle obj);
+// `obj in container` with the interpreter's protocol.
+bool contains(py::handle container, py::handle obj);
+// Python's rich comparison returning the object result (`a < b` etc.).
+py::object compare(py::handle a, py::handle b, int op);
+
+// pandas' null test for one cell (`pd.isnull(scalar)`): None, NaN of any float
+// type, NaT, pd.NA, Decimal('NaN').  Plain str/int/bool cells take a fast path.
+bool is_null(PyObject* cell);
+
+// Python's float(text) for a str object: fast ASCII path, the interpreter for
+// anything unusual.  Returns nullopt where float() raises ValueError.
+std::optional<double> parse_float(PyObject* text);
+// Python's int(text) for a str object, as an int object, or a null object when
+// int() raises ValueError.
+py::object parse_int(PyObject* text);
+
+// Round half to even, as the interpreter's round(x).
+double round_half_even(double x);
+
+// `pandas.Series.bool()` of old pandas releases (removed in current ones):
+// the single boolean element of a one-element series/frame, else ValueError.
+bool pandas_bool(py::handle obj);
+
+// Numbers from numpy scalars become plain Python numbers (so texts read `5`,
+// not `np.int64(5)`); lists and tuples are converted element by element.
+py::object plain_value(py::handle value);
+
+}  // namespace vexlo

@@ -1,0 +1,372 @@
+// Implementation of the shared support layer (see vexlo/core.hpp).
+#include "vexlo/core.hpp"
+#include "vexlo/arrays.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
+namespace vexlo {
+
+// ---------------------------------------------------------------- imports
+
+namespace {
+std::unordered_map<std::string, PyObject*>& import_cache() {
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    return *cache;
+}
+}  // namespace
+
+py::handle import(const char* module) {
+    auto& cache = import_cache();
+    std::string key(module);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    PyObject* mod = py::module_::import(module).release().ptr();
+    cache.emplace(std::move(key), mod);
+    return mod;
+}
+
+py::handle import_attr(const char* module, const char* attr) {
+    auto& cache = import_cache();
+    std::string key = std::string(module) + ":" + attr;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    py::object obj = py::reinterpret_borrow<py::object>(import(module));
+    std::string_view path(attr);
+    while (!path.empty()) {
+        auto dot = path.find('.');
+        std::string part(path.substr(0, dot));
+        obj = obj.attr(part.c_str());
+        path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    }
+    PyObject* raw = obj.release().ptr();
+    cache.emplace(std::move(key), raw);
+    return raw;
+}
+
+py::handle builtin(const char* name) { return import_attr("builtins", name); }
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exception) {
+    PyObject* type = PyExceptionInstance_Check(exception.ptr())
+                         ? reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))
+                         : exception.ptr();
+    PyErr_SetObject(type, exception.ptr());
+    throw py::error_already_set();
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool assertions_enabled() {
+    static py::handle flags = import_attr("sys", "flags");
+    return py::cast<int>(flags.attr("optimize")) == 0;
+}
+
+void check_assert(bool cond, const char* msg) {
+    if (cond || !assertions_enabled()) return;
+    if (msg == nullptr) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    raise(PyExc_AssertionError, msg);
+}
+
+// ---------------------------------------------------------------- messages
+
+py::object root_logger() { return import_attr("logging", "getLogger")(); }
+
+// ---------------------------------------------------------------- callables
+
+Param arg(const char* name) { return Param{name, Param::Positional, false, py::object()}; }
+Param arg(const char* name, py::object d) { return Param{name, Param::Positional, true, std::move(d)}; }
+Param varargs(const char* name) { return Param{name, Param::VarArgs, false, py::object()}; }
+Param kwonly(const char* name) { return Param{name, Param::KwOnly, false, py::object()}; }
+Param kwonly(const char* name, py::object d) { return Param{name, Param::KwOnly, true, std::move(d)}; }
+Param varkw(const char* name) { return Param{name, Param::VarKw, false, py::object()}; }
+
+std::string module_name(const py::module_& m) { return py::str(m.attr("__name__")); }
+
+py::object make_function(const std::string& module, const std::string& qualname,
+                         const Signature& sig, py::object impl, const char* doc) {
+    const auto dot = qualname.rfind('.');
+    const std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+
+    // def name(a, b, *args, k, **kw):
+    //     return __impl(a, b, args, k, kw)
+    std::string params, call;
+    bool star_seen = false;
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const Param& p : sig) {
+        if (!params.empty()) { params += ", "; call += ", "; }
+        switch (p.kind) {
+            case Param::Positional:
+                params += p.name;
+                if (p.has_default) defaults.append(p.default_value);
+                break;
+            case Param::VarArgs:
+                params += "*" + p.name;
+                star_seen = true;
+                break;
+            case Param::KwOnly:
+                if (!star_seen) { params += "*, "; star_seen = true; }
+                params += p.name;
+                if (p.has_default) kwdefaults[py::str(p.name)] = p.default_value;
+                break;
+            case Param::VarKw:
+                params += "**" + p.name;
+                break;
+        }
+        call += p.name;
+    }
+    const std::string source = "def " + name + "(" + params + "):\n    return __impl(" + call + ")\n";
+
+    py::dict globals;
+    globals["__name__"] = py::str(module);
+    globals["__impl"] = impl;
+    globals["__builtins__"] = import("builtins");
+    builtin("exec")(py::str(source), globals);
+    py::object f = globals[py::str(name)];
+    if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
+    if (!kwdefaults.empty()) f.attr("__kwdefaults__") = kwdefaults;
+    f.attr("__qualname__") = py::str(qualname);
+    f.attr("__module__") = py::str(module);
+    f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return f;
+}
+
+// ---------------------------------------------------------------- classes
+
+ClassBuilder::ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases,
+                           const char* doc)
+    : module_(std::move(m)), name_(std::move(name)), qualname_(name_), modname_(module_name(module_)) {
+    py::list b;
+    for (auto& base : bases) b.append(base);
+    bases_ = py::tuple(b);
+    ns_["__module__"] = py::str(modname_);
+    ns_["__qualname__"] = py::str(qualname_);
+    if (doc) ns_["__doc__"] = py::str(doc);
+}
+
+py::object ClassBuilder::fn(const char* name, const Signature& sig, py::object impl, const char* doc) {
+    return make_function(modname_, qualname_ + "." + name, sig, std::move(impl), doc);
+}
+
+ClassBuilder& ClassBuilder::add(const char* name, py::object member) {
+    ns_[py::str(name)] = std::move(member);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) { return add(name, std::move(value)); }
+
+ClassBuilder& ClassBuilder::add_function(const char* name, py::object function) {
+    function.attr("__qualname__") = py::str(qualname_ + "." + name);
+    return add(name, std::move(function));
+}
+
+ClassBuilder& ClassBuilder::init_storing(const Signature& sig, const char* doc, py::object extra) {
+    std::vector<std::string> names;
+    for (size_t i = 1; i < sig.size(); ++i) names.push_back(sig[i].name);
+    auto impl = [names, extra](py::args a) {
+        py::handle self = a[0];
+        for (size_t i = 0; i < names.size(); ++i) py::setattr(self, names[i].c_str(), a[i + 1]);
+        if (!extra.is_none()) extra(self);
+    };
+    return add("__init__", fn("__init__", sig, py::object(py::cpp_function(impl)), doc));
+}
+
+py::object ClassBuilder::build(py::object metaclass) {
+    if (!metaclass) {
+        // The metaclass a class statement would pick: the most derived
+        // metaclass among the bases (type when there are none).
+        metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+        for (auto base : bases_) {
+            py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+            if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(meta.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(metaclass.ptr())))
+                metaclass = meta;
+        }
+    }
+    py::object bases = bases_.empty() ? py::tuple() : py::object(bases_);
+    py::object cls = metaclass(py::str(name_), bases, ns_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+// ---------------------------------------------------------------- values
+
+std::string str(py::handle obj) {
+    py::str s(obj);
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!data) {
+        PyErr_Clear();
+        py::bytes b = s.attr("encode")("utf-8", "surrogateescape");
+        return std::string(b);
+    }
+    return std::string(data, static_cast<size_t>(n));
+}
+
+std::string repr(py::handle obj) { return str(py::repr(obj)); }
+
+bool equal(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle obj) {
+    int r = PySequence_Contains(container.ptr(), obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_null(PyObject* cell) {
+    if (cell == Py_None) return true;
+    if (PyFloat_CheckExact(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
+    if (PyUnicode_CheckExact(cell) || PyLong_CheckExact(cell) || PyBool_Check(cell) || PyBytes_CheckExact(cell))
+        return false;
+    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));  // np.float64 and subclasses
+    // numpy scalars, NaT, pd.NA, Decimal: ask pandas itself.
+    static py::handle isnull = import_attr("pandas", "isnull");
+    PyObject* r = PyObject_CallOneArg(isnull.ptr(), cell);
+    if (!r) throw py::error_already_set();
+    // pd.isnull of a container is an array: such a cell is not a null scalar.
+    int answer = (r == Py_True) ? 1 : 0;
+    if (r != Py_True && r != Py_False) {
+        static py::handle np_bool = import_attr("numpy", "bool_");
+        answer = PyObject_IsInstance(r, np_bool.ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+    }
+    Py_DECREF(r);
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+namespace {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::optional<double> parse_float(PyObject* text) {
+    Py_ssize_t n = 0;
+    const char* s = nullptr;
+    if (PyUnicode_Check(text) && PyUnicode_IS_ASCII(text)) {
+        s = PyUnicode_AsUTF8AndSize(text, &n);
+    }
+    if (s) {
+        const char* b = s;
+        const char* e = s + n;
+        while (b < e && is_space(*b)) ++b;
+        while (e > b && is_space(e[-1])) --e;
+        bool plain = b < e;
+        for (const char* p = b; p < e && plain; ++p) {
+            const char c = *p;
+            plain = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        }
+        if (plain) {
+            const char* start = b;
+            bool neg = false;
+            if (*start == '+' || *start == '-') { neg = *start == '-'; ++start; }
+            double v = 0.0;
+            auto res = std::from_chars(start, e, v, std::chars_format::general);
+            // from_chars takes no second sign; Python refuses "+-1" as well.
+            if (start < e && *start != '+' && *start != '-' && res.ec == std::errc() && res.ptr == e) {
+                // Python needs a digit in the mantissa: "." / "e5" are refused, from_chars agrees.
+                return neg ? -v : v;
+            }
+            if (res.ec == std::errc::result_out_of_range) {
+                // fall through to the interpreter (overflow gives inf, underflow 0)
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    // The interpreter: underscores, non-ASCII digits, "infinity", "nan", bytes, ...
+    PyObject* f = PyFloat_FromString(text);
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw py::error_already_set();
+    }
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+py::object parse_int(PyObject* text) {
+    PyObject* r = PyLong_FromUnicodeObject(text, 10);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return py::object();
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+double round_half_even(double x) {
+    double r = std::round(x);
+    if (std::fabs(x - std::trunc(x)) == 0.5) r = 2.0 * std::round(x / 2.0);
+    return r;
+}
+
+bool pandas_bool(py::handle obj) {
+    py::object v = obj.attr("squeeze")();
+    static py::handle np_bool = import_attr("numpy", "bool_");
+    if (PyBool_Check(v.ptr()) || py::isinstance(v, np_bool)) return truth(v);
+    static py::handle is_scalar = import_attr("pandas.api.types", "is_scalar");
+    if (truth(is_scalar(v))) {
+        raise(PyExc_ValueError, "bool cannot act on a non-boolean single element " +
+                                    str(py::type::handle_of(obj).attr("__name__")));
+    }
+    truth(obj);  // the ambiguity error of a longer series/frame
+    return true;
+}
+
+py::object plain_value(py::handle value) {
+    static py::handle np_generic = import_attr("numpy", "generic");
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (auto item : value) out.append(plain_value(item));
+        if (PyTuple_Check(value.ptr())) return py::tuple(out);
+        return out;
+    }
+    if (py::isinstance(value, np_generic)) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------- arrays
+
+py::array as_array(py::handle obj) {
+    static py::handle asarray = import_attr("numpy", "asarray");
+    return py::reinterpret_steal<py::array>(asarray(obj).release());
+}
+
+char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+}  // namespace vexlo

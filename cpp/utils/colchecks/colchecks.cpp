@@ -1,0 +1,181 @@
+// vexlo_libs.utils.colchecks: column predicates (feature constraints).
+//
+// The value-based predicates look at a column's distinct values or minimum; the
+// name- and format-based ones at its dtype, its name and, for coordinates, a
+// random sample of its values.
+#include "vexlo/core.hpp"
+
+namespace {
+
+using namespace vexlo;
+
+py::handle g_module;  // this module, for calls through its own global names
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+// numpy's minimum, with the per-column minima (a series) for a frame, whatever
+// the pandas release does with np.min of a frame.
+py::object column_minimum(py::handle dfc) {
+    static py::handle DataFrame = import_attr("pandas", "DataFrame");
+    if (py::isinstance(dfc, DataFrame)) return dfc.attr("min")(py::arg("axis") = 0);
+    return import_attr("numpy", "min")(dfc);
+}
+
+py::object is_positive(py::object dfc) { return compare(column_minimum(dfc), py::int_(0), Py_GT); }
+
+py::object is_non_negative(py::object dfc) { return compare(column_minimum(dfc), py::int_(0), Py_GE); }
+
+bool single_truth(py::handle result) {
+    static py::handle Series = import_attr("pandas", "Series");
+    static py::handle DataFrame = import_attr("pandas", "DataFrame");
+    if (py::isinstance(result, Series) || py::isinstance(result, DataFrame)) return pandas_bool(result);
+    return truth(result.attr("bool")());
+}
+
+py::object is_not_all_non_negative(py::object dfc) {
+    return py::bool_(!single_truth(global("is_non_negative")(dfc)));
+}
+
+// np.unique(dfc); on an ordinary error print what can be printed of the
+// argument and raise the original error again.
+py::object distinct_values_or_report(py::handle dfc) {
+    static py::handle unique = import_attr("numpy", "unique");
+    try {
+        return unique(dfc);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        vexlo::print(py::str("exception ") + py::str(e.value()));
+        vexlo::print(py::type::handle_of(dfc));
+        vexlo::print(dfc);
+        try {
+            py::object any_null = dfc.attr("isnull")().attr("any")();
+            vexlo::print(any_null);
+        } catch (py::error_already_set& inner) {
+            if (!is_ordinary(inner)) throw;  // a plain array has no isnull: nothing more to print
+        }
+        throw;
+    }
+}
+
+double distinct_ratio(size_t n_distinct, py::handle dfc) {
+    const size_t rows = py::len(dfc);
+    if (rows == 0) raise(PyExc_ZeroDivisionError, "float division");
+    return static_cast<double>(n_distinct) / static_cast<double>(rows);
+}
+
+py::object is_categorical(py::object dfc) {
+    const size_t n = py::len(distinct_values_or_report(dfc));
+    const double r = distinct_ratio(n, dfc);
+    if (n < 20 && r < 0.1) return py::bool_(true);
+    return py::bool_(n == 2);
+}
+
+py::object is_lt80pc_unique_int(py::object dfc) {
+    const size_t n = py::len(distinct_values_or_report(dfc));
+    return py::bool_(distinct_ratio(n, dfc) < 0.8);
+}
+
+size_t distinct_count(py::handle dfc) { return py::len(import_attr("numpy", "unique")(dfc)); }
+
+py::object is_constant(py::object dfc) { return py::bool_(distinct_count(dfc) == 1); }
+
+py::object is_categorical_mult_cats(py::object dfc) {
+    py::object first = global("is_categorical")(dfc);
+    if (!truth(first)) return first;
+    return py::bool_(distinct_count(dfc) > 2);
+}
+
+py::object is_not_categorical(py::object dfc) { return py::bool_(!truth(global("is_categorical")(dfc))); }
+
+std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
+
+py::object is_string_in_datetime_format(py::object column) {
+    if (dtype_text(column) != "object") return py::bool_(false);
+    try {
+        import_attr("pandas", "to_datetime")(column);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object is_epoch(py::object column) {
+    if (dtype_text(column) != "int64") return py::bool_(false);
+    const std::string name = str(column.attr("name"));
+    const std::string suffix = "__dt";
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return py::bool_(true);
+    const std::string lower = str(py::str(name).attr("lower")());
+    for (const char* word : {"date", "time", "epoch"})
+        if (lower.find(word) != std::string::npos) return py::bool_(true);
+    return py::bool_(false);
+}
+
+bool listed_in(py::handle value, const char* list_method) {
+    return contains(global("FrameKit").attr(list_method)(), value);
+}
+
+// The head of a generated name is the word before its first "(".
+py::object name_head(py::handle name) { return name.attr("split")("(")[py::int_(0)]; }
+
+// Shared steps of the coordinate predicates: float column, name head holding
+// one of the words, 1000 sampled values inside [-limit, limit].
+py::object is_coordinate(py::object column, py::object name, const char* long_word, const char* short_word,
+                         double limit, const char* range_fun_name) {
+    if (name.is_none()) name = py::str(column.attr("name"));
+    // First cell by position, so that a filtered series (no label 0) works.
+    py::object first = py::hasattr(column, "iloc") ? column.attr("iloc")[py::int_(0)] : column[py::int_(0)];
+    if (!PyFloat_Check(first.ptr()) && !listed_in(py::str(column.attr("dtype")), "FloatDataTypes"))
+        return py::bool_(false);
+    if (!contains(name_head(name), py::str(long_word)) && !contains(name_head(name), py::str(short_word)))
+        return py::bool_(false);
+    py::object range_fun = py::cpp_function(
+        [limit](py::object x) -> py::object {
+            py::object below = compare(x, py::float_(limit), Py_LE);
+            if (!truth(below)) return below;
+            return compare(x, py::float_(-limit), Py_GE);
+        },
+        py::name(range_fun_name));
+    py::object drawn = column.attr("sample")(1000, py::arg("replace") = true);
+    return py::bool_(truth(drawn.attr("apply")(range_fun).attr("all")()));
+}
+
+py::object is_longitude(py::object column, py::object name) {
+    return is_coordinate(column, name, "longitude", "long", 180.0, "lon_range_fun");
+}
+
+py::object is_latitude(py::object column, py::object name) {
+    return is_coordinate(column, name, "latitude", "lat", 90.0, "lat_range_fun");
+}
+
+py::object is_distance(py::object column) {
+    if (!listed_in(py::str(column.attr("dtype")), "NumericDataTypes")) return py::bool_(false);
+    return py::bool_(contains(name_head(py::str(column.attr("name"))), py::str("distance")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(colchecks, m) {
+    g_module = m;
+    m.attr("FrameKit") = py::module_::import("vexlo_libs.utils.framekit").attr("FrameKit");
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+
+    const Signature one_frame{arg("dfc")};
+    const Signature one_column{arg("column")};
+    const Signature coordinate{arg("column"), arg("name", py::none())};
+    def(m, "is_positive", one_frame, &is_positive);
+    def(m, "is_non_negative", one_frame, &is_non_negative);
+    def(m, "is_not_all_non_negative", one_frame, &is_not_all_non_negative);
+    def(m, "is_categorical", one_frame, &is_categorical);
+    def(m, "is_lt80pc_unique_int", one_frame, &is_lt80pc_unique_int);
+    def(m, "is_constant", one_frame, &is_constant);
+    def(m, "is_categorical_mult_cats", one_frame, &is_categorical_mult_cats);
+    def(m, "is_not_categorical", one_frame, &is_not_categorical);
+    def(m, "is_string_in_datetime_format", one_column, &is_string_in_datetime_format);
+    def(m, "is_epoch", one_column, &is_epoch);
+    def(m, "is_longitude", coordinate, &is_longitude);
+    def(m, "is_latitude", coordinate, &is_latitude);
+    def(m, "is_distance", one_column, &is_distance);
+}

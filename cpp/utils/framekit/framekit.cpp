@@ -1,0 +1,100 @@
+// vexlo_libs.utils.framekit: the numpy dtype-name vocabulary and three small
+// helpers on pandas data, as static methods of FrameKit.
+#include "vexlo/core.hpp"
+
+#include <iterator>
+#include <limits>
+
+namespace {
+
+using namespace vexlo;
+
+const char* const kIntNames[] = {"intc",  "intp",  "int_", "uint8", "uint16", "uint32", "uint64",
+                                 "int8",  "int16", "int32", "int64", "short", "long",   "longlong"};
+const char* const kFloatNames[] = {"float16", "float32", "float64"};
+
+py::list names_list(std::initializer_list<std::pair<const char* const*, size_t>> groups) {
+    py::list out;
+    for (auto [names, n] : groups)
+        for (size_t i = 0; i < n; ++i) out.append(py::str(names[i]));
+    return out;
+}
+
+py::list numeric_data_types() {
+    return names_list({{kIntNames, std::size(kIntNames)}, {kFloatNames, std::size(kFloatNames)}});
+}
+py::list int_data_types() { return names_list({{kIntNames, std::size(kIntNames)}}); }
+py::list float_data_types() { return names_list({{kFloatNames, std::size(kFloatNames)}}); }
+
+py::object get_basic_types(py::object cat) {
+    if (equal(cat, py::str("numeric"))) return numeric_data_types();
+    if (equal(cat, py::str("float"))) return float_data_types();
+    if (equal(cat, py::str("int")) || equal(cat, py::str("integer"))) return int_data_types();
+    py::list single;
+    single.append(cat);
+    return single;
+}
+
+bool any_set(py::handle elementwise) { return truth(elementwise.attr("any")()); }
+
+// NaN first, then +inf, then -inf, each with pandas' own `replace`, so that a
+// clean column comes back as the very same object.
+py::object replace_nan_and_inf(py::object col) {
+    static py::handle isnan = import_attr("numpy", "isnan");
+    static py::handle isinf = import_attr("numpy", "isinf");
+    const double inf = std::numeric_limits<double>::infinity();
+    py::int_ zero(0);
+    if (any_set(isnan(col))) {
+        col = col.attr("replace")(std::numeric_limits<double>::quiet_NaN(), zero);
+        col = col.attr("replace")(inf, zero);
+        return col.attr("replace")(-inf, zero);
+    }
+    if (any_set(isinf(col))) {
+        col = col.attr("replace")(inf, zero);
+        return col.attr("replace")(-inf, zero);
+    }
+    return col;
+}
+
+py::object all_feats_numeric(py::object df) {
+    py::object columns = df.attr("columns");
+    for (py::handle label : columns) {
+        try {
+            py::object dtype = df[label].attr("dtype");
+            if (!contains(numeric_data_types(), dtype)) return py::bool_(false);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            vexlo::print(df.attr("columns"));
+            vexlo::print(df[label]);
+            throw;
+        }
+    }
+    return py::bool_(true);
+}
+
+py::object get_unique_column_name(py::object proposed_name, py::object existing_name_list) {
+    py::module_ self = py::module_::import("vexlo_libs.utils.framekit");
+    while (contains(existing_name_list, proposed_name)) {
+        py::object digit = self.attr("random").attr("randint")(0, 9);
+        proposed_name = proposed_name + py::str("-") + py::str(digit);
+    }
+    return proposed_name;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(framekit, m) {
+    m.attr("np") = import("numpy");
+    m.attr("random") = import("random");
+
+    ClassBuilder fk(m, "FrameKit");
+    fk.staticmethod("NumericDataTypes", {}, &numeric_data_types)
+        .staticmethod("IntDataTypes", {}, &int_data_types)
+        .staticmethod("FloatDataTypes", {}, &float_data_types)
+        .staticmethod("get_basic_types", {arg("cat")}, &get_basic_types)
+        .staticmethod("replace_nan_and_inf", {arg("col")}, &replace_nan_and_inf)
+        .staticmethod("all_feats_numeric", {arg("df")}, &all_feats_numeric)
+        .staticmethod("get_unique_column_name", {arg("proposed_name"), arg("existing_name_list")},
+                      &get_unique_column_name);
+    fk.build();
+}
