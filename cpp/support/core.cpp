@@ -172,6 +172,13 @@ ClassBuilder& ClassBuilder::add_function(const char* name, py::object function) 
     return add(name, std::move(function));
 }
 
+ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
+    py::object member = ns_[py::str(name)];
+    if (py::hasattr(member, "__func__")) member = member.attr("__func__");
+    member.attr("__annotations__") = annotations;
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::init_storing(const Signature& sig, const char* doc, py::object extra) {
     std::vector<std::string> names;
     for (size_t i = 1; i < sig.size(); ++i) names.push_back(sig[i].name);

@@ -159,6 +159,9 @@ public:
     ClassBuilder& attr(const char* name, py::object value);
     // Add an already-made Python function as a method (sets its qualname).
     ClassBuilder& add_function(const char* name, py::object function);
+    // Set `__annotations__` of a member added before (static and class methods
+    // included), e.g. annotate("is_column_positive", {{"return", builtin("bool")}}).
+    ClassBuilder& annotate(const char* name, py::dict annotations);
 
     // Call `metaclass(name, bases, namespace)`; default: the metaclass the bases
     // imply (`type` for plain bases).  Binds the class on the module.
