@@ -92,7 +92,7 @@ std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
 py::object is_string_in_datetime_format(py::object column) {
     if (dtype_text(column) != "object") return py::bool_(false);
     try {
-        import_attr("pandas", "to_datetime")(column);
+        global("pd").attr("to_datetime")(column);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::bool_(false);

@@ -1,0 +1,177 @@
+import pickle
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexlo_libs.utils import colchecks as C
+from vexlo_libs.utils.framekit import FrameKit
+
+ORDER = ["is_positive", "is_non_negative", "is_not_all_non_negative", "is_categorical",
+         "is_lt80pc_unique_int", "is_constant", "is_categorical_mult_cats", "is_not_categorical",
+         "is_string_in_datetime_format", "is_epoch", "is_longitude", "is_latitude", "is_distance"]
+
+
+def test_module_bindings_and_function_identity():
+    assert C.FrameKit is FrameKit and C.np is np and C.pd is pd
+    public = [k for k in vars(C) if k.startswith("is_")]
+    assert public == ORDER
+    for name in ORDER:
+        f = getattr(C, name)
+        assert f.__name__ == name and f.__module__ == "vexlo_libs.utils.colchecks"
+        assert pickle.loads(pickle.dumps(f)) is f  # transforms pickle their predicates
+    with pytest.raises(TypeError):
+        C.is_categorical(np.arange(3), 1)
+    assert C.is_constant(dfc=np.ones(3)) is True
+
+
+def column(n_rows, n_distinct):
+    return np.arange(n_rows) % n_distinct
+
+
+@pytest.mark.parametrize("values, expected", [
+    (column(1000, 19), True),
+    (column(1000, 20), False),
+    (column(100, 10), False),   # ratio exactly 0.1 is not below
+    (column(101, 10), True),
+    (np.array([1, 2, 1]), True),  # two values: categorical whatever the length
+])
+def test_is_categorical(values, expected):
+    assert C.is_categorical(values) is expected
+    assert C.is_not_categorical(values) is (not expected)
+
+
+def test_categorical_mult_cats_and_lt80():
+    assert C.is_categorical_mult_cats(np.array([1, 2, 1])) is False
+    assert C.is_categorical_mult_cats(column(1000, 5)) is True
+    assert C.is_categorical_mult_cats(column(1000, 30)) is False
+    assert C.is_lt80pc_unique_int(column(10, 8)) is False
+    assert C.is_lt80pc_unique_int(column(10, 7)) is True
+    assert C.is_lt80pc_unique_int(np.array([0.5, 0.5, 1.5])) is True
+
+
+def test_is_constant():
+    assert C.is_constant(np.full(5, 3)) is True
+    assert C.is_constant(np.array([])) is False
+    assert C.is_constant(np.array([1, 2])) is False
+
+
+@pytest.mark.parametrize("f", [C.is_categorical, C.is_lt80pc_unique_int,
+                               C.is_categorical_mult_cats, C.is_not_categorical])
+def test_empty_column_divides_by_zero(f):
+    with pytest.raises(ZeroDivisionError, match="^float division$"):
+        f(np.array([]))
+
+
+def test_positive_results_are_unconverted():
+    zero_min = np.array([0, 3])
+    pos = C.is_positive(zero_min)
+    assert pos is not False and isinstance(pos, np.bool_) and not pos
+    assert C.is_non_negative(zero_min) == np.True_
+    frame_result = C.is_positive(pd.DataFrame({"x": [1, 2]}))
+    assert isinstance(frame_result, pd.Series) and frame_result.tolist() == [True]
+    assert C.is_not_all_non_negative(pd.DataFrame({"x": [-1, 5]})) is True
+    assert C.is_not_all_non_negative(pd.DataFrame({"x": [0, 5]})) is False
+    assert C.is_positive(pd.Series([], dtype=float)) == False  # NaN minimum
+    with pytest.raises(ValueError):
+        C.is_positive(np.array([]))
+
+
+def test_not_all_non_negative_reads_one_boolean_through_the_global(monkeypatch):
+    # the old Series.bool(): one boolean element, else ValueError
+    monkeypatch.setattr(C, "is_non_negative", lambda dfc: pd.Series([3]))
+    with pytest.raises(ValueError, match="non-boolean single element Series"):
+        C.is_not_all_non_negative(pd.DataFrame({"x": [1]}))
+    monkeypatch.setattr(C, "is_non_negative", lambda dfc: pd.Series([True, False]))
+    with pytest.raises(ValueError, match="ambiguous"):
+        C.is_not_all_non_negative(pd.DataFrame({"x": [1]}))
+
+
+def test_not_all_non_negative_needs_a_frame():
+    with pytest.raises(AttributeError):
+        C.is_not_all_non_negative(np.array([1, 2]))
+
+
+@pytest.mark.parametrize("dfc, four_lines", [
+    (pd.Series(["a", 1.0], dtype=object), True),
+    (pd.DataFrame({"x": pd.Series(["a", 1.0], dtype=object)}), True),
+    (np.array(["a", 1.0], dtype=object), False),  # an array has no isnull: three lines only
+])
+def test_categorical_diagnostic_keeps_the_original_error(capsys, dfc, four_lines):
+    with pytest.raises(TypeError, match="not supported between"):
+        C.is_categorical(dfc)
+    out = capsys.readouterr().out
+    assert out.startswith("exception '<' not supported between")
+    assert str(type(dfc)) in out
+    has_any_line = out.rstrip().splitlines()[-1].strip() in ("False", "True") or "dtype: bool" in out
+    assert has_any_line is four_lines
+    with pytest.raises(TypeError):
+        C.is_constant(dfc)  # no diagnostic here
+
+
+@pytest.mark.parametrize("name, dtype, expected", [
+    ("pickup_datetime", "int64", True),
+    ("Created_At", "int64", False),
+    ("start__dt", "int64", True),
+    ("START__DT", "int64", False),
+    ("timestamp", "int32", False),
+    ("EPOCH_seconds", "int64", True),
+])
+def test_is_epoch(name, dtype, expected):
+    assert C.is_epoch(pd.Series([1, 2], name=name, dtype=dtype)) is expected
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("trip_distance", True), ("Distance", False), ("log(distance)", False), ("distance(km)", True),
+])
+def test_is_distance(name, expected):
+    assert C.is_distance(pd.Series([1, 2], name=name)) is expected
+    assert C.is_distance(pd.Series(["a", "b"], name=name)) is False
+
+
+LON = np.linspace(-74.1, -73.7, 50)
+
+
+@pytest.mark.parametrize("name, values, expected", [
+    ("pickup_longitude", LON, True),
+    ("Longitude", LON, False),
+    ("belongings", LON, True),
+    ("longitude", np.array([180.0, -180.0]), True),
+    ("longitude", np.array([180.5, 0.0] * 400), False),
+    ("longitude", np.array([1, 2]), False),  # integers: not a float column
+])
+def test_is_longitude(name, values, expected):
+    assert C.is_longitude(pd.Series(values, name=name)) is expected
+
+
+def test_coordinates_with_names_and_filtered_index():
+    s = pd.Series(LON, name="x")
+    assert C.is_longitude(s, "lon(gitude)") is False
+    assert C.is_longitude(s, name="longitude_x(rad)") is True
+    filtered = pd.Series(LON, name="pickup_longitude")[10:]
+    assert 0 not in filtered.index
+    assert C.is_longitude(filtered) is True  # first cell read by position
+    assert C.is_latitude(pd.Series(np.linspace(-90, 90, 20), name="lat")) is True
+    assert C.is_latitude(pd.Series([95.0] + [1.0] * 9, name="lat")) is False
+    assert C.is_latitude(pd.Series([np.nan] + [1.0] * 9, name="lat")) is False
+    with pytest.raises(AttributeError):
+        C.is_latitude(np.array([1.0, 2.0]), "lat")  # arrays cannot be sampled
+    with pytest.raises(IndexError):
+        C.is_latitude(np.array([], dtype=float), "lat")
+    with pytest.raises(TypeError):
+        C.is_latitude(pd.Series([1.0] + ["x"] * 5, name="lat", dtype=object))
+
+
+def test_is_string_in_datetime_format(monkeypatch):
+    assert C.is_string_in_datetime_format(np.array(["2020-01-01", "2021-03-04"], dtype=object)) is True
+    assert C.is_string_in_datetime_format(np.array(["hello there", "free text"], dtype=object)) is False
+    assert C.is_string_in_datetime_format(np.array([1.5, 2.5])) is False
+    with pytest.raises(AttributeError):
+        C.is_string_in_datetime_format(["2020-01-01"])
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(pd, "to_datetime", interrupted)
+    with pytest.raises(KeyboardInterrupt):  # an interruption is not a "no"
+        C.is_string_in_datetime_format(np.array(["2020-01-01"], dtype=object))
