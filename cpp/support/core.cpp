@@ -133,7 +133,9 @@ py::object make_function(const std::string& module, const std::string& qualname,
     globals["__name__"] = py::str(module);
     globals["__impl"] = impl;
     globals["__builtins__"] = import("builtins");
-    builtin("exec")(py::str(source), globals);
+    // Tracebacks and warnings name the module rather than "<string>".
+    py::object code = builtin("compile")(py::str(source), py::str("<" + module + ">"), "exec");
+    builtin("exec")(code, globals);
     py::object f = globals[py::str(name)];
     if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
     if (!kwdefaults.empty()) f.attr("__kwdefaults__") = kwdefaults;
