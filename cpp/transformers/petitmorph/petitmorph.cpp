@@ -1,0 +1,44 @@
+// vexlo_libs.transformers.petitmorph: a transformer that judges its own
+// validity by one trial fit_transform on the data.
+#include "vexlo/core.hpp"
+#include "vexlo/excinfo.hpp"
+
+namespace {
+
+using namespace vexlo;
+
+py::handle g_class;  // PetitMorph, for the cooperative constructor call
+
+void init(py::object self) { super(g_class, self).attr("__init__")(); }
+
+py::object is_valid(py::object self, py::object X) {
+    try {
+        self.attr("fit_transform")(X);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        // The misspelt word is part of the message callers match on.
+        py::object message = py::str("Transfomer {0}, error in fit_transform, type(X): {1}, error={2!s}")
+                                 .attr("format")(self.attr("__class__").attr("__name__"), py::type::handle_of(X),
+                                                 e.value());
+        log_error(message, e);
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(petitmorph, m) {
+    py::handle np = import("numpy");
+    m.attr("np") = np;
+    m.attr("logging") = import("logging");
+    py::object VexloTransformer =
+        py::module_::import("vexlo_libs.transformers.basemorph").attr("VexloTransformer");
+    m.attr("VexloTransformer") = VexloTransformer;
+
+    ClassBuilder petit(m, "PetitMorph", {VexloTransformer});
+    petit.init({arg("self")}, &init)
+        .method("is_valid", {arg("self"), arg("X")}, &is_valid)
+        .annotate("is_valid", py::dict(py::arg("X") = np.attr("ndarray"), py::arg("return") = builtin("bool")));
+    g_class = petit.build().release();
+}
