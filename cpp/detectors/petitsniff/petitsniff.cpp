@@ -7,17 +7,11 @@ namespace {
 
 using namespace vexlo;
 
+// Only the Exception family is a verdict on the detector: an interruption or an
+// exit request stays the caller's.
 py::object is_valid(py::object self, py::tuple args, py::dict kwargs) {
-    try {
-        self.attr("detect")(*args, **kwargs);
-    } catch (py::error_already_set& e) {
-        // An interruption or an exit request is the caller's, not a verdict on
-        // the detector.
-        if (!is_ordinary(e)) throw;
-        log_error(py::str("The detector is invalid."), e);
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return py::bool_(trial([&] { self.attr("detect")(*args, **kwargs); },
+                           [](const py::error_already_set&) { return py::str("The detector is invalid."); }));
 }
 
 }  // namespace

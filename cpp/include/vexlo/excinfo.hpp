@@ -27,4 +27,19 @@ private:
 // traceback), on the root logger.
 void log_error(py::handle message, const py::error_already_set& caught);
 
+// A trial run: true when `run()` returns; when it raises an error of the
+// `Exception` family, logs `message(error)` through log_error and answers
+// false.  Interruptions and exit requests reach the caller.
+template <class Run, class Message>
+bool trial(Run&& run, Message&& message) {
+    try {
+        run();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_error(message(e), e);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vexlo

@@ -21,16 +21,11 @@ void init(py::object self, py::object func, py::tuple args, py::dict kwargs) {
 }
 
 py::object is_colref_valid(py::object self, py::object X, py::object column_ref) {
-    try {
-        self.attr("perform_transformation")(X, column_ref);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object message = py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
-                                 .attr("format")(column_ref, py::type::handle_of(X).attr("__name__"), e.value());
-        log_error(message, e);
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return py::bool_(trial([&] { self.attr("perform_transformation")(X, column_ref); },
+                           [&](const py::error_already_set& e) {
+                               return py::str("Error accessing column reference {0}, X has type: {1}, error='{2}'")
+                                   .attr("format")(column_ref, py::type::handle_of(X).attr("__name__"), e.value());
+                           }));
 }
 
 py::object perform_transformation(py::object self, py::object X, py::object column_ref) {

@@ -12,18 +12,13 @@ py::handle g_class;  // PetitMorph, for the cooperative constructor call
 void init(py::object self) { super(g_class, self).attr("__init__")(); }
 
 py::object is_valid(py::object self, py::object X) {
-    try {
-        self.attr("fit_transform")(X);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        // The misspelt word is part of the message callers match on.
-        py::object message = py::str("Transfomer {0}, error in fit_transform, type(X): {1}, error={2!s}")
-                                 .attr("format")(self.attr("__class__").attr("__name__"), py::type::handle_of(X),
-                                                 e.value());
-        log_error(message, e);
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return py::bool_(trial([&] { self.attr("fit_transform")(X); },
+                           [&](const py::error_already_set& e) {
+                               // The misspelt word is part of the message callers match on.
+                               return py::str("Transfomer {0}, error in fit_transform, type(X): {1}, error={2!s}")
+                                   .attr("format")(self.attr("__class__").attr("__name__"),
+                                                   py::type::handle_of(X), e.value());
+                           }));
 }
 
 }  // namespace
