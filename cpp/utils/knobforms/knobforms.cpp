@@ -226,6 +226,19 @@ void init_bounded(py::handle cls, py::handle type, py::object self, py::object n
     put(self, "default", default_value);
 }
 
+// A subclass whose constructor takes (name, vmin, vmax, default) with the
+// given bound defaults and fixes `type`; `cls` is where the built class will be kept.
+ClassBuilder bounded_class(py::module_ m, const char* name, const std::vector<py::object>& bases,
+                           const char* type_name, py::object vmin, py::object vmax, const py::handle* cls) {
+    ClassBuilder builder(std::move(m), name, bases);
+    builder.init({arg("self"), arg("name", py::none()), arg("vmin", std::move(vmin)),
+                  arg("vmax", std::move(vmax)), arg("default", py::none())},
+                 [cls, type_name](py::object self, py::object n, py::object lo, py::object hi, py::object d) {
+                     init_bounded(*cls, builtin(type_name), self, n, lo, hi, d);
+                 });
+    return builder;
+}
+
 // The default, when there is one, ends last; a bound already present (by
 // equality) is not repeated.
 py::object boolean_values_list(py::object self, py::object /*size*/) {
@@ -433,36 +446,21 @@ PYBIND11_MODULE(knobforms, m) {
 
     g_null = keep(ClassBuilder(m, "NullParameter", parameter_base).build());
 
-    const Signature bool_sig{arg("self"), arg("name", none), arg("vmin", py::bool_(false)),
-                             arg("vmax", py::bool_(true)), arg("default", none)};
-    ClassBuilder b(m, "BooleanParameter", parameter_base);
-    b.init(bool_sig,
-           [](py::object self, py::object name, py::object vmin, py::object vmax, py::object d) {
-               init_bounded(g_boolean, builtin("bool"), self, name, vmin, vmax, d);
-           })
-        .method("get_as_values_list", self_size, &boolean_values_list)
+    ClassBuilder b = bounded_class(m, "BooleanParameter", parameter_base, "bool", py::bool_(false),
+                                   py::bool_(true), &g_boolean);
+    b.method("get_as_values_list", self_size, &boolean_values_list)
         .method("encode", self_value, &boolean_encode)
         .method("decode", self_value, &boolean_decode);
     g_boolean = keep(b.build());
 
-    const Signature int_sig{arg("self"), arg("name", none), arg("vmin", py::int_(0)), arg("vmax", py::int_(1)),
-                            arg("default", none)};
-    ClassBuilder i(m, "IntegerParameter", parameter_base);
-    i.init(int_sig,
-           [](py::object self, py::object name, py::object vmin, py::object vmax, py::object d) {
-               init_bounded(g_integer, builtin("int"), self, name, vmin, vmax, d);
-           })
-        .method("get_as_values_list", self_size, &integer_values_list);
+    ClassBuilder i = bounded_class(m, "IntegerParameter", parameter_base, "int", py::int_(0), py::int_(1),
+                                   &g_integer);
+    i.method("get_as_values_list", self_size, &integer_values_list);
     g_integer = keep(i.build());
 
-    const Signature float_sig{arg("self"), arg("name", none), arg("vmin", py::float_(0.0)),
-                              arg("vmax", py::float_(1.0)), arg("default", none)};
-    ClassBuilder f(m, "FloatParameter", parameter_base);
-    f.init(float_sig,
-           [](py::object self, py::object name, py::object vmin, py::object vmax, py::object d) {
-               init_bounded(g_float, builtin("float"), self, name, vmin, vmax, d);
-           })
-        .method("get_as_values_list", self_size, &float_values_list);
+    ClassBuilder f = bounded_class(m, "FloatParameter", parameter_base, "float", py::float_(0.0),
+                                   py::float_(1.0), &g_float);
+    f.method("get_as_values_list", self_size, &float_values_list);
     g_float = keep(f.build());
 
     ClassBuilder c(m, "CategoricalParameter", parameter_base);
