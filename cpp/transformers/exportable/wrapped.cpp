@@ -1,0 +1,274 @@
+// The transformers that own a scikit-learn estimator: the optional standard
+// scaler, the categorical imputer and encoder, the numerical imputer.
+//
+// Each builds its inner estimator in the constructor and keeps it for life.
+// Parameters changed afterwards (set_params, as a grid search does on a clone)
+// are handed to the inner estimator by the next fit, so that tuning them is
+// never silently ignored.
+#include "exportable.hpp"
+
+namespace exportable {
+
+using namespace vexlo;
+
+namespace {
+
+// ---------------------------------------------------------------- imputers
+
+// The keyword arguments of the inner SimpleImputer.  Under the "constant"
+// strategy current releases drop the columns with no observed value unless
+// keep_empty_features is set; setting it keeps every column, filled with the
+// fill value, as the imputer always did before.
+py::dict imputer_options(py::handle strategy, py::handle missing_values) {
+    py::dict kw;
+    kw["strategy"] = strategy;
+    kw["missing_values"] = missing_values;
+    kw["keep_empty_features"] = equal(strategy, py::str("constant"));
+    return kw;
+}
+
+void build_imputer(py::handle self) {
+    self.attr("imputer") = global("SimpleImputer")(
+        **imputer_options(self.attr("strategy"), self.attr("missing_values")));
+}
+
+void fit_imputer(py::handle self, py::handle X, py::handle y) {
+    py::object imputer = self.attr("imputer");
+    imputer.attr("set_params")(**imputer_options(self.attr("strategy"), self.attr("missing_values")));
+    imputer.attr("fit")(X, y);
+}
+
+bool is_constant_strategy(py::handle self) { return equal(self.attr("strategy"), py::str("constant")); }
+
+// ---------------------------------------------------------------- NumImputer
+
+void learn_bad_columns(py::handle self, py::handle X) {
+    py::object test = global("is_all_missing");
+    py::object markers = self.attr("missing_values");
+    const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    py::list bad;
+    for (py::ssize_t c = 0; c < n; ++c) {
+        py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
+        if (truth(test(column, markers))) bad.append(c);
+    }
+    self.attr("bad_columns") = bad;
+}
+
+// Puts a column of zeros back where the imputer left out a column that held
+// no observed value at fit.  Any failure leaves the imputer's output as it is.
+py::object reinsert_bad_columns(py::handle self, py::object Y) {
+    try {
+        py::list positions;
+        py::ssize_t k = 0;
+        for (py::handle column : self.attr("bad_columns")) {
+            PyObject* at = PyNumber_Subtract(column.ptr(), py::int_(k++).ptr());
+            if (!at) throw py::error_already_set();
+            positions.append(py::reinterpret_steal<py::object>(at));
+        }
+        return global("np").attr("insert")(Y, positions, 0, py::arg("axis") = 1);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return Y;
+    }
+}
+
+py::object num_imputer_work(py::handle self, py::handle X) {
+    py::object imputer = self.attr("imputer");
+    // The imputer copies what it is given unless told otherwise, so a float64
+    // X needs no copy of its own on the way in.
+    py::object Y = X.attr("astype")(import_attr("builtins", "float"),
+                                    py::arg("copy") = !truth(py::getattr(imputer, "copy", py::bool_(false))));
+    Y = imputer.attr("transform")(Y);
+    if (!is_constant_strategy(self)) Y = reinsert_bad_columns(self, Y);
+    return Y;
+}
+
+// ---------------------------------------------------------------- CatEncoder
+
+struct EncoderChoice {
+    py::object cls;
+    py::dict options;
+};
+
+EncoderChoice choose_encoder(py::handle self) {
+    py::object encoding = self.attr("encoding");
+    py::object family = self.attr("sklearn_version_family");
+    EncoderChoice choice;
+    choice.options["categories"] = self.attr("categories");
+    if (equal(family, py::str("020dev")) || equal(family, py::str("019"))) {
+        choice.cls = import_from("sklearn.preprocessing", "CategoricalEncoder");
+        choice.options["encoding"] = encoding;
+        choice.options["dtype"] = self.attr("dtype");
+        choice.options["handle_unknown"] = self.attr("handle_unknown");
+        return choice;
+    }
+    py::object one_hot = import_from("sklearn.preprocessing", "OneHotEncoder");
+    py::object ordinal = import_from("sklearn.preprocessing", "OrdinalEncoder");
+    const bool sparse = equal(encoding, py::str("onehot"));
+    if (sparse || equal(encoding, py::str("onehot-dense"))) {
+        choice.cls = one_hot;
+        choice.options["sparse_output"] = sparse;
+        choice.options["dtype"] = self.attr("dtype");
+        choice.options["handle_unknown"] = self.attr("handle_unknown");
+    } else {
+        choice.cls = ordinal;
+        choice.options["dtype"] = self.attr("dtype");
+    }
+    return choice;
+}
+
+void fit_encoder(py::handle self, py::handle X, py::handle y) {
+    EncoderChoice choice = choose_encoder(self);
+    py::object encoder = self.attr("encoder");
+    if (py::type::handle_of(encoder).is(choice.cls)) {
+        encoder.attr("set_params")(**choice.options);
+    } else {
+        encoder = choice.cls(**choice.options);
+        self.attr("encoder") = encoder;
+    }
+    encoder.attr("fit")(X, y);
+    self.attr("categories_found") = encoder.attr("categories_");
+}
+
+// ---------------------------------------------------------------- OptStandardScaler
+
+const char* const kScalerOptions[][2] = {
+    {"num_scaler_copy", "copy"}, {"num_scaler_with_mean", "with_mean"}, {"num_scaler_with_std", "with_std"}};
+
+void build_scaler(py::handle self) {
+    py::dict kw;
+    for (auto [field, option] : kScalerOptions) kw[option] = self.attr(field);
+    self.attr("scaler") = global("StandardScaler")(**kw);
+}
+
+void fit_scaler(py::handle self, py::handle X, py::handle y) {
+    // Switched on after a construction that had it off: the scaler the
+    // constructor would have built, with every option at its default.
+    if (!py::hasattr(self, "scaler")) {
+        for (auto [field, option] : kScalerOptions)
+            if (!py::hasattr(self, field)) py::setattr(self, field, py::bool_(true));
+        build_scaler(self);
+    }
+    self.attr("scaler").attr("fit")(X, y);
+}
+
+py::object scale(py::handle self, py::handle X) {
+    if (!py::hasattr(self, "scaler"))
+        raise_object(import_attr("sklearn.exceptions", "NotFittedError")(
+            "This OptStandardScaler instance is not fitted yet. Call 'fit' with appropriate arguments before "
+            "using this estimator."));
+    return self.attr("scaler").attr("transform")(X);
+}
+
+}  // namespace
+
+void build_opt_standard_scaler(py::module_& m) {
+    const std::string doc = class_doc({"This transformer implements an optional StandardScaler.",
+                                       "It acts as a StandardScaler() if use_scaler_flag is True.",
+                                       "Otherwise it returns the input numpy array unchanged"});
+    const std::string init_text = init_doc(
+        {":param use_scaler_flag: Act as StandardScaler() if true, do nothing if false. Deault is True",
+         "StandardScaler parameters. See:",
+         "https://scikit-learn.org/stable/modules/generated/sklearn.preprocessing.StandardScaler.html",
+         ":param num_scaler_copy:", ":param num_scaler_with_mean:", ":param num_scaler_with_std:"});
+    ClassBuilder c(m, "OptStandardScaler", estimator_bases(), doc.c_str());
+    c.init({arg("self"), arg("use_scaler_flag", py::bool_(true)), varkw("kwargs")},
+           [](py::object self, py::object use_scaler_flag, py::dict kwargs) {
+               self.attr("use_scaler_flag") = use_scaler_flag;
+               if (!truth(self.attr("use_scaler_flag"))) return;
+               for (const auto& names : kScalerOptions) {
+                   const char* field = names[0];
+                   py::str key(field);
+                   self.attr(field) = kwargs.contains(key) ? py::object(kwargs[key]) : py::object(py::bool_(true));
+               }
+               build_scaler(self);
+           },
+           init_text.c_str());
+    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
+        return fit_steps({"OptStandardScaler", true, "use_scaler_flag", false}, self, X,
+                         [&] { fit_scaler(self, X, y); });
+    });
+    c.method("transform", transform_signature(), [](py::object self, py::object X) {
+        return transform_steps({"OptStandardScaler", false, "use_scaler_flag"}, self, X,
+                               [&] { return scale(self, X); });
+    });
+    c.build();
+}
+
+void build_cat_imputer(py::module_& m) {
+    const std::string doc = class_doc({"This is a wrapper for categorical imputer"});
+    ClassBuilder c(m, "CatImputer", estimator_bases(), doc.c_str());
+    c.init({arg("self"), arg("strategy"), arg("missing_values"),
+            arg("sklearn_version_family", global("global_sklearn_version_family")),
+            arg("activate_flag", py::bool_(true))},
+           [](py::object self, py::object strategy, py::object missing_values, py::object sklearn_version_family,
+              py::object activate_flag) {
+               self.attr("sklearn_version_family") = sklearn_version_family;
+               self.attr("strategy") = strategy;
+               self.attr("missing_values") = missing_values;
+               self.attr("activate_flag") = activate_flag;
+               build_imputer(self);
+           });
+    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
+        return fit_steps({"CatImputer", true, "activate_flag"}, self, X, [&] { fit_imputer(self, X, y); });
+    });
+    c.method("transform", transform_signature(), [](py::object self, py::object X) {
+        return transform_steps({"CatImputer", false, "activate_flag"}, self, X,
+                               [&] { return self.attr("imputer").attr("transform")(X); });
+    });
+    c.build();
+}
+
+void build_cat_encoder(py::module_& m) {
+    const std::string doc = class_doc({"This is a template for classes"});
+    ClassBuilder c(m, "CatEncoder", estimator_bases(), doc.c_str());
+    c.init({arg("self"), arg("encoding"), arg("categories"), arg("dtype"), arg("handle_unknown"),
+            arg("sklearn_version_family", global("global_sklearn_version_family")),
+            arg("activate_flag", py::bool_(true))},
+           [](py::object self, py::object encoding, py::object categories, py::object dtype,
+              py::object handle_unknown, py::object sklearn_version_family, py::object activate_flag) {
+               self.attr("encoding") = encoding;
+               self.attr("categories") = categories;
+               self.attr("dtype") = dtype;
+               self.attr("handle_unknown") = handle_unknown;
+               self.attr("sklearn_version_family") = sklearn_version_family;
+               self.attr("activate_flag") = activate_flag;
+               EncoderChoice choice = choose_encoder(self);
+               self.attr("encoder") = choice.cls(**choice.options);
+           });
+    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
+        return fit_steps({"CatEncoder", true, "activate_flag"}, self, X, [&] { fit_encoder(self, X, y); });
+    });
+    c.method("transform", transform_signature(), [](py::object self, py::object X) {
+        return transform_steps({"CatEncoder", false, "activate_flag"}, self, X,
+                               [&] { return self.attr("encoder").attr("transform")(X); });
+    });
+    c.build();
+}
+
+void build_num_imputer(py::module_& m) {
+    const std::string doc = class_doc({"This is a wrapper for numerical imputer"});
+    ClassBuilder c(m, "NumImputer", estimator_bases(), doc.c_str());
+    c.init({arg("self"), arg("strategy"), arg("missing_values"), arg("activate_flag", py::bool_(true))},
+           [](py::object self, py::object strategy, py::object missing_values, py::object activate_flag) {
+               self.attr("strategy") = strategy;
+               self.attr("missing_values") = missing_values;
+               self.attr("activate_flag") = activate_flag;
+               build_imputer(self);
+           });
+    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
+        return fit_steps({"NumImputer", false, "activate_flag"}, self, X, [&] {
+            if (!is_constant_strategy(self)) learn_bad_columns(self, X);
+            fit_imputer(self, X, y);
+        });
+    });
+    c.method("transform", transform_signature(), [](py::object self, py::object X) {
+        py::object Y = transform_steps({"NumImputer", false, "activate_flag"}, self, X,
+                                       [&] { return num_imputer_work(self, X); });
+        if (assertions_enabled()) check_assert(equal(X.attr("shape"), Y.attr("shape")));
+        return Y;
+    });
+    c.build();
+}
+
+}  // namespace exportable
