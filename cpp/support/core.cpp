@@ -365,8 +365,14 @@ py::object plain_value(py::handle value) {
         if (PyTuple_Check(value.ptr())) return py::tuple(out);
         return out;
     }
-    if (py::isinstance(value, np_generic)) return value.attr("item")();
-    return py::reinterpret_borrow<py::object>(value);
+    if (!py::isinstance(value, np_generic)) return py::reinterpret_borrow<py::object>(value);
+    // Narrow floats read as numpy prints them (float32 0.1 -> 0.1, not
+    // 0.10000000149011612), the way they read inside lists before numpy 2.
+    static py::handle np_floating = import_attr("numpy", "floating");
+    static py::handle np_float64 = import_attr("numpy", "float64");
+    if (py::isinstance(value, np_floating) && !py::isinstance(value, np_float64))
+        return builtin("float")(py::str(value));
+    return value.attr("item")();
 }
 
 // ---------------------------------------------------------------- arrays
