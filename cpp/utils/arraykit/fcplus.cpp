@@ -4,6 +4,7 @@
 // module's globals at call time, so a caller who rebinds one of them sees the
 // others follow.
 #include "fcplus_cells.hpp"
+#include "vexlo/distinct.hpp"
 
 #include <string>
 
@@ -67,28 +68,8 @@ bool first_cell_is_text(py::handle dfc) { return PyUnicode_Check(first_cell(dfc)
 
 py::object is_column_datetime(py::object column) { return global("numpy_is_column_datetime")(column); }
 
-// np.unique, printing what can be printed of the column when it fails; the
-// original error is the one raised again.
-py::object distinct_values_or_report(py::handle dfc) {
-    static py::handle unique = import_attr("numpy", "unique");
-    try {
-        return unique(dfc);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        vexlo::print(py::str("exception ") + py::str(e.value()));
-        vexlo::print(py::type::handle_of(dfc));
-        vexlo::print(dfc);
-        try {
-            vexlo::print(dfc.attr("isnull")().attr("any")());
-        } catch (py::error_already_set& inner) {
-            if (!is_ordinary(inner)) throw;  // a plain array has no isnull
-        }
-        throw;
-    }
-}
-
 py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::object uni_ratio) {
-    const size_t n_distinct = py::len(distinct_values_or_report(dfc));
+    const size_t n_distinct = py::len(unique_or_report(dfc));
     const size_t rows = py::len(dfc);
     if (rows == 0) raise(PyExc_ZeroDivisionError, "float division");
     py::int_ distinct(n_distinct);
