@@ -1,0 +1,246 @@
+// Column selection, value replacement, permutation, boolean and numeric-string
+// conversion, and category lists.
+#include "kit.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace arraykit::fn {
+
+using namespace vexlo;
+using kit::global;
+
+namespace {
+
+py::object slice_all() { return py::slice(py::none(), py::none(), py::none()); }
+
+py::object column_of(py::handle X, py::ssize_t j) { return X[py::make_tuple(slice_all(), j)]; }
+
+bool is_one_dimensional(py::handle X) { return equal(X.attr("ndim"), py::int_(1)); }
+
+}  // namespace
+
+object numpy_select_columns(object X, object columns_indices_list) {
+    if (columns_indices_list.is_none() || !PyList_Check(columns_indices_list.ptr()) ||
+        py::len(columns_indices_list) == 0)
+        return py::make_tuple(X, false);
+    object logger = global("logger");
+    const bool one_row_list = PyList_Check(X.ptr());
+    object dims, column_count;
+    if (one_row_list) {
+        dims = column_count = py::int_(py::len(X));
+    } else {
+        dims = X.attr("ndim");
+    }
+    if (equal(dims, py::int_(1))) {
+        logger.attr("warning")("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+        return py::make_tuple(X, false);
+    }
+    if (!one_row_list) column_count = X.attr("shape")[py::int_(1)];
+    py::ssize_t position = 0;
+    for (auto entry : columns_indices_list) {
+        if (truth(compare(entry, py::int_(0), Py_LT)) || truth(compare(entry, column_count, Py_GE))) {
+            logger.attr("warning")(py::str("numpy_select_columns(): train_sample_columns_index_list ") +
+                                   py::str(py::int_(position)) + py::str("th index is ") + py::str(entry) +
+                                   py::str(": this is out of dataset column range [0,") + py::str(column_count) +
+                                   py::str("-1]"));
+            logger.attr("warning")("No column selection will occur.");
+            return py::make_tuple(X, false);
+        }
+        ++position;
+    }
+    if (one_row_list) {
+        object cells = import_attr("numpy", "array")(X);
+        py::list selected;
+        for (auto entry : columns_indices_list) selected.append(cells[entry]);
+        return py::make_tuple(selected, true);
+    }
+    return py::make_tuple(X[py::make_tuple(slice_all(), columns_indices_list)], true);
+}
+
+object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag) {
+    if (reference_values_list.is_none() || !truth(reference_values_list)) return X;
+    const bool per_column = PyList_Check(object(reference_values_list[py::int_(0)]).ptr());
+    const object rows = X.attr("shape")[py::int_(0)];
+    const bool one_d = is_one_dimensional(X);
+    const py::ssize_t columns = one_d ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+    object result = import_attr("numpy", "empty")(py::make_tuple(rows, columns),
+                                                  py::arg("dtype") = import("builtins").attr("object"));
+    object numpy_isin = global("numpy_isin");
+    object numpy_putmask = global("numpy_putmask");
+    const bool invert = truth(invert_flag);
+    for (py::ssize_t j = 0; j < columns; ++j) {
+        object column = one_d ? X : column_of(X, j);
+        object references = per_column ? object(reference_values_list[py::int_(j)]) : reference_values_list;
+        object mask = numpy_isin(column, references);
+        if (invert) mask = ~mask;
+        if (truth(import_attr("numpy", "any")(mask))) {
+            object filled = numpy_putmask(column, mask, filling_value);
+            if (one_d) result = filled;
+            else result[py::make_tuple(slice_all(), j)] = filled;
+        } else {
+            if (one_d) result = X;
+            else result[py::make_tuple(slice_all(), j)] = column;
+        }
+    }
+    return result;
+}
+
+object numpy_permute_array(object X, object permutation_indices, object axis) {
+    object permutation = permutation_indices.is_none() ? object(py::list()) : permutation_indices;
+    if (axis.is_none()) axis = py::int_(0);
+    if (!truth(permutation)) return X.attr("copy")();
+    object order = import_attr("numpy", "argsort")(permutation);
+    if (equal(axis, py::int_(0))) return X[py::make_tuple(slice_all(), order)];
+    if (equal(axis, py::int_(1))) return X[py::make_tuple(order, slice_all())];
+    return X.attr("copy")();
+}
+
+object numpy_boolean2float(object X, object missing_values_reference_list) {
+    if (!equal(X.attr("dtype"), py::str("bool"))) return X;
+    object Y = X.attr("astype")(import("builtins").attr("float"));
+    if (!missing_values_reference_list.is_none()) {
+        object mask = global("numpy_isin")(X, missing_values_reference_list);
+        import_attr("numpy", "putmask")(Y, mask, import_attr("numpy", "nan"));
+    }
+    return Y;
+}
+
+// ---------------------------------------------------------------- numeric strings
+
+namespace {
+
+// Reference values that are all of the plain kinds (texts, numbers, None), so
+// that a text cell is a member exactly when an equal text is listed.
+struct PlainReferences {
+    bool plain = false;
+    py::set texts;
+    bool has_numbers = false;  // a listed number other than NaN
+};
+
+PlainReferences plain_references(py::handle references) {
+    PlainReferences r;
+    if (!PyList_CheckExact(references.ptr()) && !PyTuple_CheckExact(references.ptr())) return r;
+    for (auto v : references) {
+        PyObject* p = v.ptr();
+        if (PyUnicode_CheckExact(p)) r.texts.add(v);
+        else if (PyFloat_CheckExact(p)) r.has_numbers = r.has_numbers || !std::isnan(PyFloat_AS_DOUBLE(p));
+        else if (PyLong_CheckExact(p) || PyBool_Check(p)) r.has_numbers = true;
+        else if (p != Py_None) return r;
+    }
+    r.plain = true;
+    return r;
+}
+
+// Converts one cell; nothing (after the two printed lines) when float() refuses it.
+std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::object& isfloat_fn) {
+    bool ok;
+    std::optional<double> fast;
+    if (own_isfloat) {
+        if (PyFloat_CheckExact(cell)) return PyFloat_AS_DOUBLE(cell);
+        if (PyUnicode_Check(cell)) {
+            fast = parse_float(cell);
+            ok = fast.has_value();
+        } else {
+            ok = kit::isfloat_value(cell);
+        }
+    } else {
+        ok = truth(isfloat_fn(py::handle(cell)));
+    }
+    if (ok) {
+        if (fast) return *fast;
+        PyObject* f = PyNumber_Float(cell);
+        if (!f) throw py::error_already_set();
+        const double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        return v;
+    }
+    // float() again, for the interpreter's own wording of the refusal.
+    PyObject* f = PyNumber_Float(cell);
+    if (f) {
+        Py_DECREF(f);
+    } else {
+        py::error_already_set e;
+        if (!is_ordinary(e)) throw e;
+        vexlo::print(e.value());
+    }
+    vexlo::print(py::str("Setting value ") + py::str(cell) + py::str(" to NaN"));
+    return std::nullopt;
+}
+
+}  // namespace
+
+object numpy_floatstr2float(object X, object missing_values_reference_list) {
+    object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
+    const bool own_isfloat = kit::is_own("isfloat");
+    const object isfloat_fn = own_isfloat ? object() : global("isfloat");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const object object_type = import("builtins").attr("object");
+
+    // The result is built as float64 from the start: a copy of a narrow text
+    // column cannot hold NaN (it would be cut to "n") nor the parsed numbers.
+    if (kit::is_plain_1d(X)) {
+        py::array a = py::reinterpret_borrow<py::array>(X);
+        const char kind = dtype_kind(a);
+        const PlainReferences plain = plain_references(references);
+        if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && plain.plain && !plain.has_numbers)
+            return X.attr("astype")("float64");
+        if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+            py::array cells_array = kind == 'O' ? a : py::array(X.attr("astype")(object_type));
+            auto cells = view1d<PyObject*>(cells_array);
+            const py::ssize_t n = cells.size;
+            py::array_t<double> out(n);
+            double* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                PyObject* c = cells[i];
+                bool member;
+                if (plain.plain && PyUnicode_CheckExact(c)) member = PySet_Contains(plain.texts.ptr(), c) == 1;
+                else member = contains(references, c);
+                o[i] = member ? nan : cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
+            }
+            return out;
+        }
+    }
+    // Any other array: the same rule cell by cell along the first axis, on an
+    // object copy that keeps every value whole.
+    object Y = X.attr("astype")(object_type);
+    const py::ssize_t n = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        object cell = X[py::int_(i)];
+        if (contains(references, cell)) {
+            Y[py::int_(i)] = py::float_(nan);
+            continue;
+        }
+        if (!cell_to_float(cell.ptr(), own_isfloat, isfloat_fn)) Y[py::int_(i)] = py::float_(nan);
+    }
+    return Y.attr("astype")("float64");
+}
+
+// ---------------------------------------------------------------- categories
+
+object numpy_get_categories(object X, object cat_indices, object missing_values_list, object categories_list2) {
+    object categories = categories_list2.is_none() ? object(py::list()) : categories_list2;
+    const py::ssize_t columns = is_one_dimensional(X) ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+    object numpy_whatis = global("numpy_whatis");
+    for (py::ssize_t j = 0; j < columns; ++j) {
+        if (!contains(cat_indices, py::int_(j))) continue;
+        object column = columns == 1 ? X : column_of(X, j);
+        object result = numpy_whatis(column, missing_values_list, py::arg("return_stats_flag") = true);
+        object misslist = result[py::int_(0)];
+        object labels = result[py::int_(2)][py::str("unique_values")];
+        if (equal(result[py::int_(1)], py::str("char_str"))) {
+            object compress_string = global("compress_string");
+            const py::ssize_t k = py::len(labels);
+            for (py::ssize_t i = 0; i < k; ++i) {
+                object label = labels[py::int_(i)];
+                if (kit::cell_is_null(label.ptr()) || contains(misslist, label) || truth(label.attr("isalnum")()))
+                    continue;
+                labels[py::int_(i)] = compress_string(label);
+            }
+        }
+        categories.attr("append")(labels.attr("tolist")());
+    }
+    return categories;
+}
+
+}  // namespace arraykit::fn

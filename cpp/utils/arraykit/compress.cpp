@@ -1,0 +1,247 @@
+// String compression: whitespace removal, or the MD5 digest as a 128-bit integer.
+#include "kit.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace arraykit::kit {
+
+// ---------------------------------------------------------------- MD5 (RFC 1321)
+
+namespace {
+
+struct Md5 {
+    std::uint32_t a = 0x67452301, b = 0xefcdab89, c = 0x98badcfe, d = 0x10325476;
+
+    static std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+
+    void block(const unsigned char* p) {
+        static const std::uint32_t K[64] = {
+            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+        static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+        std::uint32_t m[16];
+        for (int i = 0; i < 16; ++i)
+            m[i] = std::uint32_t(p[4 * i]) | std::uint32_t(p[4 * i + 1]) << 8 | std::uint32_t(p[4 * i + 2]) << 16 |
+                   std::uint32_t(p[4 * i + 3]) << 24;
+        std::uint32_t A = a, B = b, C = c, D = d;
+        for (int i = 0; i < 64; ++i) {
+            std::uint32_t F;
+            int g;
+            if (i < 16) {
+                F = (B & C) | (~B & D);
+                g = i;
+            } else if (i < 32) {
+                F = (D & B) | (~D & C);
+                g = (5 * i + 1) % 16;
+            } else if (i < 48) {
+                F = B ^ C ^ D;
+                g = (3 * i + 5) % 16;
+            } else {
+                F = C ^ (B | ~D);
+                g = (7 * i) % 16;
+            }
+            const std::uint32_t next = B + rotl(A + F + K[i] + m[g], S[i]);
+            A = D;
+            D = C;
+            C = B;
+            B = next;
+        }
+        a += A;
+        b += B;
+        c += C;
+        d += D;
+    }
+};
+
+}  // namespace
+
+void md5_digest(const unsigned char* data, size_t size, unsigned char out[16]) {
+    Md5 h;
+    size_t full = size / 64;
+    for (size_t i = 0; i < full; ++i) h.block(data + 64 * i);
+    unsigned char tail[128] = {};
+    const size_t rest = size - 64 * full;
+    std::memcpy(tail, data + 64 * full, rest);
+    tail[rest] = 0x80;
+    const size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
+    const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
+    for (int i = 0; i < 8; ++i) tail[tail_len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    h.block(tail);
+    if (tail_len == 128) h.block(tail + 64);
+    const std::uint32_t words[4] = {h.a, h.b, h.c, h.d};
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 4; ++i) out[4 * w + i] = static_cast<unsigned char>(words[w] >> (8 * i));
+}
+
+py::object integer_from_digest(const unsigned char digest[16]) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* v = PyLong_FromUnsignedNativeBytes(digest, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+#else
+    PyObject* v = _PyLong_FromByteArray(digest, 16, /*little_endian=*/0, /*is_signed=*/0);
+#endif
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object md5_integer(const char* data, size_t size) {
+    unsigned char digest[16];
+    md5_digest(reinterpret_cast<const unsigned char*>(data), size, digest);
+    return integer_from_digest(digest);
+}
+
+py::object without_whitespace(PyObject* text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    std::vector<Py_UCS4> kept;
+    kept.reserve(static_cast<size_t>(n));
+    Py_UCS4 widest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISSPACE(ch)) continue;
+        kept.push_back(ch);
+        widest = std::max(widest, ch);
+    }
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(kept.size()), widest);
+    if (!out) throw py::error_already_set();
+    const int out_kind = PyUnicode_KIND(out);
+    void* out_data = PyUnicode_DATA(out);
+    for (size_t i = 0; i < kept.size(); ++i) PyUnicode_WRITE(out_kind, out_data, static_cast<Py_ssize_t>(i), kept[i]);
+    return py::reinterpret_steal<py::object>(out);
+}
+
+}  // namespace arraykit::kit
+
+namespace arraykit::fn {
+
+using namespace vexlo;
+using kit::global;
+
+namespace {
+
+bool string_mode(py::handle compress_type) { return equal(compress_type, py::str("string")); }
+
+py::object compress_text(py::handle s, bool whitespace_mode) {
+    if (whitespace_mode) {
+        if (PyUnicode_CheckExact(s.ptr())) return kit::without_whitespace(s.ptr());
+        return py::str("").attr("join")(s.attr("split")());
+    }
+    if (PyUnicode_CheckExact(s.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        return kit::md5_integer(utf8, static_cast<size_t>(size));
+    }
+    object digest = global("hashlib").attr("md5")(s.attr("encode")("utf-8")).attr("hexdigest")();
+    return import("builtins").attr("int")(digest, 16);
+}
+
+// Texts listed as missing, when the list holds only plain values (so that a
+// text is listed exactly when an equal text is in it).
+std::optional<py::set> plain_missing_texts(py::handle misslist) {
+    if (!PyList_CheckExact(misslist.ptr()) && !PyTuple_CheckExact(misslist.ptr())) return std::nullopt;
+    py::set texts;
+    for (auto v : misslist) {
+        PyObject* p = v.ptr();
+        if (PyUnicode_CheckExact(p)) texts.add(v);
+        else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None))
+            return std::nullopt;
+    }
+    return texts;
+}
+
+bool listed(py::handle misslist, const std::optional<py::set>& plain, PyObject* text) {
+    if (plain && PyUnicode_CheckExact(text)) return PySet_Contains(plain->ptr(), text) == 1;
+    return contains(misslist, text);
+}
+
+}  // namespace
+
+object compress_string(object s, object compress_type) { return compress_text(s, string_mode(compress_type)); }
+
+object compress_str_column(object X, object misslist, object compress_type) {
+    if (PyList_Check(X.ptr())) X = import_attr("numpy", "array")(X);
+    const std::string kinds = "OSUV";
+    const std::string kind = X.attr("dtype").attr("kind").cast<std::string>();
+    if (kinds.find(kind) == std::string::npos) return X;
+    const bool whitespace_mode = string_mode(compress_type);
+    const py::ssize_t rows = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    const std::optional<py::set> plain = plain_missing_texts(misslist);
+
+    // Object columns: the text form of each cell is made as it is needed.
+    if (kind == "O" && kit::is_plain_1d(X)) {
+        auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
+        std::vector<py::object> texts(rows);
+        bool known = true;
+        for (py::ssize_t i = 0; i < rows && known; ++i) {
+            py::ssize_t width = 0;
+            known = kit::text_form(cells[i], texts[i], width);
+        }
+        const bool writeable = py::reinterpret_borrow<py::array>(X).writeable();
+        if (known && whitespace_mode && writeable) {
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                PyObject* c = cells[i];
+                PyObject* t = texts[i].ptr();
+                if (kit::cell_is_null(c) || listed(misslist, plain, t) || kit::is_alnum(t)) continue;
+                cells[i] = compress_text(t, true).release().ptr();
+                Py_DECREF(c);
+            }
+            return X;
+        }
+        if (known && !whitespace_mode) {
+            py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows});
+            auto slots = view1d<PyObject*>(out);
+            py::object nan_value = py::reinterpret_borrow<py::object>(import_attr("numpy", "nan"));
+            bool any_wide = false;
+            const py::object two_to_64 = py::int_(1).attr("__lshift__")(64);
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                PyObject* t = texts[i].ptr();
+                py::object v;
+                if (kit::cell_is_null(cells[i]) || listed(misslist, plain, t)) {
+                    v = nan_value;
+                } else {
+                    v = compress_text(t, false);
+                    any_wide = any_wide || truth(compare(v, two_to_64, Py_GE));
+                }
+                slots[i] = v.release().ptr();
+            }
+            // Beyond 64 bits numpy keeps the integers as objects; otherwise let
+            // numpy pick the array type of the values as they are.
+            if (any_wide) return out;
+            return import_attr("numpy", "array")(out.attr("tolist")());
+        }
+    }
+
+    // Any other column: numpy's text conversion of the whole column.
+    object texts = X.attr("astype")(import("builtins").attr("str"));
+    if (whitespace_mode) {
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            object cell = X[py::int_(i)];
+            object text = texts[py::int_(i)];
+            if (kit::cell_is_null(cell.ptr()) || contains(misslist, text) || truth(text.attr("isalnum")())) continue;
+            X[py::int_(i)] = compress_text(text, true);
+        }
+        return X;
+    }
+    py::list out;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        object cell = X[py::int_(i)];
+        object text = texts[py::int_(i)];
+        if (kit::cell_is_null(cell.ptr()) || contains(misslist, text)) out.append(import_attr("numpy", "nan"));
+        else out.append(compress_text(text, false));
+    }
+    return import_attr("numpy", "array")(out);
+}
+
+}  // namespace arraykit::fn

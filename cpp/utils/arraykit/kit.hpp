@@ -1,0 +1,131 @@
+// Cell kernels shared by the arraykit source files (masks, distinct values,
+// type inference, conversions, compression).
+#pragma once
+
+#include "arraykit.hpp"
+#include "vexlo/arrays.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace arraykit::kit {
+
+using namespace vexlo;
+using Index = py::ssize_t;
+
+// ---------------------------------------------------------------- module
+
+// Set once by the module init.
+void set_module(py::module_ m);
+// A module global looked up at call time (so callers see later rebinding).
+py::object global(const char* name);
+// Define a module function and remember it as the module's own, so that hot
+// loops can call the C++ body directly while the name still refers to it.
+void remember_own(const char* name, py::handle fn);
+template <class F>
+py::object define(py::module_& m, const char* name, const Signature& sig, F&& impl) {
+    py::object f = def(m, name, sig, std::forward<F>(impl));
+    remember_own(name, f);
+    return f;
+}
+// True when the module global `name` is still the function the module defined.
+bool is_own(const char* name);
+
+// ---------------------------------------------------------------- arrays
+
+// Exactly a numpy ndarray (not a subclass, not a pandas object).
+bool is_ndarray(py::handle obj);
+// A 1-D ndarray of native byte order and aligned data, safe to view directly.
+bool is_plain_1d(py::handle obj);
+// A new 1-D bool array of n entries (all false).
+py::array_t<bool> bool_array(py::ssize_t n);
+// `X[list(range(limit))]` with limit = min(X.shape[0], 50): the rows a trace shows.
+py::object head_rows(py::handle X);
+// The module's time.time(), and the seconds since `start` as the interpreter's float text.
+double now();
+py::str seconds_since(double start);
+
+// ---------------------------------------------------------------- masks
+
+// pd.isnull of one cell, with the common cell types answered without pandas.
+bool cell_is_null(PyObject* cell);
+// pandas' isnull of a whole array (element-wise; any shape).
+py::array null_mask(py::handle values);
+// `v in reference_set` for every element of `l` (numpy's vectorize with a bool
+// output); `reference_set` is a set or None.
+py::array member_mask(py::handle reference_set, py::handle l);
+// numpy_isin; `trace` prints the flat column's head and the non-null reference set.
+py::array isin(py::handle X, py::handle values_reference_list, bool trace = false);
+
+// ---------------------------------------------------------------- distinct values
+
+// What numpy's unique(values, return_index, return_inverse, return_counts)
+// returns, computed by hashing where the result is certain to be the same.
+py::object unique(py::handle values, bool return_index, bool return_inverse, bool return_counts);
+// unique of values.astype(str) for a 1-D object array, without building the
+// whole text array; nullopt when a cell is of a kind whose text form is only
+// numpy's to decide (the caller then converts for real).
+std::optional<py::object> unique_of_texts(const py::array& values, bool return_index, bool return_inverse,
+                                          bool return_counts);
+
+// ---------------------------------------------------------------- texts
+
+// The text numpy's astype(str) gives an object cell, and the width that cell
+// asks of the text dtype; false for cells whose text only numpy can decide.
+bool text_form(PyObject* cell, py::object& text, py::ssize_t& width);
+
+// `isint(value)` / `isfloat(value)` of the module, for any value.
+bool isint_value(PyObject* value);
+bool isfloat_value(PyObject* value);
+// `text.isalnum()` for a str.
+bool is_alnum(PyObject* text);
+// `"".join(text.split())` for a str (new reference).
+py::object without_whitespace(PyObject* text);
+// MD5 digest of `data` as the 128-bit integer its hexadecimal digits spell.
+py::object md5_integer(const char* data, size_t size);
+void md5_digest(const unsigned char* data, size_t size, unsigned char out[16]);
+py::object integer_from_digest(const unsigned char digest[16]);
+
+}  // namespace arraykit::kit
+
+// ---------------------------------------------------------------- module functions
+// The bodies of the module's functions, defined in the init in source order.
+namespace arraykit::fn {
+
+using py::object;
+using kit::Index;
+
+// columns.cpp
+object numpy_select_columns(object X, object columns_indices_list);
+object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag);
+object numpy_permute_array(object X, object permutation_indices, object axis);
+object numpy_floatstr2float(object X, object missing_values_reference_list);
+object numpy_boolean2float(object X, object missing_values_reference_list);
+object numpy_get_categories(object X, object cat_indices, object missing_values_list, object categories_list2);
+
+// compress.cpp
+object compress_string(object s, object compress_type);
+object compress_str_column(object X, object misslist, object compress_type);
+
+// whatis.cpp
+object numpy_whatis(object X, object missing_values_reference_list, object stop_at_one_missing_value_flag,
+                    object debug, object use_dtype_str1_flag, object return_stats_flag);
+object isint(object value);
+object isfloat(object value);
+object numpy_isintstr(object X, object missing_values_reference_list);
+
+// masks.cpp
+object numpy_compute_missing_indicator(object X, object missing_values_list, object stop_at_one_missing_value_flag,
+                                       object debug);
+object numpy_isin(object X, object values_reference_list, object debug);
+object indicator_mask(object reference_set, object l);
+object get_unique_values(object y, object exclusion_list, object return_index, object return_inverse,
+                         object return_counts, object fast_str_conversion_flag);
+object numpy_column_float2str(object X, object fast_conversion_flag);
+object numpy_putmask(object X, object replace_values_mask, object filling_value);
+object get_constant_column_indices_missingvalues(object X, object missing_values_reference_list,
+                                                 object reverse_flag);
+
+}  // namespace arraykit::fn

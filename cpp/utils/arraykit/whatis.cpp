@@ -1,0 +1,422 @@
+// Column type inference: the type word of a column from its distinct values.
+#include "kit.hpp"
+
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+namespace arraykit::kit {
+
+bool isint_value(PyObject* value) {
+    if (PyLong_CheckExact(value)) return true;
+    if (PyUnicode_Check(value)) return static_cast<bool>(parse_int(value));
+    PyObject* r = PyNumber_Long(value);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+bool isfloat_value(PyObject* value) {
+    if (PyUnicode_Check(value)) return parse_float(value).has_value();
+    PyObject* r = PyNumber_Float(value);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+bool is_alnum(PyObject* text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+}  // namespace arraykit::kit
+
+namespace arraykit::fn {
+
+using namespace vexlo;
+using kit::global;
+
+namespace {
+
+// The type words, in the key order of the count records.
+enum Word { Missing, CharStr, DateStr, IntStr, FloatStr, FloatNum, FloatIntNum, IntNum, Boolean, Unknown, Words };
+const char* const kWordNames[Words] = {"missing",   "char_str",      "date_str", "int_str", "float_str",
+                                       "float_num", "float_int_num", "int_num",  "boolean", "Unknown"};
+
+// The text values gathered as stray markers of a numeric-string column; a set
+// beside the list keeps the "already in it" test from scanning the list.
+class StrayTexts {
+public:
+    void replace(py::list items) {
+        items_ = items;
+        try {
+            seen_ = py::set(items);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            seen_ = py::object();
+        }
+    }
+    void add_new(py::handle elt) {
+        const bool present = seen_ ? contains(seen_, elt) : contains(items_, elt);
+        if (present) return;
+        items_.append(elt);
+        if (seen_) PySet_Add(seen_.ptr(), elt.ptr());
+    }
+    py::list items() const { return items_; }
+
+private:
+    py::list items_;
+    py::object seen_ = py::set();
+};
+
+// The tests of the scan on values that are not text, cached per type.
+struct KindTests {
+    bool integral, boolean;
+};
+
+class Scan {
+public:
+    Scan(py::object XX, py::object counts, py::list exist, bool own_isint, bool own_isfloat)
+        : XX_(std::move(XX)), counts_(std::move(counts)), exist_(std::move(exist)), own_isint_(own_isint),
+          own_isfloat_(own_isfloat) {
+        np_integer_ = global("np").attr("integer");
+        np_bool_ = global("np").attr("bool_");
+        integral_abc_ = global("numbers").attr("Integral");
+        if (!own_isint_) isint_ = global("isint");
+        if (!own_isfloat_) isfloat_ = global("isfloat");
+    }
+
+    void run() {
+        const py::ssize_t k = py::len(XX_);
+        auto counts = py::array_t<long long, py::array::forcecast>::ensure(counts_);
+        if (!counts) throw py::error_already_set();
+        if (counts.ndim() != 1 || counts.shape(0) != k) raise(PyExc_ValueError, "one row count per distinct value expected");
+        std::vector<long long> row_counts(counts.data(), counts.data() + k);
+        if (kit::is_plain_1d(XX_)) {
+            auto a = py::reinterpret_borrow<py::array>(XX_);
+            const char kind = dtype_kind(a);
+            if (kind == 'f' && a.itemsize() == 8) {
+                auto v = view1d<double>(a);
+                for (py::ssize_t i = 0; i < k; ++i) {
+                    float_value(std::isfinite(v[i]) && std::floor(v[i]) == v[i]);
+                    count(i, row_counts[i], py::handle());
+                }
+                return;
+            }
+            if (kind == 'i' || kind == 'u' || kind == 'b') {
+                for (py::ssize_t i = 0; i < k; ++i) {
+                    running = found = kind == 'b' ? Boolean : IntNum;
+                    found_nonmissing = true;
+                    count(i, row_counts[i], py::handle());
+                }
+                return;
+            }
+            if (kind == 'O') {
+                auto cells = view1d<PyObject*>(a);
+                for (py::ssize_t i = 0; i < k; ++i) {
+                    if (!value(i, cells[i])) return;
+                    count(i, row_counts[i], cells[i]);
+                }
+                return;
+            }
+        }
+        for (py::ssize_t i = 0; i < k; ++i) {
+            py::object elt = XX_[py::int_(i)];
+            if (!value(i, elt.ptr())) return;
+            count(i, row_counts[i], elt);
+        }
+    }
+
+    Word running = Unknown;
+    Word found = Missing;
+    bool found_nonmissing = false, found_int_str = false, found_float_str = false, found_string = false;
+    std::array<long long, Words> cnt{}, weighted{};
+    StrayTexts stray;
+    py::list weird;
+
+private:
+    void count(py::ssize_t, long long rows, py::handle elt) {
+        ++cnt[found];
+        weighted[found] += rows;
+        if (found == Missing) exist_.append(elt);
+    }
+
+    void float_value(bool integral) {
+        if (integral) {
+            found = FloatIntNum;
+            if (running != FloatNum) running = FloatIntNum;
+        } else {
+            running = found = FloatNum;
+        }
+        found_nonmissing = true;
+    }
+
+    bool isint(PyObject* v) { return own_isint_ ? kit::isint_value(v) : truth(isint_(py::handle(v))); }
+    bool isfloat(PyObject* v) { return own_isfloat_ ? kit::isfloat_value(v) : truth(isfloat_(py::handle(v))); }
+
+    void take_stray_prefix(py::ssize_t i) {
+        if (!found_int_str && !found_float_str && found_string)
+            stray.replace(XX_[py::slice(0, i, 1)].attr("tolist")());
+    }
+
+    // Classifies value i; false when it ends the scan.
+    bool value(py::ssize_t i, PyObject* elt) {
+        if (PyUnicode_Check(elt)) return text(i, elt);
+        if (PyFloat_Check(elt)) {
+            bool integral;
+            if (PyFloat_CheckExact(elt) || Py_TYPE(elt) == float64_type()) {
+                const double v = PyFloat_AS_DOUBLE(elt);
+                integral = std::isfinite(v) && std::floor(v) == v;
+            } else {
+                integral = truth(py::handle(elt).attr("is_integer")());
+            }
+            float_value(integral);
+        }
+        const KindTests t = kind_tests(elt);
+        if (t.integral) {
+            running = found = IntNum;
+            found_nonmissing = true;
+        }
+        if (t.boolean) {
+            running = found = Boolean;
+            found_nonmissing = true;
+        }
+        return true;
+    }
+
+    bool text(py::ssize_t i, PyObject* elt) {
+        const py::ssize_t len = PyUnicode_GET_LENGTH(elt);
+        if (found_nonmissing && (len == 0 || (len == 1 && !kit::is_alnum(elt)))) {
+            weird.append(elt);
+            return false;
+        }
+        running = found = CharStr;
+        const bool has_dot = PyUnicode_FindChar(elt, '.', 0, len, 1) >= 0;
+        if (isint(elt) && !has_dot) {
+            running = found = IntStr;
+            take_stray_prefix(i);
+            found_int_str = found_nonmissing = true;
+        }
+        if (isfloat(elt) && has_dot) {
+            running = found = FloatStr;
+            take_stray_prefix(i);
+            found_float_str = found_nonmissing = true;
+        }
+        if (running == CharStr) {
+            found_string = true;
+            if (found_float_str || found_int_str) stray.add_new(elt);
+        }
+        return true;
+    }
+
+    static PyTypeObject* float64_type() {
+        static auto* t = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "float64").ptr());
+        return t;
+    }
+
+    KindTests kind_tests(PyObject* elt) {
+        if (PyBool_Check(elt)) return {true, true};
+        if (PyLong_CheckExact(elt)) return {true, false};
+        if (PyFloat_CheckExact(elt)) return {false, false};
+        PyTypeObject* type = Py_TYPE(elt);
+        auto it = kind_cache_.find(type);
+        if (it != kind_cache_.end()) return it->second;
+        py::handle e(elt);
+        KindTests t{};
+        t.integral = py::isinstance(e, np_integer_) || py::isinstance(e, integral_abc_);
+        t.boolean = str(py::type::handle_of(e)).find("bool") != std::string::npos || py::isinstance(e, np_bool_);
+        kind_cache_.emplace(type, t);
+        return t;
+    }
+
+    py::object XX_, counts_;
+    py::list exist_;
+    bool own_isint_, own_isfloat_;
+    py::object isint_, isfloat_, np_integer_, np_bool_, integral_abc_;
+    std::unordered_map<PyTypeObject*, KindTests> kind_cache_;
+};
+
+py::dict word_counts(const std::array<long long, Words>& counts) {
+    py::dict d;
+    for (int w = 0; w < Words; ++w) d[py::str(kWordNames[w])] = counts[w];
+    return d;
+}
+
+}  // namespace
+
+object numpy_whatis(object X, object missing_values_reference_list, object stop_at_one_missing_value_flag,
+                    object debug, object use_dtype_str1_flag, object return_stats_flag) {
+    auto tracing = [&] { return truth(debug); };
+    double start_time = 0;
+    if (tracing()) {
+        vexlo::print(py::str("numpy_whatis(): Starting. Column: ") + py::str(kit::head_rows(X)) + py::str("\n\n"));
+        start_time = kit::now();
+    }
+    X = global("numpy_flatten_column")(X);
+    object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
+    if (equal(X.attr("dtype"), py::str("float32")) || equal(X.attr("dtype"), py::str("float16")))
+        X = X.attr("astype")(import("builtins").attr("float"));
+
+    object missing_mask, non_missing, distinct;
+    py::list exist;
+    if (truth(references)) {
+        object triple = global("numpy_compute_missing_indicator")(
+            X, references, py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
+            py::arg("debug") = debug);
+        missing_mask = triple[py::int_(0)];
+        exist = triple[py::int_(2)];
+        non_missing = X[~missing_mask];
+        distinct = global("get_unique_values")(non_missing, py::arg("return_counts") = true);
+    } else {
+        missing_mask = import_attr("numpy", "zeros")(X.attr("shape")[py::int_(0)],
+                                                     py::arg("dtype") = import("builtins").attr("bool"));
+        non_missing = X;
+        py::list nan_only;
+        nan_only.append(import_attr("numpy", "nan"));
+        distinct = global("get_unique_values")(non_missing, py::arg("exclusion_list") = nan_only,
+                                               py::arg("return_counts") = true);
+    }
+    object XX = distinct[py::int_(0)];
+    object counts = distinct[py::int_(1)];
+    const py::ssize_t rows = py::len(X), kept_rows = py::len(non_missing), k = py::len(XX);
+
+    const bool own_isint = kit::is_own("isint"), own_isfloat = kit::is_own("isfloat");
+    Scan scan(XX, counts, exist, own_isint, own_isfloat);
+    if (kept_rows == 0) scan.running = Missing;
+    const bool unique_flag = k == kept_rows;
+    const bool constant_flag = k == 1 || scan.running == Missing;
+    scan.cnt[Missing] = scan.weighted[Missing] = rows - kept_rows;
+
+    double dtype_start = 0;
+    if (tracing()) {
+        dtype_start = kit::now();
+        vexlo::print(py::str("numpy_whatis():Start finding dtype on") + py::str(py::int_(k)) + py::str(" rows"));
+    }
+    scan.run();
+    if (tracing())
+        vexlo::print(py::str("numpy_whatis():Ending finding dtype on") + py::str(py::int_(k)) + py::str(" rows") +
+                     py::str("\nelapsed_time: numpy_isin_elapsed_end(s): ") + kit::seconds_since(dtype_start));
+    if (scan.found_float_str && scan.found_int_str) scan.running = FloatStr;
+
+    // The column's word from the per-word counts.
+    std::vector<Word> present;
+    for (int w = CharStr; w < Words; ++w)
+        if (scan.cnt[w] > 0) present.push_back(static_cast<Word>(w));
+    auto has = [&](Word w) { return std::find(present.begin(), present.end(), w) != present.end(); };
+    Word word1 = Unknown;
+    bool with_stray = false;
+    if (present.empty()) {
+        word1 = scan.cnt[Missing] > 0 ? Missing : Unknown;
+    } else if (present.size() == 1) {
+        word1 = present[0];
+    } else {
+        if (has(CharStr)) {
+            word1 = CharStr;
+            if (scan.cnt[CharStr] == 1 || !scan.weird.empty()) {
+                if (has(FloatStr)) {
+                    word1 = FloatStr;
+                    with_stray = true;
+                } else if (has(IntStr)) {
+                    word1 = IntStr;
+                    with_stray = true;
+                }
+            }
+        } else if (has(FloatStr)) {
+            word1 = FloatStr;
+        }
+        if (has(FloatNum)) word1 = FloatNum;
+    }
+    Word final_word = word1;
+    if (!truth(use_dtype_str1_flag)) {
+        final_word = scan.running;
+        with_stray = true;
+    }
+    py::list new_missing;
+    for (auto v : exist) new_missing.append(v);
+    if (with_stray)
+        for (auto v : scan.stray.items()) new_missing.append(v);
+    for (auto v : scan.weird) new_missing.append(v);
+
+    const py::ssize_t check_limit = std::min<py::ssize_t>(k, 50);
+    double datetime_start = 0;
+    if (tracing()) {
+        vexlo::print(py::str("numpy_whatis():Starting checking datetime property  on") +
+                     py::str(py::int_(check_limit)) + py::str(" rows"));
+        datetime_start = kit::now();
+    }
+    py::list positions;
+    for (py::ssize_t i = 0; i < check_limit; ++i) positions.append(i);
+    object answer = global("FCplus").attr("is_column_string_in_datetime_format")(XX[positions]);
+    const bool datetime_flag = truth(answer) && scan.running == CharStr;
+    if (tracing())
+        vexlo::print(py::str("numpy_whatis():Ending checking datetime property  on") +
+                     py::str(py::int_(check_limit)) + py::str(" rows") + py::str("\nelapsed_time(s): ") +
+                     kit::seconds_since(datetime_start));
+
+    const py::str rows_limit(py::int_(std::min<py::ssize_t>(kept_rows, 50)));
+    for (const char* property : {"monotonic", "contiguous"}) {
+        if (!tracing()) continue;
+        const double t = kit::now();
+        vexlo::print(py::str(std::string("numpy_whatis():Starting checking ") + property + " property  on ") +
+                     rows_limit + py::str(" rows"));
+        vexlo::print(py::str(std::string("numpy_whatis():Ending checking ") + property + " property on ") +
+                     rows_limit + py::str(" rows") + py::str("\nelapsed_time(s): ") + kit::seconds_since(t));
+    }
+    if (tracing())
+        vexlo::print(py::str("numpy_whatis():Ending_\nelapsed_time(s): ") + kit::seconds_since(start_time));
+
+    py::str word(kWordNames[final_word]);
+    if (!truth(return_stats_flag)) return py::make_tuple(new_missing, word);
+    py::dict stats;
+    stats["dtype_str"] = word;
+    stats["missing_values"] = new_missing;
+    stats["unique_values"] = XX;
+    stats["unique_values_counts"] = counts;
+    stats["missing_mask"] = missing_mask;
+    stats["dtypes_cnt"] = word_counts(scan.cnt);
+    stats["dtypes_weighted_cnt_dict"] = word_counts(scan.weighted);
+    stats["weird_new_missing_values_list"] = scan.weird;
+    stats["unique_values_column_flag"] = py::bool_(unique_flag);
+    stats["constant_column_flag"] = py::bool_(constant_flag);
+    stats["datetime_column_flag"] = py::bool_(datetime_flag);
+    stats["monotonic_column_flag"] = py::bool_(false);
+    stats["contiguous_column_flag"] = py::bool_(false);
+    return py::make_tuple(new_missing, word, stats);
+}
+
+object isint(object value) { return py::bool_(kit::isint_value(value.ptr())); }
+
+object isfloat(object value) { return py::bool_(kit::isfloat_value(value.ptr())); }
+
+object numpy_isintstr(object X, object missing_values_reference_list) {
+    object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
+    const bool own = kit::is_own("isint");
+    object isint_fn = own ? object() : global("isint");
+    bool result = true;
+    const py::ssize_t n = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        object elt = X[py::int_(i)];
+        if (contains(references, elt)) continue;
+        if (own ? kit::isint_value(elt.ptr()) : truth(isint_fn(elt))) result = false;
+    }
+    return py::bool_(result);
+}
+
+}  // namespace arraykit::fn
