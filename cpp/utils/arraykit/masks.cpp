@@ -616,6 +616,7 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
         if (text.find("not supported between instances of") == std::string::npos ||
             text.find("'str'") == std::string::npos) {
             py::object error = e.value();
+            if (e.trace() && !e.trace().is_none()) PyException_SetTraceback(error.ptr(), e.trace().ptr());
             global("QDN_raise_exception")(py::arg("exception_obj") = error, py::arg("exception_trace_flag") = true);
             throw;  // not reached: it always raises
         }
