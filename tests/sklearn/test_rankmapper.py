@@ -263,6 +263,38 @@ def test_edited_tables_follow_the_general_road(letters, table, error):
     assert str(caught.value) == error
 
 
+class Meddler:
+    """Hashes like "a" and, when compared, rewrites the column it sits in."""
+
+    def __init__(self):
+        self.X = None
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        for r in range(len(self.X)):
+            if self.X[r, 0] is not self:
+                self.X[r, 0] = ("b" + " ")[:-1]  # new string objects; the old ones die
+        return False
+
+    def __ne__(self, other):  # the library's NaN test compares X != X
+        return False
+
+
+def test_cells_rewritten_during_transform_do_not_crash(letters):
+    rm = RankMapper().fit(letters)
+    meddler = Meddler()
+    X = np.array([[("a" + " ")[:-1], "x"]] * 50 + [[meddler, "y"]] + [[("a" + " ")[:-1], "x"]] * 50, dtype=object)
+    meddler.X = X
+    try:
+        out = rm.transform(X)
+    except ValueError as e:
+        assert "Found unknown categories" in str(e)
+    else:
+        assert out.shape == (101, 2)
+
+
 def test_unfitted(letters):
     with pytest.raises(NotFittedError):
         RankMapper().transform(letters)

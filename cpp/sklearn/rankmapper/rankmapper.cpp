@@ -45,12 +45,15 @@ private:
     py::ssize_t size_ = 0;
 };
 
-// A value's own hash and equality may run Python code that drops the array's
-// reference to it; plain strings and numbers cannot, so only others are held.
-py::object hold_if_needed(PyObject* v) {
-    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return py::object();
-    return py::reinterpret_borrow<py::object>(v);
+// Values whose hashing and comparing with one another runs no Python code.
+bool is_plain(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None || PyBytes_CheckExact(v);
 }
+
+// A lookup may run Python code (a value's own __eq__) that drops the array's
+// reference to the cell being looked up: the cell is held meanwhile.
+py::object held(PyObject* v) { return py::reinterpret_borrow<py::object>(v); }
 
 bool is_object_dtype(py::handle values) { return equal(values.attr("dtype"), builtin("object")); }
 
@@ -86,7 +89,7 @@ std::pair<py::list, py::array> scan_object_unknowns(py::handle values, py::handl
     if (!unseen) throw py::error_already_set();
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         PyObject* v = cells[i];
-        py::object hold = hold_if_needed(v);
+        py::object hold = held(v);
         const int found = PySet_Contains(known.ptr(), v);
         if (found < 0) throw py::error_already_set();
         if (found == 0) {
@@ -145,7 +148,7 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
     bool all_int = n > 0;
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* v = cells[i];
-        py::object hold = hold_if_needed(v);
+        py::object hold = held(v);
         py::object code;
         if (plain_dict) {
             PyObject* found = PyDict_GetItemWithError(table.ptr(), v);
@@ -244,16 +247,21 @@ bool give_up() {
     return false;
 }
 
-// True when every key of the fitted table is among the column's categories,
-// so that a cell found in the table is one the unknown-value check accepts.
-bool table_within(py::handle table, py::handle categories) {
+// True when the fitted table suits the fast road: a plain dictionary of plain
+// keys (so that a plain cell is looked up without running Python code), every
+// key among the column's categories (so that a cell found in the table is one
+// the unknown-value check accepts).
+bool table_fits_fast_road(py::handle table, py::handle categories) {
     if (!PyDict_CheckExact(table.ptr()) || PyDict_GET_SIZE(table.ptr()) == 0) return false;
-    PyObject* known = PySet_New(categories.ptr());
-    if (!known) return give_up();
-    py::object owner = py::reinterpret_steal<py::object>(known);
     PyObject* key = nullptr;
     PyObject* code = nullptr;
     Py_ssize_t pos = 0;
+    while (PyDict_Next(table.ptr(), &pos, &key, &code))
+        if (!is_plain(key)) return false;
+    PyObject* known = PySet_New(categories.ptr());
+    if (!known) return give_up();
+    py::object owner = py::reinterpret_steal<py::object>(known);
+    pos = 0;
     while (PyDict_Next(table.ptr(), &pos, &key, &code)) {
         const int found = PySet_Contains(known, key);
         if (found < 0) return give_up();
@@ -336,7 +344,7 @@ struct KnownColumn {
 // The code of `v` in `table`; false (nothing pending) when the cell is not
 // there or its code is no plain int.
 bool code_of(PyObject* table, PyObject* v, std::int64_t& code) {
-    py::object hold = hold_if_needed(v);
+    py::object hold = is_plain(v) ? py::object() : held(v);
     PyObject* found = PyDict_GetItemWithError(table, v);
     if (!found) return PyErr_Occurred() ? give_up() : false;
     if (!PyLong_CheckExact(found)) return false;
@@ -353,17 +361,21 @@ bool code_of(PyObject* table, PyObject* v, std::int64_t& code) {
 // otherwise (not in the table, a code that is no plain int, an error); the
 // general road then encodes it from the start, raising what it should.
 void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
+    // The memos trust that no cell changes during the pass: true until a cell
+    // whose comparison may run Python code (which could rewrite the arrays).
+    bool memos_valid = true;
     for (py::ssize_t r = 0; r < rows; ++r) {
         for (KnownColumn& c : columns) {
             if (!c.ok) continue;
             PyObject* v = c.cells[r];
             std::int64_t code = 0;
-            if (!c.memo.find(v, code)) {
+            if (!memos_valid || !c.memo.find(v, code)) {
+                if (!is_plain(v)) memos_valid = false;
                 if (!code_of(c.table.ptr(), v, code)) {
                     c.ok = false;
                     continue;
                 }
-                if (PyUnicode_CheckExact(v)) c.memo.remember(v, code);
+                if (memos_valid && PyUnicode_CheckExact(v)) c.memo.remember(v, code);
             }
             c.out[r] = code;
         }
@@ -480,7 +492,7 @@ py::object rank_mapper_transform(py::object self, py::object X, py::object /*han
         if (!table || !py::isinstance<py::array>(columns[i])) continue;
         auto column = py::reinterpret_borrow<py::array>(columns[i]);
         if (column.ndim() != 1 || dtype_kind(column) != 'O' || column.shape(0) != codes.rows) continue;
-        if (!table_within(table, column_categories[i])) continue;
+        if (!table_fits_fast_road(table, column_categories[i])) continue;
         known_index[i] = static_cast<py::ssize_t>(known.size());
         known.push_back(KnownColumn{view1d<PyObject*>(column), table, codes.column(i)});
     }
