@@ -1,9 +1,10 @@
 // Missing-value masks, membership and distinct values.
 //
 // Membership keeps the interpreter's set semantics (1 == 1.0 == True, a set
-// cell looked up as a frozenset); distinct values are found by hashing and only
+// cell looked up as a frozenset).  Distinct texts are found by hashing and only
 // the distinct ones are sorted, which gives numpy's unique wherever the result
-// cannot depend on how numpy orders equal cells.  Everything else goes to numpy.
+// cannot depend on how numpy orders equal cells; numbers and everything else
+// go to numpy, whose sort is the faster road for them.
 #include "kit.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 namespace arraykit::kit {
@@ -286,45 +288,6 @@ std::vector<Index> sorted_groups(Index k, Less&& less) {
     return order;
 }
 
-// Numbers of one machine type.  NaN cells form one group, sorted last (numpy's
-// equal_nan); both zeros present would leave numpy's choice of sign open.
-template <class T>
-std::optional<std::pair<Groups, std::vector<Index>>> group_numbers(Strided<T> v) {
-    const Index n = v.size;
-    Groups g;
-    g.group_of.resize(n);
-    GroupTable table;
-    bool zero = false, negative_zero = false;
-    for (Index i = 0; i < n; ++i) {
-        const T x = v[i];
-        std::uint64_t key;
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(x)) {
-                key = 0x7ff8000000000001ULL;
-            } else {
-                double d = static_cast<double>(x);
-                std::memcpy(&key, &d, sizeof key);
-                if (x == 0) (std::signbit(x) ? negative_zero : zero) = true;
-            }
-        } else {
-            key = static_cast<std::uint64_t>(x);
-        }
-        const Index next = static_cast<Index>(g.first.size());
-        Index grp = table.find_or_add(key, next, [&](Index) { return true; });
-        g.add(i, grp);
-    }
-    if (zero && negative_zero) return std::nullopt;
-    auto order = sorted_groups(static_cast<Index>(g.first.size()), [&](Index a, Index b) {
-        const T x = v[g.first[a]], y = v[g.first[b]];
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(x)) return false;
-            if (std::isnan(y)) return true;
-        }
-        return x < y;
-    });
-    return std::make_pair(std::move(g), std::move(order));
-}
-
 // Fixed-width texts (numpy 'U' or 'S'): equal cells have equal bytes.
 std::pair<Groups, std::vector<Index>> group_fixed_texts(const py::array& a) {
     const Index n = a.shape(0);
@@ -426,6 +389,154 @@ std::optional<std::pair<Groups, std::vector<Index>>> group_objects(ObjectCells c
     return std::make_pair(std::move(g), std::move(order));
 }
 
+// numpy sorts object arrays with its generic introsort and keeps the error of
+// the first comparison that fails (later ones are skipped).  Replaying the same
+// steps on the cell pointers finds that error without numpy's full pass.
+class SortReplay {
+public:
+    explicit SortReplay(ObjectCells cells) : a_(static_cast<size_t>(cells.size)) {
+        for (Index i = 0; i < cells.size; ++i) a_[i] = cells[i];
+    }
+
+    // True when a comparison failed; the error is then set.
+    bool fails() {
+        try {
+            quicksort();
+        } catch (const Failed&) {
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Failed {};
+    using P = PyObject*;
+
+    int cmp(P a, P b) {
+        if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+            const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        int r = PyObject_RichCompareBool(a, b, Py_LT);
+        if (r < 0) throw Failed{};
+        if (r == 1) return -1;
+        r = PyObject_RichCompareBool(a, b, Py_GT);
+        if (r < 0) throw Failed{};
+        return r == 1 ? 1 : 0;
+    }
+
+    static int msb(Index n) {
+        int d = 0;
+        while (n > 1) {
+            n >>= 1;
+            ++d;
+        }
+        return d;
+    }
+
+    void heapsort(Index lo, Index n) {
+        auto A = [&](Index i) -> P& { return a_[lo + i - 1]; };
+        for (Index l = n >> 1; l > 0; --l) {
+            P tmp = A(l);
+            Index i = l, j = l << 1;
+            while (j <= n) {
+                if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
+                if (cmp(tmp, A(j)) < 0) {
+                    A(i) = A(j);
+                    i = j;
+                    j += j;
+                } else {
+                    break;
+                }
+            }
+            A(i) = tmp;
+        }
+        for (; n > 1;) {
+            P tmp = A(n);
+            A(n) = A(1);
+            --n;
+            Index i = 1, j = 2;
+            while (j <= n) {
+                if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
+                if (cmp(tmp, A(j)) < 0) {
+                    A(i) = A(j);
+                    i = j;
+                    j += j;
+                } else {
+                    break;
+                }
+            }
+            A(i) = tmp;
+        }
+    }
+
+    void quicksort() {
+        const Index num = static_cast<Index>(a_.size());
+        if (num < 2) return;
+        Index pl = 0, pr = num - 1;
+        std::vector<std::pair<Index, Index>> stack;
+        std::vector<int> depths;
+        int cdepth = msb(num) * 2;
+        for (;;) {
+            if (cdepth < 0) {
+                heapsort(pl, pr - pl + 1);
+            } else {
+                while (pr - pl > 15) {
+                    const Index pm = pl + ((pr - pl) >> 1);
+                    if (cmp(a_[pm], a_[pl]) < 0) std::swap(a_[pm], a_[pl]);
+                    if (cmp(a_[pr], a_[pm]) < 0) std::swap(a_[pr], a_[pm]);
+                    if (cmp(a_[pm], a_[pl]) < 0) std::swap(a_[pm], a_[pl]);
+                    P vp = a_[pm];
+                    Index pi = pl, pj = pr - 1;
+                    std::swap(a_[pm], a_[pj]);
+                    for (;;) {
+                        do ++pi;
+                        while (cmp(a_[pi], vp) < 0 && pi < pj);
+                        do --pj;
+                        while (cmp(vp, a_[pj]) < 0 && pi < pj);
+                        if (pi >= pj) break;
+                        std::swap(a_[pi], a_[pj]);
+                    }
+                    std::swap(a_[pi], a_[pr - 1]);
+                    if (pi - pl < pr - pi) {
+                        stack.emplace_back(pi + 1, pr);
+                        pr = pi - 1;
+                    } else {
+                        stack.emplace_back(pl, pi - 1);
+                        pl = pi + 1;
+                    }
+                    depths.push_back(--cdepth);
+                }
+                for (Index pi = pl + 1; pi <= pr; ++pi) {
+                    P vp = a_[pi];
+                    Index pj = pi;
+                    while (pj > pl && cmp(vp, a_[pj - 1]) < 0) {
+                        a_[pj] = a_[pj - 1];
+                        --pj;
+                    }
+                    a_[pj] = vp;
+                }
+            }
+            if (stack.empty()) return;
+            std::tie(pl, pr) = stack.back();
+            stack.pop_back();
+            cdepth = depths.back();
+            depths.pop_back();
+        }
+    }
+
+    std::vector<P> a_;
+};
+
+bool mixes_text(ObjectCells cells) {
+    bool text = false, other = false;
+    for (Index i = 0; i < cells.size && !(text && other); ++i) {
+        if (PyUnicode_CheckExact(cells[i])) text = true;
+        else other = true;
+    }
+    return text && other;
+}
+
 py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
     return np_attr("unique")(values, ri, rinv, rc);
 }
@@ -438,11 +549,13 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
     const char kind = dtype_kind(a);
     std::optional<std::pair<Groups, std::vector<Index>>> grouped;
     if (kind == 'O') {
-        grouped = group_objects(view1d<PyObject*>(a));
+        auto cells = view1d<PyObject*>(a);
+        grouped = group_objects(cells);
+        // Texts among other values: the sort fails; find numpy's error directly.
+        if (!grouped && !return_index && !return_inverse && mixes_text(cells) && SortReplay(cells).fails())
+            throw py::error_already_set();
     } else if (kind == 'U' || kind == 'S') {
         grouped = group_fixed_texts(a);
-    } else if (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && a.itemsize() >= 4)) {
-        visit_numeric(a, [&](auto v) { grouped = group_numbers(v); });
     }
     if (!grouped) return numpy_unique(values, return_index, return_inverse, return_counts);
     return assemble(values, grouped->first, grouped->second, return_index, return_inverse, return_counts);
@@ -543,8 +656,109 @@ namespace arraykit::fn {
 using namespace vexlo;
 using kit::global;
 
+namespace {
+
+// All markers over an object column in one pass, each marker keeping its own
+// mask as numpy_isin of the one-marker list gives it.  Nothing when the column
+// or a marker needs the general road.
+std::optional<object> missing_indicator_in_one_pass(const object& X, const std::vector<object>& markers) {
+    if (!kit::is_own("numpy_isin") || !kit::is_own("numpy_flatten_column") || !kit::is_plain_1d(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
+    auto cells = view1d<PyObject*>(a);
+    if (py::isinstance(py::handle(cells[0]), import_attr("numpy", "ndarray"))) return std::nullopt;
+    const size_t k = markers.size();
+    std::vector<bool> null_marker(k);
+    std::vector<object> singletons(k);
+    py::dict groups;  // marker value -> positions of the markers equal to it
+    bool any_null = false, any_value = false;
+    for (size_t m = 0; m < k; ++m) {
+        null_marker[m] = kit::cell_is_null(markers[m].ptr());
+        any_null = any_null || null_marker[m];
+        if (null_marker[m]) continue;
+        if (PyObject_Hash(markers[m].ptr()) == -1) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        any_value = true;
+        PyObject* s = PySet_New(nullptr);
+        if (!s || PySet_Add(s, markers[m].ptr()) < 0) throw py::error_already_set();
+        singletons[m] = py::reinterpret_steal<object>(s);
+        object key = markers[m];
+        if (!groups.contains(key)) groups[key] = py::list();
+        groups[key].cast<py::list>().append(m);
+    }
+    std::vector<std::vector<size_t>> group_members;
+    py::dict group_ids;
+    for (auto item : groups) {
+        std::vector<size_t> members;
+        for (auto m : item.second) members.push_back(m.cast<size_t>());
+        group_ids[item.first] = group_members.size();
+        group_members.push_back(std::move(members));
+    }
+    const Index n = cells.size;
+    std::vector<py::array_t<bool>> masks;
+    std::vector<bool*> mark(k);
+    std::vector<Index> hits(k, 0);
+    for (size_t m = 0; m < k; ++m) {
+        masks.push_back(kit::bool_array(n));
+        mark[m] = masks.back().mutable_data();
+    }
+    for (Index i = 0; i < n; ++i) {
+        PyObject* c = cells[i];
+        if (any_null && kit::cell_is_null(c)) {
+            for (size_t m = 0; m < k; ++m)
+                if (null_marker[m]) mark[m][i] = true, ++hits[m];
+        }
+        if (!any_value) continue;
+        if (PyUnicode_CheckExact(c) || PyLong_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c) || c == Py_None) {
+            PyObject* id = PyDict_GetItemWithError(group_ids.ptr(), c);
+            if (!id) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            for (size_t m : group_members[PyLong_AsSize_t(id)]) mark[m][i] = true, ++hits[m];
+        } else {
+            for (size_t m = 0; m < k; ++m) {
+                if (null_marker[m]) continue;
+                int r = PySet_Contains(singletons[m].ptr(), c);
+                if (r < 0) throw py::error_already_set();
+                if (r == 1) mark[m][i] = true, ++hits[m];
+            }
+        }
+    }
+    py::list found_masks, found;
+    for (size_t m = 0; m < k; ++m) {
+        if (hits[m] == 0) continue;
+        found_masks.append(masks[m]);
+        found.append(markers[m]);
+    }
+    object cumulative;
+    if (found_masks.size() == 1) {
+        cumulative = found_masks[0];
+    } else if (found_masks.empty()) {
+        cumulative = kit::bool_array(n);
+    } else {
+        auto all = kit::bool_array(n);
+        bool* o = all.mutable_data();
+        for (size_t m = 0; m < k; ++m)
+            if (hits[m] > 0)
+                for (Index i = 0; i < n; ++i) o[i] = o[i] || mark[m][i];
+        cumulative = all;
+    }
+    return py::make_tuple(cumulative, found_masks, found);
+}
+
+}  // namespace
+
 object numpy_compute_missing_indicator(object X, object missing_values_list, object stop_at_one_missing_value_flag,
                                        object debug) {
+    if (!truth(debug) && !truth(stop_at_one_missing_value_flag)) {
+        std::vector<object> markers;
+        for (auto marker : missing_values_list) markers.push_back(py::reinterpret_borrow<object>(marker));
+        if (auto result = missing_indicator_in_one_pass(X, markers)) return *result;
+        missing_values_list = py::list(py::cast(markers));
+    }
     py::list masks, found;
     if (truth(debug))
         vexlo::print(py::str("numpy_compute_missing_indicator(): Column: ") + py::str(kit::head_rows(X)) +
