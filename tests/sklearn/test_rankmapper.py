@@ -384,10 +384,11 @@ def test_function_signatures():
 
 
 @pytest.mark.parametrize("check_unknown", [True, False])
-def test_fast_encode_unseen_object_value(check_unknown):
+@pytest.mark.parametrize("unseen", ["z", np.str_("z")])
+def test_fast_encode_unseen_object_value(check_unknown, unseen):
     uniques = objects("a", "b")
     with pytest.raises(ValueError, match=r"^y contains previously unseen labels: 'z'$"):
-        _fast_encode(objects("a", "z", "y"), uniques, encode=True, check_unknown=check_unknown)
+        _fast_encode(objects("a", unseen, "y"), uniques, encode=True, check_unknown=check_unknown)
 
 
 def test_original_encode_numpy_unseen_values():

@@ -71,24 +71,25 @@ void register_scorer(const char* key, py::handle scorer) {
 
 // ---------------------------------------------------------------- metrics
 
-py::object root_of(py::handle error) {
-    PyObject* root = PyNumber_Power(error.ptr(), py::float_(0.5).ptr(), Py_None);
+// The square root, by the power operator, of what the module's `error`
+// function gives: after its weighting and averaging, element-wise for arrays.
+py::object root_of(const char* error, py::handle y_true, py::handle y_pred, py::handle sample_weight,
+                   py::handle multioutput) {
+    py::object value = global(error)(y_true, y_pred, py::arg("sample_weight") = sample_weight,
+                                     py::arg("multioutput") = multioutput);
+    PyObject* root = PyNumber_Power(value.ptr(), py::float_(0.5).ptr(), Py_None);
     if (!root) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(root);
 }
 
 py::object root_mean_squared_log_error(py::object y_true, py::object y_pred, py::object sample_weight,
                                        py::object multioutput) {
-    py::object msle = global("mean_squared_log_error")(y_true, y_pred, py::arg("sample_weight") = sample_weight,
-                                                        py::arg("multioutput") = multioutput);
-    return root_of(msle);
+    return root_of("mean_squared_log_error", y_true, y_pred, sample_weight, multioutput);
 }
 
 py::object root_mean_squared_error(py::object y_true, py::object y_pred, py::object sample_weight,
                                    py::object multioutput) {
-    py::object mse = global("mean_squared_error")(y_true, y_pred, py::arg("sample_weight") = sample_weight,
-                                                   py::arg("multioutput") = multioutput);
-    return root_of(mse);
+    return root_of("mean_squared_error", y_true, y_pred, sample_weight, multioutput);
 }
 
 // Rows in descending order of prediction (ties in input order), then the

@@ -154,7 +154,7 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
             PyObject* found = PyDict_GetItemWithError(table.ptr(), v);
             if (!found) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                raise(PyExc_ValueError, unseen_labels_message(py::repr(py::handle(v))));
+                raise(PyExc_ValueError, unseen_labels_message(py::repr(plain_value(v))));
             }
             code = py::reinterpret_borrow<py::object>(found);
         } else {
@@ -162,7 +162,7 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
             if (!found) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
                 PyErr_Clear();
-                raise(PyExc_ValueError, unseen_labels_message(py::repr(py::handle(v))));
+                raise(PyExc_ValueError, unseen_labels_message(py::repr(plain_value(v))));
             }
             code = py::reinterpret_steal<py::object>(found);
         }
@@ -263,6 +263,7 @@ bool table_fits_fast_road(py::handle table, py::handle categories) {
     py::object owner = py::reinterpret_steal<py::object>(known);
     pos = 0;
     while (PyDict_Next(table.ptr(), &pos, &key, &code)) {
+        py::object hold = held(key);  // the categories may hold values with Python __eq__
         const int found = PySet_Contains(known, key);
         if (found < 0) return give_up();
         if (found == 0) return false;
