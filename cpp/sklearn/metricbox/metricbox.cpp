@@ -52,9 +52,9 @@ void admit_scorer_name(py::handle name) {
         const std::string dotted = str(module_name);
         if (dotted != "sklearn" && dotted.rfind("sklearn.", 0) != 0) continue;
         if (!py::hasattr(module, "__dict__")) continue;
-        for (auto [attr, value] : py::dict(module.attr("__dict__"))) {
-            (void)attr;
-            // functions under validate_params, and estimator classes
+        for (auto item : py::dict(module.attr("__dict__"))) {
+            py::handle value = item.second;
+            // estimator classes, and functions under validate_params
             if (PyType_Check(value.ptr())) {
                 if (py::hasattr(value, "_parameter_constraints")) admit_in(value.attr("_parameter_constraints"));
             } else if (PyFunction_Check(value.ptr()) && py::hasattr(value, "_skl_parameter_constraints")) {
