@@ -412,6 +412,21 @@ def test_isfloat(value, expected):
     assert ak.isfloat(value) is expected
 
 
+def python_answer(convert, text):
+    try:
+        convert(text)
+        return True
+    except ValueError:
+        return False
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=" \t\x1c+-_.0123456789eEinfatyINFé٣", max_size=8))
+def test_isint_isfloat_agree_with_the_interpreter(text):
+    assert ak.isint(text) is python_answer(int, text)
+    assert ak.isfloat(text) is python_answer(float, text)
+
+
 def test_isint_isfloat_errors():
     with pytest.raises(TypeError):
         ak.isint(None)

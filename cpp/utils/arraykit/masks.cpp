@@ -334,11 +334,28 @@ std::uint64_t python_hash(PyObject* c) {
     return static_cast<std::uint64_t>(h);
 }
 
+// Texts compare by code points; one-byte texts of the same kind by their bytes.
+bool text_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        const int r = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(std::min(la, lb)));
+        return r != 0 ? r < 0 : la < lb;
+    }
+    int r = PyUnicode_Compare(a, b);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r < 0;
+}
+
+bool text_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 bool python_less(PyObject* a, PyObject* b) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-        int r = PyUnicode_Compare(a, b);
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r < 0;
+        return text_less(a, b);
     }
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) < PyFloat_AS_DOUBLE(b);
     int r = PyObject_RichCompareBool(a, b, Py_LT);
@@ -348,6 +365,7 @@ bool python_less(PyObject* a, PyObject* b) {
 
 bool python_equal(PyObject* a, PyObject* b) {
     if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return text_equal(a, b);
     int r = PyObject_RichCompareBool(a, b, Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -621,9 +639,35 @@ std::optional<py::object> unique_of_texts(const py::array& values, bool return_i
     const Index n = cells.size;
     std::vector<py::object> texts(n);
     Index width = 1;
+    // Numbers repeat: their texts are made once per distinct (type, value).
+    std::unordered_map<std::uint64_t, std::pair<py::object, Index>> float_texts, int_texts;
     for (Index i = 0; i < n; ++i) {
+        PyObject* c = cells[i];
         Index w = 0;
-        if (!text_form(cells[i], texts[i], w)) return std::nullopt;
+        std::unordered_map<std::uint64_t, std::pair<py::object, Index>>* memo = nullptr;
+        std::uint64_t key = 0;
+        if (PyFloat_CheckExact(c)) {
+            const double v = PyFloat_AS_DOUBLE(c);
+            std::memcpy(&key, &v, sizeof key);
+            memo = &float_texts;
+        } else if (PyLong_CheckExact(c)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (!overflow) {
+                key = static_cast<std::uint64_t>(v);
+                memo = &int_texts;
+            }
+        }
+        if (memo) {
+            auto it = memo->find(key);
+            if (it != memo->end()) {
+                texts[i] = it->second.first;
+                width = std::max(width, it->second.second);
+                continue;
+            }
+        }
+        if (!text_form(c, texts[i], w)) return std::nullopt;
+        if (memo) memo->emplace(key, std::make_pair(texts[i], w));
         width = std::max(width, w);
     }
     Groups g;

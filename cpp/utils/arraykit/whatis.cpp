@@ -2,14 +2,74 @@
 #include "kit.hpp"
 
 #include <array>
+#include <cctype>
+#include <string_view>
 #include <cmath>
 #include <unordered_map>
 
 namespace arraykit::kit {
 
+namespace {
+
+// An ASCII text without the surrounding blanks the interpreter's conversions skip.
+std::optional<std::string_view> ascii_core(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return std::nullopt;
+    std::string_view v(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    auto blank = [](char c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// int(text) for ASCII texts decided here: true, false, or nothing when only
+// the interpreter can tell (very long digit runs meet its digit limit).
+std::optional<bool> ascii_int(PyObject* text) {
+    auto core = ascii_core(text);
+    if (!core) return std::nullopt;
+    std::string_view v = *core;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
+    if (v.empty()) return false;
+    size_t digits = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '_') {
+            if (i == 0 || i + 1 == v.size() || v[i - 1] == '_') return false;
+        } else {
+            return false;
+        }
+    }
+    if (digits > 640) return std::nullopt;  // the lowest digit limit the interpreter allows
+    return true;
+}
+
+// float(text) refusals decided without raising: ASCII texts that are neither
+// number-shaped nor one of the words the interpreter reads.
+bool ascii_float_refused(PyObject* text) {
+    auto core = ascii_core(text);
+    if (!core) return false;
+    std::string_view v = *core;
+    if (v.empty()) return true;
+    bool number_shaped = true;
+    for (char c : v)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-' || c == 'e' || c == 'E'))
+            number_shaped = false;
+    if (number_shaped) return false;
+    if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
+    std::string lower(v);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !(lower == "inf" || lower == "infinity" || lower == "nan");
+}
+
+}  // namespace
+
 bool isint_value(PyObject* value) {
     if (PyLong_CheckExact(value)) return true;
-    if (PyUnicode_Check(value)) return static_cast<bool>(parse_int(value));
+    if (PyUnicode_Check(value)) {
+        if (auto fast = ascii_int(value)) return *fast;
+        return static_cast<bool>(parse_int(value));
+    }
     PyObject* r = PyNumber_Long(value);
     if (r) {
         Py_DECREF(r);
@@ -23,7 +83,7 @@ bool isint_value(PyObject* value) {
 }
 
 bool isfloat_value(PyObject* value) {
-    if (PyUnicode_Check(value)) return parse_float(value).has_value();
+    if (PyUnicode_Check(value)) return !ascii_float_refused(value) && parse_float(value).has_value();
     PyObject* r = PyNumber_Float(value);
     if (r) {
         Py_DECREF(r);
