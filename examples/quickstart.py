@@ -1,20 +1,88 @@
-"""Quickstart: profile the columns of a small frame with the column predicates."""
+"""Quickstart: the preprocessing road on a small mixed-type data set, then the
+column predicates on a small frame.
+
+The bundled data/mixed.csv holds numbers, numbers written as text, and
+categories as text, with the missing markers "?", "", "-" and NaN mixed in.
+"""
+import warnings
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
+from sklearn.pipeline import FeatureUnion, Pipeline
 
-from vexlo_libs.utils import colchecks
+from vexlo_libs.transformers import exportable as E
+from vexlo_libs.utils import arraykit, colchecks
 from vexlo_libs.utils.framekit import FrameKit
 
-frame = pd.DataFrame({
-    "pickup_longitude": np.linspace(-74.1, -73.7, 200),
-    "pickup_latitude": np.linspace(40.6, 40.9, 200),
-    "trip_distance": np.arange(200) % 17,
-    "pickup_datetime": np.arange(200, dtype="int64") + 1_600_000_000,
-})
+MARKERS = list(arraykit.global_missing_values_reference_list)  # "?", "", "-", NaN
+NUMERIC_TEXT = {"float_str"}
+TEXT = {"char_str", "int_str"}
 
-print("numeric dtype names:", FrameKit.get_basic_types("numeric"))
-for name in frame.columns:
-    col = frame[name]
-    print(f"{name:18s} categorical={colchecks.is_categorical(col)!s:5s} "
-          f"longitude={colchecks.is_longitude(col)!s:5s} latitude={colchecks.is_latitude(col)!s:5s} "
-          f"distance={colchecks.is_distance(col)!s:5s} epoch={colchecks.is_epoch(col)}")
+
+def load_mixed():
+    # Keep "" as a value (a missing marker of its own); only "NaN" reads as NaN.
+    frame = pd.read_csv(Path(__file__).parent / "data" / "mixed.csv", keep_default_na=False, na_values=["NaN"])
+    return frame.columns.tolist(), frame.to_numpy(dtype=object)
+
+
+def preprocessing_road():
+    # Telling dates from text tries pandas' date parser on the text columns,
+    # which warns about every column that is not dates at all.
+    warnings.filterwarnings("ignore", message="Could not infer format")
+    names, X = load_mixed()
+    # What each column holds, and its own missing markers.
+    profile = [arraykit.numpy_whatis(X[:, j], MARKERS)[:2] for j in range(X.shape[1])]
+    misslists = [missing for missing, _ in profile]
+    types = [word for _, word in profile]
+    for name, word, missing in zip(names, types, misslists):
+        print(f"{name:17s} {word:14s} missing markers: {missing}")
+
+    categorical = [j for j, word in enumerate(types) if word in TEXT]
+    numeric = [j for j, word in enumerate(types) if word not in TEXT]
+    chain = Pipeline([
+        ("compress", E.CompressStrings(dtypes_list=types, misslist_list=misslists)),
+        ("to_float", E.FloatStr2Float(types)),
+        ("columns", FeatureUnion([
+            ("categorical", Pipeline([
+                ("select", E.ColumnSelector(categorical)),
+                ("markers", E.NumpyReplaceMissingValues(MARKERS)),
+                ("impute", E.CatImputer("most_frequent", np.nan)),
+                ("encode", E.CatEncoder("onehot-dense", "auto", np.float64, "ignore")),
+            ])),
+            ("numeric", Pipeline([
+                ("select", E.ColumnSelector(numeric)),
+                ("impute", E.NumImputer("mean", np.nan)),
+                ("scale", E.OptStandardScaler()),
+            ])),
+        ])),
+        ("float32", E.float32_transform()),
+    ])
+    Y = chain.fit_transform(X)
+    print("\ninput shape:", X.shape, "-> result shape:", Y.shape, Y.dtype)
+    encoder = chain.named_steps["columns"].transformer_list[0][1].named_steps["encode"]
+    print("categories:", [list(c) for c in encoder.categories_found])
+    with np.printoptions(precision=3, suppress=True, linewidth=140):
+        print("first rows:\n", Y[:5])
+    # The fitted chain processes new rows the same way.
+    print("new rows:", chain.transform(X[:3]).shape)
+
+
+def column_predicates():
+    frame = pd.DataFrame({
+        "pickup_longitude": np.linspace(-74.1, -73.7, 200),
+        "pickup_latitude": np.linspace(40.6, 40.9, 200),
+        "trip_distance": np.arange(200) % 17,
+        "pickup_datetime": np.arange(200, dtype="int64") + 1_600_000_000,
+    })
+    print("\nnumeric dtype names:", FrameKit.get_basic_types("numeric"))
+    for name in frame.columns:
+        col = frame[name]
+        print(f"{name:18s} categorical={colchecks.is_categorical(col)!s:5s} "
+              f"longitude={colchecks.is_longitude(col)!s:5s} latitude={colchecks.is_latitude(col)!s:5s} "
+              f"distance={colchecks.is_distance(col)!s:5s} epoch={colchecks.is_epoch(col)}")
+
+
+if __name__ == "__main__":
+    preprocessing_road()
+    column_predicates()

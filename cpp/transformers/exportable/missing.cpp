@@ -7,8 +7,9 @@
 #include "exportable.hpp"
 #include "vexlo/arrays.hpp"
 
-#include <climits>
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace exportable {
@@ -136,6 +137,18 @@ struct AllMissing {
     }
 };
 
+template <class T>
+bool only_nan(const Strided<T>& cells) {
+    constexpr py::ssize_t kBlock = 4096;
+    for (py::ssize_t start = 0; start < cells.size; start += kBlock) {
+        const py::ssize_t stop = std::min(cells.size, start + kBlock);
+        py::ssize_t nan_cells = 0;
+        for (py::ssize_t i = start; i < stop; ++i) nan_cells += std::isnan(cells[i]) ? 1 : 0;
+        if (nan_cells != stop - start) return false;
+    }
+    return true;
+}
+
 bool all_missing_with_nan_marker(py::handle x, const Markers& mk) {
     AllMissing test{mk};
     static py::handle ndarray = import_attr("numpy", "ndarray");
@@ -149,6 +162,13 @@ bool all_missing_with_nan_marker(py::handle x, const Markers& mk) {
         if (a.ndim() == 1 && mk.numeric) {
             bool done = visit_numeric(a, [&](auto cells) {
                 py::gil_scoped_release unlocked;
+                using T = std::remove_reference_t<decltype(cells[0])>;
+                if constexpr (std::is_floating_point_v<T>) {
+                    if (mk.doubles.empty()) {  // NaN alone: a branch-free count per block
+                        test.all = only_nan(cells);
+                        return;
+                    }
+                }
                 for (py::ssize_t i = 0; i < cells.size && test.all; ++i) test.number(cells[i]);
             });
             if (done) return test.all;

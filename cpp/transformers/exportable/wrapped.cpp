@@ -65,6 +65,8 @@ py::object reinsert_bad_columns(py::handle self, py::object Y) {
             if (!at) throw py::error_already_set();
             positions.append(py::reinterpret_steal<py::object>(at));
         }
+        // Nothing to put back: the imputer's output itself, not a copy of it.
+        if (positions.empty()) return Y;
         return global("np").attr("insert")(Y, positions, 0, py::arg("axis") = 1);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
