@@ -9,8 +9,6 @@ using namespace vexlo;
 
 namespace {
 
-py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
 // A transformer whose fit learns only the column count and whose transform
 // hands X, switched on, to one arraykit conversion.
 void build_switched_conversion(py::module_& m, const char* name, const char* doc_line, const char* convert) {
@@ -52,7 +50,7 @@ py::object compress_strings_work(py::handle self, py::handle X) {
 
     py::object compress = global("compress_str_column");
     for (py::ssize_t j : text_columns) {
-        py::tuple at = py::make_tuple(all_rows(), j);
+        py::tuple at = all_rows_at(py::int_(j));
         py::object column = py::reinterpret_borrow<py::object>(X)[at].attr("copy")();
         Y[at] = compress(column, misslists[py::int_(j)], compress_type);
     }
@@ -69,7 +67,7 @@ py::object floatstr2float_work(py::handle self, py::handle X) {
     py::object reference = self.attr("missing_values_reference_list");
     py::ssize_t j = 0;
     for (py::handle type_word : self.attr("dtypes_list")) {
-        py::tuple at = py::make_tuple(all_rows(), j);
+        py::tuple at = all_rows_at(py::int_(j));
         py::object column = py::reinterpret_borrow<py::object>(X)[at];  // numpy's IndexError past the last column
         if (equal(type_word, py::str("float_str"))) Y[at] = convert(column, reference);
         ++j;

@@ -41,6 +41,10 @@ void choose_finite_keyword() {
 Signature fit_signature() { return {arg("self"), arg("X"), arg("y", py::none())}; }
 Signature transform_signature() { return {arg("self"), arg("X")}; }
 
+py::tuple all_rows_at(py::handle columns) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+}
+
 py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
 
 py::object import_from(const char* module, const char* name) {

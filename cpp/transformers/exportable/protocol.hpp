@@ -33,6 +33,9 @@ void choose_finite_keyword();
 Signature fit_signature();
 Signature transform_signature();
 
+// The index (:, columns) of X[:, columns], for reading and for assigning.
+py::tuple all_rows_at(py::handle columns);
+
 // The constructor convention for list options: None becomes a new empty list
 // (one per instance), anything else is kept as given.
 py::object or_new_list(py::object value);

@@ -8,9 +8,7 @@ using namespace vexlo;
 namespace {
 
 // X[:, positions]
-py::object columns_of(py::handle X, py::handle positions) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), positions)];
-}
+py::object columns_of(py::handle X, py::handle positions) { return X[all_rows_at(positions)]; }
 
 // X[positions, :]
 py::object rows_of(py::handle X, py::handle positions) {

@@ -48,7 +48,7 @@ void learn_bad_columns(py::handle self, py::handle X) {
     const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
     py::list bad;
     for (py::ssize_t c = 0; c < n; ++c) {
-        py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
+        py::object column = X[all_rows_at(py::int_(c))];
         if (truth(test(column, markers))) bad.append(c);
     }
     self.attr("bad_columns") = bad;
