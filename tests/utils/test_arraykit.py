@@ -269,6 +269,25 @@ def test_unique_values_fall_back_to_text_with_a_warning(caplog):
     assert list(values) == ["3", "a"] and list(col) == ["3", "a", "3"]
 
 
+@pytest.mark.parametrize("seed", range(12))
+def test_unique_values_warning_quotes_numpys_own_sort_error(caplog, seed):
+    rng = np.random.default_rng(seed)
+    size = [3, 16, 17, 40, 500, 5000][seed % 6]
+    pool = [lambda: int(rng.integers(0, 9)), lambda: float(rng.random()), lambda: str(rng.integers(0, 9)),
+            lambda: None, lambda: b"x"]
+    kinds = rng.choice(len(pool), size=int(rng.integers(2, 4)), replace=False)
+    col = obj(*[pool[kinds[int(rng.integers(0, len(kinds)))]]() for _ in range(size)])
+    col[0] = "text"
+    try:
+        col.copy().sort()
+        return
+    except TypeError as e:
+        expected = str(e)
+    with caplog.at_level(logging.WARNING):
+        ak.get_unique_values(col)
+    assert caplog.records[0].getMessage() == expected + ", Converting to string column"
+
+
 def test_unique_values_other_errors_go_through_qdn(caplog):
     with caplog.at_level(logging.WARNING), pytest.raises(Exception) as info:
         ak.get_unique_values(obj(1.0, None, 2.0))

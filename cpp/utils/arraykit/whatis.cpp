@@ -15,7 +15,8 @@ namespace {
 std::optional<std::string_view> ascii_core(PyObject* text) {
     if (!PyUnicode_IS_ASCII(text)) return std::nullopt;
     std::string_view v(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-    auto blank = [](char c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); };
+    // The interpreter strips only these from ASCII texts (not \x1c-\x1f).
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     return v;
