@@ -3,6 +3,7 @@
 #include "kit.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace arraykit::fn {
@@ -66,9 +67,35 @@ object numpy_replace_values(object X, object filling_value, object reference_val
     const py::ssize_t columns = one_d ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
     object result = import_attr("numpy", "empty")(py::make_tuple(rows, columns),
                                                   py::arg("dtype") = import("builtins").attr("object"));
+    const bool invert = truth(invert_flag);
+    PyObject* fill = filling_value.ptr();
+    const bool scalar_fill = fill == Py_None || PyFloat_CheckExact(fill) || PyLong_CheckExact(fill) ||
+                             PyBool_Check(fill) || PyUnicode_CheckExact(fill) || PyBytes_CheckExact(fill);
+    if (!one_d && scalar_fill && kit::is_ndarray(X) && X.attr("ndim").cast<int>() == 2 &&
+        dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' && kit::is_own("numpy_isin") &&
+        kit::is_own("numpy_putmask") && kit::is_own("numpy_flatten_column")) {
+        // Cells written straight into the result: the same cells as filling an
+        // object copy of each column would give, without the copies.
+        auto source = view2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
+        auto target = view2d<PyObject*>(py::reinterpret_borrow<py::array>(result));
+        for (py::ssize_t j = 0; j < columns; ++j) {
+            object references = per_column ? object(reference_values_list[py::int_(j)]) : reference_values_list;
+            auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                kit::isin(column_of(X, j), references));
+            if (!mask) throw py::error_already_set();
+            if (mask.ndim() != 1 || mask.shape(0) != source.rows) raise(PyExc_ValueError, "one mask entry per row expected");
+            const bool* m = mask.data();
+            for (py::ssize_t i = 0; i < source.rows; ++i) {
+                PyObject* v = (m[i] != invert) ? fill : source(i, j);
+                Py_INCREF(v);
+                Py_XDECREF(target(i, j));
+                target(i, j) = v;
+            }
+        }
+        return result;
+    }
     object numpy_isin = global("numpy_isin");
     object numpy_putmask = global("numpy_putmask");
-    const bool invert = truth(invert_flag);
     for (py::ssize_t j = 0; j < columns; ++j) {
         object column = one_d ? X : column_of(X, j);
         object references = per_column ? object(reference_values_list[py::int_(j)]) : reference_values_list;
@@ -114,8 +141,20 @@ namespace {
 // that a text cell is a member exactly when an equal text is listed.
 struct PlainReferences {
     bool plain = false;
-    py::set texts;
+    py::list texts;
     bool has_numbers = false;  // a listed number other than NaN
+
+    // A text cell against the few listed texts: lengths first, no hashing.
+    bool lists_text(PyObject* cell) const {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(cell);
+        for (auto t : texts) {
+            PyObject* p = t.ptr();
+            if (PyUnicode_GET_LENGTH(p) != n || PyUnicode_KIND(p) != PyUnicode_KIND(cell)) continue;
+            if (std::memcmp(PyUnicode_DATA(p), PyUnicode_DATA(cell), static_cast<size_t>(n) * PyUnicode_KIND(p)) == 0)
+                return true;
+        }
+        return false;
+    }
 };
 
 PlainReferences plain_references(py::handle references) {
@@ -123,7 +162,7 @@ PlainReferences plain_references(py::handle references) {
     if (!PyList_CheckExact(references.ptr()) && !PyTuple_CheckExact(references.ptr())) return r;
     for (auto v : references) {
         PyObject* p = v.ptr();
-        if (PyUnicode_CheckExact(p)) r.texts.add(v);
+        if (PyUnicode_CheckExact(p)) r.texts.append(v);
         else if (PyFloat_CheckExact(p)) r.has_numbers = r.has_numbers || !std::isnan(PyFloat_AS_DOUBLE(p));
         else if (PyLong_CheckExact(p) || PyBool_Check(p)) r.has_numbers = true;
         else if (p != Py_None) return r;
@@ -194,7 +233,7 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
             for (py::ssize_t i = 0; i < n; ++i) {
                 PyObject* c = cells[i];
                 bool member;
-                if (plain.plain && PyUnicode_CheckExact(c)) member = PySet_Contains(plain.texts.ptr(), c) == 1;
+                if (plain.plain && PyUnicode_CheckExact(c)) member = plain.lists_text(c);
                 else member = contains(references, c);
                 o[i] = member ? nan : cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
             }

@@ -179,7 +179,8 @@ object compress_str_column(object X, object misslist, object compress_type) {
     const py::ssize_t rows = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
     const std::optional<py::set> plain = plain_missing_texts(misslist);
 
-    // Object columns: the text form of each cell is made as it is needed.
+    // Object columns: the text form of each cell is made as it is needed, and
+    // each distinct text is compressed once (columns repeat their values).
     if (kind == "O" && kit::is_plain_1d(X)) {
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         std::vector<py::object> texts(rows);
@@ -189,12 +190,27 @@ object compress_str_column(object X, object misslist, object compress_type) {
             known = kit::text_form(cells[i], texts[i], width);
         }
         const bool writeable = py::reinterpret_borrow<py::array>(X).writeable();
+        py::dict memo;
+        auto remembered = [&](PyObject* text, auto&& make) -> PyObject* {
+            PyObject* hit = PyDict_GetItemWithError(memo.ptr(), text);
+            if (hit) return hit;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object value = make();
+            if (PyDict_SetItem(memo.ptr(), text, value.ptr()) < 0) throw py::error_already_set();
+            return value.ptr();  // the memo holds it
+        };
         if (known && whitespace_mode && writeable) {
             for (py::ssize_t i = 0; i < rows; ++i) {
                 PyObject* c = cells[i];
+                if (kit::cell_is_null(c)) continue;
                 PyObject* t = texts[i].ptr();
-                if (kit::cell_is_null(c) || listed(misslist, plain, t) || kit::is_alnum(t)) continue;
-                cells[i] = compress_text(t, true).release().ptr();
+                PyObject* replacement = remembered(t, [&]() -> py::object {
+                    if (listed(misslist, plain, t) || kit::is_alnum(t)) return py::none();
+                    return compress_text(t, true);
+                });
+                if (replacement == Py_None) continue;
+                Py_INCREF(replacement);
+                cells[i] = replacement;
                 Py_DECREF(c);
             }
             return X;
@@ -202,19 +218,22 @@ object compress_str_column(object X, object misslist, object compress_type) {
         if (known && !whitespace_mode) {
             py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows});
             auto slots = view1d<PyObject*>(out);
-            py::object nan_value = py::reinterpret_borrow<py::object>(import_attr("numpy", "nan"));
-            bool any_wide = false;
+            PyObject* nan_value = import_attr("numpy", "nan").ptr();
             const py::object two_to_64 = py::int_(1).attr("__lshift__")(64);
+            bool any_wide = false;
             for (py::ssize_t i = 0; i < rows; ++i) {
                 PyObject* t = texts[i].ptr();
-                py::object v;
-                if (kit::cell_is_null(cells[i]) || listed(misslist, plain, t)) {
-                    v = nan_value;
-                } else {
-                    v = compress_text(t, false);
-                    any_wide = any_wide || truth(compare(v, two_to_64, Py_GE));
+                PyObject* v = nan_value;
+                if (!kit::cell_is_null(cells[i])) {
+                    v = remembered(t, [&]() -> py::object {
+                        if (listed(misslist, plain, t)) return py::reinterpret_borrow<py::object>(nan_value);
+                        py::object digest = compress_text(t, false);
+                        any_wide = any_wide || truth(compare(digest, two_to_64, Py_GE));
+                        return digest;
+                    });
                 }
-                slots[i] = v.release().ptr();
+                Py_INCREF(v);
+                slots[i] = v;
             }
             // Beyond 64 bits numpy keeps the integers as objects; otherwise let
             // numpy pick the array type of the values as they are.

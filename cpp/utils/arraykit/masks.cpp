@@ -63,11 +63,19 @@ bool set_contains(PyObject* set, PyObject* cell) {
     return r == 1;
 }
 
+// Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
+// texts into its own), which equal no number.
+bool plain_text(PyObject* p) {
+    static PyTypeObject* np_str = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "str_").ptr());
+    static PyTypeObject* np_bytes = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bytes_").ptr());
+    return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || Py_TYPE(p) == np_str || Py_TYPE(p) == np_bytes;
+}
+
 // Whether any element of the set could equal a number (anything but text, bytes and None).
 bool may_hold_numbers(py::handle set) {
     for (auto e : set) {
         PyObject* p = e.ptr();
-        if (!(PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || p == Py_None)) return true;
+        if (!(plain_text(p) || p == Py_None)) return true;
     }
     return false;
 }
@@ -175,6 +183,14 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
         if (!is_null_reference[i]) non_null.append(as_array[py::int_(i)]);
     if (non_null.empty()) return null_mask(flat);
     py::set references(non_null);
+    if (!trace && is_plain_1d(flat) && dtype_kind(py::reinterpret_borrow<py::array>(flat)) == 'O') {
+        // Null or listed, in one pass over the cells.
+        auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
+        auto out = bool_array(cells.size);
+        bool* o = out.mutable_data();
+        for (Index i = 0; i < cells.size; ++i) o[i] = cell_is_null(cells[i]) || set_contains(references.ptr(), cells[i]);
+        return out;
+    }
     if (trace) {
         vexlo::print(head_rows(flat));
         vexlo::print(references);
