@@ -177,8 +177,7 @@ sklearn.__version__ = sys.argv[1]
 try:
     from vexlo_libs.transformers import exportable as E
 except Exception as e:
-    # the extension loader wraps an error of the module body as the cause of its ImportError
-    print(json.dumps({"error": type(e.__cause__ or e).__name__}))
+    print(json.dumps({"error": type(e).__name__, "wrapped": e.__cause__ is not None}))
 else:
     print(json.dumps({"list": E.sklearn_version_list, "family": E.global_sklearn_version_family,
                       "imputer": E.CatImputer.__init__.__defaults__[0],
@@ -215,7 +214,8 @@ def test_version_family_of_each_release_generation():
         assert got["list"] == parts and got["family"] == family
         # the family is the constructors' default, and never selects the old encoder
         assert got["imputer"] == got["encoder"] == family and got["onehot"] == "OneHotEncoder"
-    assert results["3"] == {"error": "IndexError"}  # a version without "." has no second piece
+    # a version without "." has no second piece: the module body's own error, unwrapped
+    assert results["3"] == {"error": "IndexError", "wrapped": False}
 
 
 def test_load_time_defaults_do_not_follow_the_module_constant(monkeypatch):

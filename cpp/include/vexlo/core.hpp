@@ -19,6 +19,19 @@
 
 namespace py = pybind11;
 
+// An error raised while a module body runs reaches the importer unchanged, as
+// it would from a Python module body (pybind11 alone wraps it in
+// ImportError("initialization failed")).  PYBIND11_MODULE expands this in
+// each module's own source, after this header.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                    \
+    catch (pybind11::error_already_set & e) {                             \
+        e.restore();                                                      \
+    }                                                                     \
+    catch (const std::exception& e) {                                     \
+        ::pybind11::set_error(PyExc_ImportError, e.what());               \
+    }
+
 namespace vexlo {
 
 // ---------------------------------------------------------------- imports
