@@ -233,6 +233,12 @@ def test_missing_cells_leave_the_numeric_test_unless_asked_otherwise(monkeypatch
     clean = np.array([1, 2, 1])
     FCplus.is_column_categorical(clean, missing_values_reference_list=["?"])
     assert seen[-1][0] is clean
+    # whole numbers held as objects are counted as a typed array; floats as they came
+    FCplus.is_column_categorical(obj(1, 2, True, 2))
+    assert seen[-1][0].dtype.kind == "i" and sorted(set(seen[-1][0].tolist())) == [1, 2]
+    floats = obj(1.0, 2.0, 2.0)
+    FCplus.is_column_categorical(floats)
+    assert seen[-1][0] is floats
     # an empty list marks nothing: "?" is then text and the column is text
     assert FCplus.is_column_categorical(obj(*range(200), "?"), []) is True
 

@@ -79,6 +79,12 @@ py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::obj
     return py::bool_(n_distinct < 5 && rows < 30);
 }
 
+bool is_object_column(py::handle y) {
+    if (!py::isinstance<py::array>(y)) return false;
+    const auto cells = py::reinterpret_borrow<py::array>(y);
+    return dtype_kind(cells) == 'O' && (cells.ndim() == 1 || (cells.ndim() == 2 && cells.shape(1) == 1));
+}
+
 py::object is_column_categorical(py::object y, py::object missing_values_reference_list) {
     const Inference inferred = infer_with_mask(y, resolved_missing_list(missing_values_reference_list));
     if (is_word(inferred.dtype_str, "int_str") || is_word(inferred.dtype_str, "char_str")) return py::bool_(true);
@@ -89,6 +95,13 @@ py::object is_column_categorical(py::object y, py::object missing_values_referen
         py::array kept = non_missing(y, inferred);
         // Numbers held as objects become a typed array, as numpy reads a list of them.
         column = dtype_kind(kept) == 'O' ? as_array(kept.attr("tolist")()) : kept;
+    } else if (is_object_column(y)) {
+        // Whole numbers held as objects are counted far faster as a typed
+        // array, which holds exactly the same distinct values; anything else
+        // (floats that could round together) is counted as it came.
+        py::array typed = as_array(column_cells(y).attr("tolist")());
+        const char kind = dtype_kind(typed);
+        if (kind == 'i' || kind == 'u' || kind == 'b') column = typed;
     }
     return fcplus("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
 }
