@@ -4,6 +4,7 @@
 // name- and format-based ones at its dtype, its name and, for coordinates, a
 // random sample of its values.
 #include "vexlo/core.hpp"
+#include "vexlo/distinct.hpp"
 
 namespace {
 
@@ -36,27 +37,6 @@ py::object is_not_all_non_negative(py::object dfc) {
     return py::bool_(!single_truth(global("is_non_negative")(dfc)));
 }
 
-// np.unique(dfc); on an ordinary error print what can be printed of the
-// argument and raise the original error again.
-py::object distinct_values_or_report(py::handle dfc) {
-    static py::handle unique = import_attr("numpy", "unique");
-    try {
-        return unique(dfc);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        vexlo::print(py::str("exception ") + py::str(e.value()));
-        vexlo::print(py::type::handle_of(dfc));
-        vexlo::print(dfc);
-        try {
-            py::object any_null = dfc.attr("isnull")().attr("any")();
-            vexlo::print(any_null);
-        } catch (py::error_already_set& inner) {
-            if (!is_ordinary(inner)) throw;  // a plain array has no isnull: nothing more to print
-        }
-        throw;
-    }
-}
-
 double distinct_ratio(size_t n_distinct, py::handle dfc) {
     const size_t rows = py::len(dfc);
     if (rows == 0) raise(PyExc_ZeroDivisionError, "float division");
@@ -64,14 +44,14 @@ double distinct_ratio(size_t n_distinct, py::handle dfc) {
 }
 
 py::object is_categorical(py::object dfc) {
-    const size_t n = py::len(distinct_values_or_report(dfc));
+    const size_t n = py::len(unique_or_report(dfc));
     const double r = distinct_ratio(n, dfc);
     if (n < 20 && r < 0.1) return py::bool_(true);
     return py::bool_(n == 2);
 }
 
 py::object is_lt80pc_unique_int(py::object dfc) {
-    const size_t n = py::len(distinct_values_or_report(dfc));
+    const size_t n = py::len(unique_or_report(dfc));
     return py::bool_(distinct_ratio(n, dfc) < 0.8);
 }
 
