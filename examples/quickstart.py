@@ -4,7 +4,6 @@ column predicates on a small frame.
 The bundled data/mixed.csv holds numbers, numbers written as text, and
 categories as text, with the missing markers "?", "", "-" and NaN mixed in.
 """
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -27,9 +26,6 @@ def load_mixed():
 
 
 def preprocessing_road():
-    # Telling dates from text tries pandas' date parser on the text columns,
-    # which warns about every column that is not dates at all.
-    warnings.filterwarnings("ignore", message="Could not infer format")
     names, X = load_mixed()
     # What each column holds, and its own missing markers.
     profile = [arraykit.numpy_whatis(X[:, j], MARKERS)[:2] for j in range(X.shape[1])]
