@@ -468,39 +468,26 @@ private:
         return d;
     }
 
-    void heapsort(Index lo, Index n) {
-        auto A = [&](Index i) -> P& { return a_[lo + i - 1]; };
-        for (Index l = n >> 1; l > 0; --l) {
-            P tmp = A(l);
-            Index i = l, j = l << 1;
-            while (j <= n) {
-                if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
-                if (cmp(tmp, A(j)) < 0) {
-                    A(i) = A(j);
-                    i = j;
-                    j += j;
-                } else {
-                    break;
-                }
-            }
-            A(i) = tmp;
+    // One sift-down of numpy's heapsort (1-based positions from `lo`).
+    void sift_down(Index lo, P tmp, Index i, Index n) {
+        auto A = [&](Index k) -> P& { return a_[lo + k - 1]; };
+        for (Index j = i << 1; j <= n;) {
+            if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
+            if (!(cmp(tmp, A(j)) < 0)) break;
+            A(i) = A(j);
+            i = j;
+            j += j;
         }
+        A(i) = tmp;
+    }
+
+    void heapsort(Index lo, Index n) {
+        for (Index l = n >> 1; l > 0; --l) sift_down(lo, a_[lo + l - 1], l, n);
         for (; n > 1;) {
-            P tmp = A(n);
-            A(n) = A(1);
+            P tmp = a_[lo + n - 1];
+            a_[lo + n - 1] = a_[lo];
             --n;
-            Index i = 1, j = 2;
-            while (j <= n) {
-                if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
-                if (cmp(tmp, A(j)) < 0) {
-                    A(i) = A(j);
-                    i = j;
-                    j += j;
-                } else {
-                    break;
-                }
-            }
-            A(i) = tmp;
+            sift_down(lo, tmp, 1, n);
         }
     }
 
