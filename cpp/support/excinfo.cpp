@@ -17,7 +17,9 @@ Handling::Handling(const py::error_already_set& caught) {
 Handling::~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
 
 void log_error(py::handle message, const py::error_already_set& caught) {
-    static py::handle error = import_attr("logging", "error");
+    // Looked up at each call, as `logging.error(...)` is, so that a replaced
+    // `logging.error` (a test double, a wrapper) is the one that runs.
+    py::object error = import("logging").attr("error");
     Handling handling(caught);
     error(message, py::arg("exc_info") = true);
 }

@@ -90,3 +90,11 @@ def test_outer_handled_exception_is_restored_after_logging():
         assert Recording(ValueError("inner")).is_valid() is False
         assert sys.exc_info()[0] is KeyError
     assert sys.exc_info() == (None, None, None)
+
+
+def test_trial_goes_through_logging_error_looked_up_at_call_time(monkeypatch):
+    seen = []
+    monkeypatch.setattr(logging, "error", lambda *a, **k: seen.append((a, k, sys.exc_info()[1])))
+    error = ValueError("bad")
+    assert Recording(error).is_valid() is False
+    assert seen == [(("The detector is invalid.",), {"exc_info": True}, error)]

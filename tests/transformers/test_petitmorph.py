@@ -1,6 +1,7 @@
 import abc
 import inspect
 import logging
+import sys
 
 import numpy as np
 import pytest
@@ -98,3 +99,18 @@ def test_interruption_reaches_the_caller(caplog):
 def test_is_valid_argument_errors(args, kwargs):
     with pytest.raises(TypeError):
         Trial().is_valid(*args, **kwargs)
+
+
+def test_trial_goes_through_logging_error_looked_up_at_call_time(monkeypatch):
+    seen = []
+
+    def error(*args, **kwargs):
+        seen.append((args, kwargs, sys.exc_info()[1]))
+
+    monkeypatch.setattr(logging, "error", error)
+    t = Trial()
+    t.to_raise = ValueError("bad")
+    assert t.is_valid([1]) is False
+    [(args, kwargs, handled)] = seen
+    assert args == ("Transfomer Trial, error in fit_transform, type(X): <class 'list'>, error=bad",)
+    assert kwargs == {"exc_info": True} and handled is t.to_raise
