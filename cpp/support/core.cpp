@@ -357,14 +357,43 @@ bool pandas_bool(py::handle obj) {
     return true;
 }
 
-py::object plain_value(py::handle value) {
-    static py::handle np_generic = import_attr("numpy", "generic");
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        py::list out;
-        for (auto item : value) out.append(plain_value(item));
-        if (PyTuple_Check(value.ptr())) return py::tuple(out);
-        return out;
+namespace {
+
+// Lists being converted -> their copies, so that a list holding itself gives a
+// copy holding itself (and reads "[...]" there, as the original would).
+using ListCopies = std::unordered_map<PyObject*, PyObject*>;
+
+py::object plain_value_in(py::handle value, ListCopies& copies);
+
+// Nesting deeper than the interpreter's recursion limit raises RecursionError,
+// as str() of such a list does, instead of exhausting the C stack.
+py::object plain_items(py::handle value, ListCopies& copies) {
+    if (Py_EnterRecursiveCall(" while converting a value to text")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    const bool is_list = PyList_Check(value.ptr());
+    if (is_list) {
+        auto seen = copies.find(value.ptr());
+        if (seen != copies.end()) return py::reinterpret_borrow<py::object>(seen->second);
     }
+    py::list out;
+    struct Forget {
+        ListCopies& copies;
+        PyObject* key;
+        ~Forget() {
+            if (key) copies.erase(key);
+        }
+    } forget{copies, is_list ? value.ptr() : nullptr};
+    if (is_list) copies.emplace(value.ptr(), out.ptr());
+    for (auto item : value) out.append(plain_value_in(item, copies));
+    if (!is_list) return py::tuple(out);
+    return out;
+}
+
+py::object plain_value_in(py::handle value, ListCopies& copies) {
+    static py::handle np_generic = import_attr("numpy", "generic");
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return plain_items(value, copies);
     if (!py::isinstance(value, np_generic)) return py::reinterpret_borrow<py::object>(value);
     // Narrow floats read as numpy prints them (float32 0.1 -> 0.1, not
     // 0.10000000149011612), the way they read inside lists before numpy 2.
@@ -373,6 +402,13 @@ py::object plain_value(py::handle value) {
     if (py::isinstance(value, np_floating) && !py::isinstance(value, np_float64))
         return builtin("float")(py::str(value));
     return value.attr("item")();
+}
+
+}  // namespace
+
+py::object plain_value(py::handle value) {
+    ListCopies copies;
+    return plain_value_in(value, copies);
 }
 
 // ---------------------------------------------------------------- arrays

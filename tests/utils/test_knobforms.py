@@ -175,6 +175,22 @@ def test_repr(make, expected):
     assert str(p) == expected
 
 
+def test_text_forms_of_self_holding_and_deeply_nested_lists():
+    loop = [np.int64(1)]
+    loop.append(loop)
+    c = CategoricalParameter(values=[(loop, np.str_("z"))])
+    assert repr(IntegerParameter(vmin=loop)) == "([1, [...]], 1, None)"
+    assert repr(c) == "(int(0), int(0), None) # [([1, [...]], 'z')]"
+    assert c.get_invocation() == "CategoricalParameter(values=[([1, [...]], 'z')],vmin=0,vmax=0,default=None)"
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        repr(IntegerParameter(vmin=deep))
+    with pytest.raises(RecursionError):
+        IntegerParameter(default=deep).get_invocation()
+
+
 def test_repr_of_categorical_subclass_uses_the_generic_default_rule():
     class Sub(CategoricalParameter):
         pass
