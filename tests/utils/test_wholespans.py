@@ -43,6 +43,7 @@ def test_module_holds_one_function_with_three_required_arguments():
     (10, 0, 2, [10, 6, 2, 0]),
     (0, 10, 2.5, [0, 5, 10]),
     (0, 10**20, 4, list(range(0, 10**20 + 1, round((2 + 10**20) / 4)))),
+    (0, 10, np.float64(4.8), [0, 2, 4, 6, 8, 10]),                 # 12 / 4.8 = 2.5 rounds to 2
 ])
 def test_grid(rmin, rmax, size, expected):
     out = uniform_integers(rmin, rmax, size)
@@ -80,6 +81,20 @@ def test_failures_are_the_interpreters(args, error):
         reference_grid(*args)
 
 
+class OwnRound(float):
+    """A quotient that rounds its own way: the step must come from its __round__."""
+
+    def __rtruediv__(self, other):
+        return OwnRound(other / float(self))
+
+    def __round__(self, ndigits=None):
+        return 3
+
+
+def test_step_is_rounded_by_the_quotients_own_round():
+    assert uniform_integers(0, 10, OwnRound(4.0)) == reference_grid(0, 10, OwnRound(4.0)) == [0, 3, 6, 9, 10]
+
+
 @settings(max_examples=100, deadline=None)
 @given(st.integers(-1000, 1000), st.integers(-1000, 1000),
        st.one_of(st.integers(-50, 50), st.floats(-50, 50, allow_nan=False), st.sampled_from([0.5, 2.5, 0.25])))
@@ -91,3 +106,26 @@ def test_agrees_with_plain_python(rmin, rmax, size):
             uniform_integers(rmin, rmax, size)
     else:
         assert uniform_integers(rmin, rmax, size) == expected
+
+
+mixed = st.one_of(
+    st.none(), st.just(float("nan")), st.text(max_size=3), st.text(alphabet="é漢字ß", min_size=30, max_size=40),
+    st.binary(max_size=2), st.booleans(), st.integers(-300, 300), st.floats(-300, 300),
+    st.sampled_from([np.int64(7), np.int8(-3), np.uint16(12), np.float64(2.5), np.float32(0.5), np.bool_(True),
+                     np.str_("a")]),
+    st.lists(st.integers(0, 3), max_size=2),
+)
+
+
+@pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning")
+@settings(max_examples=100, deadline=None)
+@given(mixed, mixed, mixed)
+def test_mixed_arguments_agree_with_plain_python(rmin, rmax, size):
+    try:
+        expected = reference_grid(rmin, rmax, size)
+    except Exception as e:
+        with pytest.raises(type(e)):
+            uniform_integers(rmin, rmax, size)
+    else:
+        out = uniform_integers(rmin, rmax, size)
+        assert out == expected and [type(v) for v in out] == [type(v) for v in expected]

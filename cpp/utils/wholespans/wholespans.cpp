@@ -18,7 +18,8 @@ py::object steal_or_throw(PyObject* result) {
 
 // round(q) with one argument: an int, a half going to the even neighbour.
 py::object round_to_int(py::handle q) {
-    if (PyFloat_Check(q.ptr())) {
+    // Only a plain float: a float subclass (numpy's included) rounds by its own __round__.
+    if (PyFloat_CheckExact(q.ptr())) {
         const double d = PyFloat_AS_DOUBLE(q.ptr());
         // inf and NaN keep the interpreter's own OverflowError / ValueError.
         if (std::isfinite(d)) return steal_or_throw(PyLong_FromDouble(round_half_even(d)));
