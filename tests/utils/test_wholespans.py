@@ -18,6 +18,17 @@ def reference_grid(rmin, rmax, size):
     return irange
 
 
+def assert_agrees(rmin, rmax, size):
+    try:
+        expected = reference_grid(rmin, rmax, size)
+    except Exception as e:
+        with pytest.raises(type(e)):
+            uniform_integers(rmin, rmax, size)
+    else:
+        out = uniform_integers(rmin, rmax, size)
+        assert out == expected and [type(v) for v in out] == [type(v) for v in expected]
+
+
 def test_module_holds_one_function_with_three_required_arguments():
     public = [k for k in vars(wholespans) if not k.startswith("__")]
     assert public == ["uniform_integers"]
@@ -99,13 +110,7 @@ def test_step_is_rounded_by_the_quotients_own_round():
 @given(st.integers(-1000, 1000), st.integers(-1000, 1000),
        st.one_of(st.integers(-50, 50), st.floats(-50, 50, allow_nan=False), st.sampled_from([0.5, 2.5, 0.25])))
 def test_agrees_with_plain_python(rmin, rmax, size):
-    try:
-        expected = reference_grid(rmin, rmax, size)
-    except Exception as e:
-        with pytest.raises(type(e)):
-            uniform_integers(rmin, rmax, size)
-    else:
-        assert uniform_integers(rmin, rmax, size) == expected
+    assert_agrees(rmin, rmax, size)
 
 
 mixed = st.one_of(
@@ -121,11 +126,4 @@ mixed = st.one_of(
 @settings(max_examples=100, deadline=None)
 @given(mixed, mixed, mixed)
 def test_mixed_arguments_agree_with_plain_python(rmin, rmax, size):
-    try:
-        expected = reference_grid(rmin, rmax, size)
-    except Exception as e:
-        with pytest.raises(type(e)):
-            uniform_integers(rmin, rmax, size)
-    else:
-        out = uniform_integers(rmin, rmax, size)
-        assert out == expected and [type(v) for v in out] == [type(v) for v in expected]
+    assert_agrees(rmin, rmax, size)
