@@ -171,7 +171,10 @@ def test_remove_second_dim_and_flatten_column():
     wide = np.zeros((4, 3))
     assert ak.numpy_flatten_column(wide) is wide
     nested = obj(np.array([1]), np.array([2]))
-    assert list(ak.numpy_flatten_column(nested)) == [1, 2]
+    flat = ak.numpy_flatten_column(nested)
+    assert flat.dtype.kind == "i" and flat.tolist() == [1, 2]
+    assert list(ak.numpy_isin(nested, [2])) == [False, True]
+    assert ak.numpy_flatten_column(obj(np.array([[1, 2]]), np.array([[3, 4]]))).tolist() == [1, 2, 3, 4]
     with pytest.raises(IndexError):
         ak.numpy_flatten_column(np.array([]))
 
@@ -294,6 +297,7 @@ def test_unique_values_other_errors_go_through_qdn(caplog):
     assert type(info.value) is Exception
     text = info.value.args[0]
     assert text.startswith("Exception raised!\nTraceback") and text.endswith("\nExiting ...")
+    assert type(info.value.__context__) is TypeError
     assert [r.levelno for r in caplog.records] == [logging.ERROR]
 
 

@@ -93,8 +93,9 @@ object numpy_flatten_column(object X, object remove_second_dim) {
     object first = X[py::int_(0)];
     if (!py::isinstance(first, ndarray) || !equal(first.attr("shape")[py::int_(0)], py::int_(1))) return X;
     object flat;
-    if (arraykit::kit::is_ndarray(X)) {
-        // Joining the rows of an array along its first axis is its C-order copy.
+    if (arraykit::kit::is_ndarray(X) && py::cast<int>(X.attr("ndim")) > 1) {
+        // Joining the rows of an array along its first axis is its C-order
+        // copy; a 1-D array of arrays has no rows of its own to join.
         flat = X.attr("flatten")();
     } else {
         flat = import_attr("numpy", "concatenate")(X).attr("ravel")();

@@ -6,6 +6,7 @@
 // cannot depend on how numpy orders equal cells; numbers and everything else
 // go to numpy, whose sort is the faster road for them.
 #include "kit.hpp"
+#include "vexlo/excinfo.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -877,7 +878,8 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
         if (text.find("not supported between instances of") == std::string::npos ||
             text.find("'str'") == std::string::npos) {
             py::object error = e.value();
-            if (e.trace() && !e.trace().is_none()) PyException_SetTraceback(error.ptr(), e.trace().ptr());
+            // Raised while `error` is being handled, so it becomes the new error's context.
+            Handling handling(e);
             global("QDN_raise_exception")(py::arg("exception_obj") = error, py::arg("exception_trace_flag") = true);
             throw;  // not reached: it always raises
         }
