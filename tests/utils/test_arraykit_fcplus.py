@@ -339,6 +339,8 @@ def test_height_statistics_are_used_as_stated(monkeypatch):
         (177.9, 40.9, 102, 300, 3, [1, 0.453592]),
         (40, 20, 0, 100, 2, [1]),
     ]
+    # the limits are whole numbers, the other statistics floats
+    assert [[type(v) for v in a[1:6]] for a in seen] == [[float] * 4 + [int], [float] * 2 + [int] * 3, [int] * 5]
 
 
 @pytest.mark.parametrize("values, expected", [
@@ -715,3 +717,69 @@ def test_column_predicates_never_crash(X):
     for method in ["is_column_height", "is_column_weight", "is_column_age", "is_column_sex"]:
         result = outcome(getattr(FCplus, method), dfc)
         assert result[0] == "error" or result[1] in (True, False)
+
+
+def plain_num_categorical(dfc):
+    uni = np.unique(dfc)
+    r = len(uni) / len(dfc)
+    return (len(uni) < 100 and r < 0.1) or len(uni) == 2 or (len(uni) < 5 and len(dfc) < 30)
+
+
+def plain_categorical(y, missing_list):
+    missing, word, stats = A.numpy_whatis(y, missing_list, return_stats_flag=True)
+    if word in ("int_str", "char_str"):
+        return True
+    if word not in ("int_num", "float_int_num"):
+        return False
+    if not missing:
+        return plain_num_categorical(y)
+    kept = [cell for cell, flagged in zip(y, stats["missing_mask"])
+            if not flagged and not any(cell is m or cell == m for m in missing)]
+    return plain_num_categorical(np.asarray(kept))
+
+
+WHOLE_NUMBER_CELLS = st.one_of(
+    st.integers(0, 3), st.integers(-2 ** 70, 2 ** 70), st.sampled_from([1.0, 2.0, np.int64(2), np.float64(3.0)]),
+    st.booleans(), st.none(), st.just(np.nan), st.sampled_from(["?", "", "-", "7", "n/a"]),
+)
+
+
+# numpy warns when its sort compares integers beyond 64 bits with floats
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(cells=st.lists(st.one_of(WHOLE_NUMBER_CELLS, CELLS), max_size=40),
+       missing_list=st.sampled_from([None, [], ["?"], [np.nan, "-"]]))
+def test_categorical_test_agrees_with_a_plain_reading(cells, missing_list):
+    column = obj(*cells)
+    resolved = A.global_missing_values_reference_list if missing_list is None else missing_list
+    got = outcome(FCplus.is_column_categorical, column, missing_list)
+    assert got == outcome(plain_categorical, column, resolved)
+    if got[0] == "ok":
+        assert FCplus.is_numerical(column, missing_list) is (not got[1])
+
+
+def plain_statistics(values, mean, sd, lo, hi, n, factors):
+    cells = values.reshape(-1)  # row by row, then column by column
+    for k in factors:
+        if all(not (abs(cell / k - mean) > n * sd or cell / k > hi or cell / k < lo) for cell in cells):
+            return True
+    return False
+
+
+STAT_CELLS = st.one_of(
+    st.integers(-300, 300), st.floats(-400, 400), st.just(float("nan")), st.integers(2 ** 60, 2 ** 70),
+    st.booleans(), st.sampled_from([np.int64(70), np.float64(66.0), np.float32(66.5)]),
+)
+
+
+@settings(max_examples=100, deadline=None)
+@given(cells=st.lists(STAT_CELLS, max_size=8), dtype=st.sampled_from([object, float, np.int64]),
+       width=st.sampled_from([1, 2]), factors=st.lists(st.sampled_from([1, 2.54, 0.5, 3]), max_size=3))
+def test_check_statistics_agrees_with_a_plain_walk(cells, dtype, width, factors):
+    try:
+        values = np.array(cells[:len(cells) // width * width], dtype=dtype).reshape(-1, width)
+    except (OverflowError, ValueError):
+        return
+    dfc = pd.DataFrame(values)
+    assert outcome(FCplus.check_statistics, dfc, 66.4, 3.925, 21.49, 107.08, 3, factors) == \
+        outcome(plain_statistics, dfc.values, 66.4, 3.925, 21.49, 107.08, 3, factors)
