@@ -175,7 +175,8 @@ def test_floatstr2float_checks_and_switch(capsys, monkeypatch):
 scalars = st.one_of(
     st.none(), st.just(float("nan")), st.booleans(), st.integers(-10 ** 20, 10 ** 20),
     st.floats(allow_nan=False, allow_infinity=False), st.text(max_size=8),
-    st.sampled_from(["?", "", "-", " 1.5 ", "1e3", "nan", "a b", "x\ty", "é è", "日本 語", "abc" * 40]),
+    st.sampled_from(["?", "", "-", " 1.5 ", "1e3", "nan", "a b", "x\ty", "é è", "日本 語", "abc" * 40,
+                    "\0", "a b\0", "?\0"]),
     st.builds(np.float64, st.floats(allow_nan=False, allow_infinity=False)), st.builds(np.int64, st.integers(-99, 99)),
 )
 oddities = st.one_of(st.binary(max_size=4), st.lists(st.integers(), max_size=2))
@@ -190,7 +191,7 @@ def column_of(values):
 
 
 def compress_reference(v, misslist, mode):
-    text = str(v)
+    text = str(v).rstrip("\0")  # read through a numpy text array, which drops trailing NULs
     missing = (v is None or is_nan(v) or isinstance(v, np.floating) and np.isnan(v)) or text in misslist
     if mode == "string":
         return v if missing or text.isalnum() else "".join(text.split())

@@ -66,9 +66,33 @@ def test_is_all_missing(x, bad_vals, expected, container):
     (np.array([2 ** 63 + 1], dtype=np.uint64), [nan, -1], False),
     (np.array(["nan", "1"]), [nan, 1], False),
     (np.arange(12.0).reshape(4, 3)[:, 1], [nan], False),  # a strided column view
+    # memory that is not a plain native array: read by value, not as raw bytes
+    (np.array([nan, 5.0]).astype(">f8"), [nan, 5], True),
+    (np.array([nan, 5.0]).astype(">f8"), [nan], False),
+    (np.array([5, 5]).astype(">i8"), [nan, 5], True),
+    (np.frombuffer(b"\0" + np.array([nan, 5.0]).tobytes(), dtype=np.float64, offset=1), [nan, 5], True),
 ])
 def test_is_all_missing_on_typed_arrays(column, bad_vals, expected):
     assert bool(E.is_all_missing(column, bad_vals)) is expected
+
+
+def test_is_all_missing_reads_a_masked_array_by_its_cells():
+    masked = np.ma.array([nan, 5.0], mask=[False, True])
+    with pytest.warns(UserWarning):  # the masked cell reads as NaN, not as the 5.0 beneath it
+        assert bool(E.is_all_missing(masked, [nan, 7])) is True
+
+
+def test_is_all_missing_survives_a_cell_that_rewrites_its_column():
+    class Rewriter:
+        def __float__(self):
+            column[:] = None  # drops the column's hold on this very cell
+            return 5.0
+
+    column = np.empty(2, dtype=object)
+    column[0] = Rewriter()
+    column[1] = nan
+    with pytest.raises(TypeError):  # the second cell, None by then, is no number
+        E.is_all_missing(column, [nan, 5])
 
 
 @pytest.mark.parametrize("x, bad_vals, error", [

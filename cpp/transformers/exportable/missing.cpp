@@ -149,17 +149,31 @@ bool only_nan(const Strided<T>& cells) {
     return true;
 }
 
+// Memory that can be read as C values: a plain ndarray (a subclass such as a
+// masked array yields other cells than its buffer holds), aligned, in the
+// machine's byte order.
+bool readable_1d(py::handle x) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
+    py::array a = py::reinterpret_borrow<py::array>(x);
+    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
+           truth(a.dtype().attr("isnative"));
+}
+
 bool all_missing_with_nan_marker(py::handle x, const Markers& mk) {
     AllMissing test{mk};
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (py::isinstance(x, ndarray)) {
+    if (readable_1d(x)) {
         py::array a = py::reinterpret_borrow<py::array>(x);
-        if (a.ndim() == 1 && dtype_kind(a) == 'O') {
+        if (dtype_kind(a) == 'O') {
             ObjectCells cells = view1d<PyObject*>(a);
-            for (py::ssize_t i = 0; i < cells.size; ++i) test.object_cell(cells[i]);
+            for (py::ssize_t i = 0; i < cells.size; ++i) {
+                // A cell's __float__ may rewrite the array: keep the cell alive.
+                py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
+                test.object_cell(cell.ptr());
+            }
             return test.all;
         }
-        if (a.ndim() == 1 && mk.numeric) {
+        if (mk.numeric) {
             bool done = visit_numeric(a, [&](auto cells) {
                 py::gil_scoped_release unlocked;
                 using T = std::remove_reference_t<decltype(cells[0])>;
