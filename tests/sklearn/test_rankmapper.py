@@ -1,5 +1,8 @@
 import inspect
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -295,6 +298,64 @@ def test_cells_rewritten_during_transform_do_not_crash(letters):
         assert out.shape == (101, 2)
 
 
+def test_keys_put_into_the_table_during_transform_do_not_crash():
+    # A cell's __eq__ puts a key into the table whose own __eq__ drops the
+    # array's texts while they are being looked up; run apart, as a failure
+    # here kills the interpreter.
+    code = textwrap.dedent("""
+        import numpy as np
+        from vexlo_libs.sklearn.rankmapper import RankMapper
+
+        rm = RankMapper().fit(np.array([["a"], ["b"]], dtype=object))
+        state = {}
+
+        class Twin:
+            def __hash__(self):
+                return hash("yy")
+
+            def __eq__(self, other):
+                state["junk"].append([(i, i) for i in range(2000)])  # takes the blocks of freed texts
+                if isinstance(other, str) and state["edits"] < 3:
+                    state["edits"] += 1
+                    for r in range(len(state["X"])):
+                        state["X"][r, 0] = "a"
+                    state["table"][Twin()] = 0
+                return False
+
+            def __ne__(self, other):
+                return False
+
+        class Opener:
+            def __hash__(self):
+                return hash("a")
+
+            def __eq__(self, other):
+                if not state["opened"]:
+                    state["opened"] = True
+                    state["table"][Twin()] = 0
+                return True
+
+            def __ne__(self, other):
+                return False
+
+        for trial in range(5):
+            X = np.empty((50, 1), dtype=object)
+            X[0, 0] = Opener()
+            for r in range(1, 50):
+                X[r, 0] = ("y" + " ")[:-1] + "y"  # a new text, held by the array alone
+            table = {"a": 0, "b": 1}
+            rm.ordinalEncodingTables_ = {0: table}
+            state.update(X=X, table=table, edits=0, opened=False, junk=[])
+            try:
+                rm.transform(X)
+            except ValueError:
+                pass
+        print("done")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
 def test_unfitted(letters):
     with pytest.raises(NotFittedError):
         RankMapper().transform(letters)
@@ -550,7 +611,8 @@ def test_fast_encode_python_agrees_with_plain_python(values, uniques, use_table)
         assert got[1].startswith("y contains previously unseen labels: ")
 
 
-frame_cells = st.sampled_from(["a", "b", "é", "x" * 300, "", 1, 2, True, None, 1.5, float("nan")])
+frame_cells = st.sampled_from(["a", "b", "é", "日本", "x" * 300, "", 1, 2, True, None, 1.5, float("nan"), b"a",
+                               np.int64(1), np.float64(1.5), np.str_("a"), np.bool_(True), [1]])
 
 
 def holds_nan(X):
@@ -558,7 +620,7 @@ def holds_nan(X):
 
 
 @settings(max_examples=60, deadline=None)
-@given(st.integers(1, 6), st.integers(1, 3), st.data())
+@given(st.integers(0, 6), st.integers(1, 3), st.data())
 def test_transform_agrees_with_ordinal_encoder(rows, cols, data):
     def frame():
         out = np.empty((rows, cols), dtype=object)

@@ -343,9 +343,11 @@ struct KnownColumn {
 };
 
 // The code of `v` in `table`; false (nothing pending) when the cell is not
-// there or its code is no plain int.
-bool code_of(PyObject* table, PyObject* v, std::int64_t& code) {
-    py::object hold = is_plain(v) ? py::object() : held(v);
+// there or its code is no plain int.  `hold_cell` once Python code may run
+// during the lookup: a value's own __eq__, or a key that such code put into
+// the table, can drop the array's reference to `v` while it is compared.
+bool code_of(PyObject* table, PyObject* v, bool hold_cell, std::int64_t& code) {
+    py::object hold = hold_cell ? held(v) : py::object();
     PyObject* found = PyDict_GetItemWithError(table, v);
     if (!found) return PyErr_Occurred() ? give_up() : false;
     if (!PyLong_CheckExact(found)) return false;
@@ -363,7 +365,8 @@ bool code_of(PyObject* table, PyObject* v, std::int64_t& code) {
 // general road then encodes it from the start, raising what it should.
 void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
     // The memos trust that no cell changes during the pass: true until a cell
-    // whose comparison may run Python code (which could rewrite the arrays).
+    // whose comparison may run Python code (which could rewrite the arrays, or
+    // put keys that run Python code into the tables).
     bool memos_valid = true;
     for (py::ssize_t r = 0; r < rows; ++r) {
         for (KnownColumn& c : columns) {
@@ -372,7 +375,7 @@ void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
             std::int64_t code = 0;
             if (!memos_valid || !c.memo.find(v, code)) {
                 if (!is_plain(v)) memos_valid = false;
-                if (!code_of(c.table.ptr(), v, code)) {
+                if (!code_of(c.table.ptr(), v, !memos_valid, code)) {
                     c.ok = false;
                     continue;
                 }
