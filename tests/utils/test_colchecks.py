@@ -4,6 +4,7 @@ import random
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from vexlo_libs.utils import colchecks as C
 from vexlo_libs.utils.framekit import FrameKit
@@ -93,14 +94,15 @@ def test_not_all_non_negative_needs_a_frame():
         C.is_not_all_non_negative(np.array([1, 2]))
 
 
+@pytest.mark.parametrize("predicate", [C.is_categorical, C.is_lt80pc_unique_int])
 @pytest.mark.parametrize("dfc, four_lines", [
     (pd.Series(["a", 1.0], dtype=object), True),
     (pd.DataFrame({"x": pd.Series(["a", 1.0], dtype=object)}), True),
     (np.array(["a", 1.0], dtype=object), False),  # an array has no isnull: three lines only
 ])
-def test_categorical_diagnostic_keeps_the_original_error(capsys, dfc, four_lines):
+def test_categorical_diagnostic_keeps_the_original_error(capsys, predicate, dfc, four_lines):
     with pytest.raises(TypeError, match="not supported between"):
-        C.is_categorical(dfc)
+        predicate(dfc)
     out = capsys.readouterr().out
     assert out.startswith("exception '<' not supported between")
     assert str(type(dfc)) in out
@@ -117,6 +119,9 @@ def test_categorical_diagnostic_keeps_the_original_error(capsys, dfc, four_lines
     ("START__DT", "int64", False),
     ("timestamp", "int32", False),
     ("EPOCH_seconds", "int64", True),
+    ("ÉPOCH", "int64", False),        # lower-cased it reads "époch"
+    ("x\udcffdate", "int64", True),   # a lone surrogate in the name is still a name
+    ("\udcff", "int64", False),
 ])
 def test_is_epoch(name, dtype, expected):
     assert C.is_epoch(pd.Series([1, 2], name=name, dtype=dtype)) is expected
@@ -159,7 +164,7 @@ def test_coordinates_with_names_and_filtered_index():
         C.is_latitude(np.array([1.0, 2.0]), "lat")  # arrays cannot be sampled
     with pytest.raises(IndexError):
         C.is_latitude(np.array([], dtype=float), "lat")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="'str' and 'int'"):  # the bounds are ints
         C.is_latitude(pd.Series([1.0] + ["x"] * 5, name="lat", dtype=object))
 
 
@@ -175,3 +180,61 @@ def test_is_string_in_datetime_format(monkeypatch):
     monkeypatch.setattr(pd, "to_datetime", interrupted)
     with pytest.raises(KeyboardInterrupt):  # an interruption is not a "no"
         C.is_string_in_datetime_format(np.array(["2020-01-01"], dtype=object))
+
+
+CELLS = st.one_of(
+    st.none(), st.just(float("nan")), st.booleans(), st.integers(-3, 3), st.floats(-5, 5),
+    st.sampled_from(["a", "b", "ä", "日付", "x" * 300, b"a", np.int64(2), np.float32(1.5)]),
+    st.lists(st.integers(0, 2), max_size=2),
+)
+
+
+def plain_distinct(values):
+    """The distinct count by the plain rule, or the exception numpy raises."""
+    try:
+        return len(np.unique(values)), None
+    except Exception as error:  # noqa: BLE001 - compared with what the predicate raises
+        return None, type(error)
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(CELLS, max_size=40))
+def test_value_predicates_agree_with_the_plain_rule(cells):
+    values = np.empty(len(cells), dtype=object)
+    values[:] = cells
+    n, error = plain_distinct(values)
+    if error is None and len(values):
+        r = n / len(values)
+        categorical = (n < 20 and r < 0.1) or n == 2
+        expected = {C.is_categorical: categorical, C.is_not_categorical: not categorical,
+                    C.is_lt80pc_unique_int: r < 0.8, C.is_constant: n == 1,
+                    C.is_categorical_mult_cats: categorical and n > 2}
+        for f, answer in expected.items():
+            assert f(values) is answer
+        return
+    for f in (C.is_categorical, C.is_lt80pc_unique_int, C.is_not_categorical):
+        with pytest.raises(error or ZeroDivisionError):
+            f(values)
+    if error is None:
+        assert C.is_constant(values) is False
+    else:
+        with pytest.raises(error):
+            C.is_constant(values)
+
+
+NAMES = st.text(alphabet=st.characters(blacklist_categories=()), max_size=30) | st.sampled_from(
+    ["trip_distance", "sqrt(distance)", "pickup_datetime", "a__dt", "lat(x)", "belongings"])
+
+
+@settings(max_examples=100, deadline=None)
+@given(NAMES)
+def test_name_rules_agree_with_the_plain_reading(name):
+    ints = pd.Series([1, 2], name=name, dtype="int64")
+    lowered = name.lower()
+    epoch = name.endswith("__dt") or any(w in lowered for w in ("date", "time", "epoch"))
+    assert C.is_epoch(ints) is epoch
+    assert C.is_distance(ints) is ("distance" in name.split("(")[0])
+    floats = pd.Series([10.0, -20.0], name=name)
+    head = name.split("(")[0]
+    assert C.is_longitude(floats) is ("long" in head)
+    assert C.is_latitude(floats) is ("lat" in head)

@@ -109,3 +109,12 @@ def test_get_unique_column_name(monkeypatch):
     assert FrameKit.get_unique_column_name("x", pd.Index(["y"])) == "x"
     with pytest.raises(TypeError):
         FrameKit.get_unique_column_name(5, [5])
+
+
+def test_list_methods_are_reached_through_the_class_at_call_time(monkeypatch):
+    # a vocabulary widened on the class is seen by the methods that expand groups
+    monkeypatch.setattr(FrameKit, "NumericDataTypes", staticmethod(lambda: ["bool"]))
+    monkeypatch.setattr(FrameKit, "FloatDataTypes", staticmethod(lambda: ["f"]))
+    monkeypatch.setattr(FrameKit, "IntDataTypes", staticmethod(lambda: ["i"]))
+    assert [FrameKit.get_basic_types(w) for w in ("numeric", "float", "int")] == [["bool"], ["f"], ["i"]]
+    assert FrameKit.all_feats_numeric(pd.DataFrame({"a": [True]})) is True

@@ -90,13 +90,13 @@ py::object is_string_in_datetime_format(py::object column) {
 
 py::object is_epoch(py::object column) {
     if (dtype_text(column) != "int64") return py::bool_(false);
-    const std::string name = str(column.attr("name"));
-    const std::string suffix = "__dt";
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return py::bool_(true);
-    const std::string lower = str(py::str(name).attr("lower")());
+    // Text methods of the name itself: any name a str can hold (lone
+    // surrogates included) is judged, none is refused.
+    py::str name(column.attr("name"));
+    if (truth(name.attr("endswith")("__dt"))) return py::bool_(true);
+    py::object lower = name.attr("lower")();
     for (const char* word : {"date", "time", "epoch"})
-        if (lower.find(word) != std::string::npos) return py::bool_(true);
+        if (contains(lower, py::str(word))) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -110,7 +110,7 @@ py::object name_head(py::handle name) { return name.attr("split")("(")[py::int_(
 // Shared steps of the coordinate predicates: float column, name head holding
 // one of the words, 1000 sampled values inside [-limit, limit].
 py::object is_coordinate(py::object column, py::object name, const char* long_word, const char* short_word,
-                         double limit, const char* range_fun_name) {
+                         long limit, const char* range_fun_name) {
     if (name.is_none()) name = py::str(column.attr("name"));
     // First cell by position, so that a filtered series (no label 0) works.
     py::object first = py::hasattr(column, "iloc") ? column.attr("iloc")[py::int_(0)] : column[py::int_(0)];
@@ -120,9 +120,11 @@ py::object is_coordinate(py::object column, py::object name, const char* long_wo
         return py::bool_(false);
     py::object range_fun = py::cpp_function(
         [limit](py::object x) -> py::object {
-            py::object below = compare(x, py::float_(limit), Py_LE);
+            // Bounds are ints: a cell that cannot be compared with a number
+            // fails with the text of a comparison against an int.
+            py::object below = compare(x, py::int_(limit), Py_LE);
             if (!truth(below)) return below;
-            return compare(x, py::float_(-limit), Py_GE);
+            return compare(x, py::int_(-limit), Py_GE);
         },
         py::name(range_fun_name));
     py::object drawn = column.attr("sample")(1000, py::arg("replace") = true);
@@ -130,11 +132,11 @@ py::object is_coordinate(py::object column, py::object name, const char* long_wo
 }
 
 py::object is_longitude(py::object column, py::object name) {
-    return is_coordinate(column, name, "longitude", "long", 180.0, "lon_range_fun");
+    return is_coordinate(column, name, "longitude", "long", 180, "lon_range_fun");
 }
 
 py::object is_latitude(py::object column, py::object name) {
-    return is_coordinate(column, name, "latitude", "lat", 90.0, "lat_range_fun");
+    return is_coordinate(column, name, "latitude", "lat", 90, "lat_range_fun");
 }
 
 py::object is_distance(py::object column) {

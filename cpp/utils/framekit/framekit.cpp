@@ -9,6 +9,14 @@ namespace {
 
 using namespace vexlo;
 
+py::handle g_module;  // this module, for calls through its own global names
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+// The lists are reached through the class at call time, so that a vocabulary
+// changed on the class holds for every method.
+py::object listed_types(const char* method) { return global("FrameKit").attr(method)(); }
+
 const char* const kIntNames[] = {"intc",  "intp",  "int_", "uint8", "uint16", "uint32", "uint64",
                                  "int8",  "int16", "int32", "int64", "short", "long",   "longlong"};
 const char* const kFloatNames[] = {"float16", "float32", "float64"};
@@ -27,9 +35,9 @@ py::list int_data_types() { return names_list({{kIntNames, std::size(kIntNames)}
 py::list float_data_types() { return names_list({{kFloatNames, std::size(kFloatNames)}}); }
 
 py::object get_basic_types(py::object cat) {
-    if (equal(cat, py::str("numeric"))) return numeric_data_types();
-    if (equal(cat, py::str("float"))) return float_data_types();
-    if (equal(cat, py::str("int")) || equal(cat, py::str("integer"))) return int_data_types();
+    if (equal(cat, py::str("numeric"))) return listed_types("NumericDataTypes");
+    if (equal(cat, py::str("float"))) return listed_types("FloatDataTypes");
+    if (equal(cat, py::str("int")) || equal(cat, py::str("integer"))) return listed_types("IntDataTypes");
     py::list single;
     single.append(cat);
     return single;
@@ -61,7 +69,7 @@ py::object all_feats_numeric(py::object df) {
     for (py::handle label : columns) {
         try {
             py::object dtype = df[label].attr("dtype");
-            if (!contains(numeric_data_types(), dtype)) return py::bool_(false);
+            if (!contains(listed_types("NumericDataTypes"), dtype)) return py::bool_(false);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             vexlo::print(df.attr("columns"));
@@ -73,9 +81,8 @@ py::object all_feats_numeric(py::object df) {
 }
 
 py::object get_unique_column_name(py::object proposed_name, py::object existing_name_list) {
-    py::module_ self = py::module_::import("vexlo_libs.utils.framekit");
     while (contains(existing_name_list, proposed_name)) {
-        py::object digit = self.attr("random").attr("randint")(0, 9);
+        py::object digit = global("random").attr("randint")(0, 9);
         proposed_name = proposed_name + py::str("-") + py::str(digit);
     }
     return proposed_name;
@@ -84,6 +91,7 @@ py::object get_unique_column_name(py::object proposed_name, py::object existing_
 }  // namespace
 
 PYBIND11_MODULE(framekit, m) {
+    g_module = m;
     m.attr("np") = import("numpy");
     m.attr("random") = import("random");
 

@@ -1,0 +1,149 @@
+"""Functions and classes of the extension modules present themselves to Python
+the way a module body of `def` and `class` statements would give them."""
+import abc
+import copy
+import importlib
+import inspect
+import pickle
+import types
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from vexlo_libs.detectors import basesniff
+from vexlo_libs.transformers import basemorph, exportable
+from vexlo_libs.utils import colchecks, framekit, knobforms
+
+MODULES = ["vexlo_libs.utils.framekit", "vexlo_libs.utils.colchecks", "vexlo_libs.utils.knobforms",
+           "vexlo_libs.utils.wholespans", "vexlo_libs.utils.arraykit", "vexlo_libs.mixins.optimization",
+           "vexlo_libs.detectors.basesniff", "vexlo_libs.transformers.basemorph",
+           "vexlo_libs.transformers.exportable"]
+
+
+def own_members(module_name):
+    """(owner, name, function, namespace entry) for every function the module defines."""
+    module = importlib.import_module(module_name)
+    for name, value in vars(module).items():
+        if isinstance(value, types.FunctionType) and value.__module__ == module_name:
+            yield module, name, value, value
+        elif isinstance(value, type) and value.__module__ == module_name:
+            for member, entry in vars(value).items():
+                function = entry.__func__ if isinstance(entry, (staticmethod, classmethod)) else entry
+                if isinstance(entry, property):
+                    function = entry.fget
+                if isinstance(function, types.FunctionType):
+                    yield value, member, function, entry
+
+
+def reference_wrapper(kind):
+    """The namespace entry a class statement makes for `@kind def f(x): "doc"`."""
+    class Reference:
+        @kind
+        def f(x):
+            "doc"
+    return vars(Reference)["f"]
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_functions_carry_their_names_and_pickle_by_reference(module_name):
+    seen = 0
+    for owner, name, function, _ in own_members(module_name):
+        prefix = "" if isinstance(owner, types.ModuleType) else owner.__qualname__ + "."
+        assert function.__module__ == module_name
+        assert function.__qualname__ == prefix + name and function.__name__ == name
+        inspect.signature(function)  # every one is introspectable
+        if isinstance(owner, type):
+            assert owner.__qualname__ == owner.__name__
+            assert pickle.loads(pickle.dumps(owner)) is owner
+            if name == "__init__":
+                assert list(inspect.signature(owner).parameters) == \
+                    list(inspect.signature(function).parameters)[1:]
+        target = getattr(owner, name)
+        if isinstance(target, types.FunctionType):  # plain and static functions
+            assert pickle.loads(pickle.dumps(target)) is target
+            assert copy.deepcopy(target) is target
+        seen += 1
+    assert seen
+
+
+@pytest.mark.xfail(strict=True, reason="static and class methods are wrapped without the "
+                                       "attributes staticmethod()/classmethod() copy from the function")
+@pytest.mark.parametrize("kind", [staticmethod, classmethod])
+def test_static_and_class_methods_are_wrapped_as_a_class_statement_wraps_them(kind):
+    wrapped = [(f, entry) for m in MODULES for _, _, f, entry in own_members(m) if isinstance(entry, kind)]
+    assert wrapped
+    keys = set(vars(reference_wrapper(kind)))
+    for function, entry in wrapped:
+        assert set(vars(entry)) == keys
+        for key in keys:
+            assert getattr(entry, key) == getattr(function, key), (function.__qualname__, key)
+
+
+@pytest.mark.parametrize("cls, text, defaults", [
+    (exportable.ColumnSelector, "(self, columns_indices_list, activate_flag=True)", (True,)),
+    (exportable.NumpyApplyAlongAxis, "(self, func1d, axis=None, index_list=None, *args, **kwargs)",
+     (None, None)),
+    (knobforms.Parameter, "(self, name=None)", (None,)),
+])
+def test_init_signature_and_defaults(cls, text, defaults):
+    init = cls.__init__
+    assert str(inspect.signature(init)) == text
+    assert init.__defaults__ == defaults and init.__kwdefaults__ is None
+    assert init.__doc__ is None or isinstance(init.__doc__, str)
+
+
+def test_docstrings_as_a_class_statement_gives_them():
+    assert framekit.FrameKit.__doc__ is None  # no docstring: None, not inherited
+    assert framekit.FrameKit.get_basic_types.__doc__ is None
+    assert basesniff.VexloDetector.detect.__doc__ == "Do detection."
+    assert exportable.ColumnSelector.__doc__.strip()
+
+
+def test_keyword_calls_and_argument_count_errors_are_the_interpreter_s():
+    assert colchecks.is_constant(dfc=np.ones(2)) is True
+    assert framekit.FrameKit.get_basic_types(cat="float") == ["float16", "float32", "float64"]
+    with pytest.raises(TypeError, match=r"^is_positive\(\) takes 1 positional argument but 2 were given$"):
+        colchecks.is_positive(np.ones(2), 1)
+    with pytest.raises(TypeError, match=r"^FrameKit\.NumericDataTypes\(\) takes 0 positional arguments but 1 was given$"):
+        framekit.FrameKit.NumericDataTypes(1)
+    with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'nam'"):
+        colchecks.is_latitude(np.ones(2), nam="lat")
+
+
+@pytest.mark.parametrize("cls, missing", [
+    (basesniff.VexloDetector, {"detect"}),
+    (basemorph.VexloTransformer, {"fit", "transform"}),
+])
+def test_abstract_bases_refuse_instances_until_every_method_is_given(cls, missing):
+    assert isinstance(cls, abc.ABCMeta) and cls.__abstractmethods__ == missing
+    with pytest.raises(TypeError, match="abstract"):
+        cls()
+    first, *rest = sorted(missing)
+    partial = type("Partial", (cls,), {first: lambda self, *a: self})
+    if rest:
+        with pytest.raises(TypeError, match="abstract"):
+            partial()
+    complete = type("Complete", (cls,), {name: lambda self, *a: self for name in missing})
+    assert isinstance(complete(), cls)
+
+
+class WiderSelector(exportable.ColumnSelector):
+    def __init__(self, columns_indices_list, activate_flag=True, note="x"):
+        super().__init__(columns_indices_list, activate_flag)
+        self.note = note
+
+
+def test_python_subclasses_extend_built_classes():
+    sel = WiderSelector([1], note="y")
+    assert sel.get_params() == {"activate_flag": True, "columns_indices_list": [1], "note": "y"}
+    twin = clone(sel)
+    assert twin is not sel and twin.get_params() == sel.get_params()
+    back = pickle.loads(pickle.dumps(sel))
+    assert type(back) is WiderSelector and back.get_params() == sel.get_params()
+    out = sel.fit(np.arange(6).reshape(2, 3)).transform(np.arange(6).reshape(2, 3))
+    assert out.tolist() == [[1], [4]]
+
+    class Kit(framekit.FrameKit):
+        pass
+    assert Kit.get_basic_types("float") == ["float16", "float32", "float64"]
