@@ -320,6 +320,19 @@ def test_interrupts_are_not_swallowed(monkeypatch):
         MetricBox()
 
 
+@pytest.mark.parametrize("name", ["make_scorer", "mean_squared_log_error", "mean_squared_error"])
+def test_module_does_not_load_without_a_library_name(name):
+    out, _ = run_python(f"""
+        import sklearn.metrics
+        del sklearn.metrics.{name}
+        try:
+            import vexlo_libs.sklearn.metricbox
+        except ImportError as e:
+            print(type(e).__name__, e.name, str(e).startswith("cannot import name '{name}' from 'sklearn.metrics'"))
+    """)
+    assert out.split() == ["ImportError", "sklearn.metrics", "True"]
+
+
 def test_module_loads_without_the_outside_package():
     out, err = run_python("""
         import json, logging, sys

@@ -428,6 +428,19 @@ def test_module_namespace():
     assert rankmapper.np is np
 
 
+def test_module_does_not_load_without_the_library_encoder():
+    code = textwrap.dedent("""
+        import sklearn.preprocessing
+        del sklearn.preprocessing.OrdinalEncoder
+        try:
+            import vexlo_libs.sklearn.rankmapper
+        except ImportError as e:
+            print(e.name, str(e).startswith("cannot import name 'OrdinalEncoder' from 'sklearn.preprocessing'"))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["sklearn.preprocessing", "True"], done.stderr
+
+
 # ---------------------------------------------------------------- module functions
 
 

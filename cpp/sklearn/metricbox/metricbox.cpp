@@ -1,7 +1,7 @@
 // vexlo_libs.sklearn.metricbox: extra metrics (root mean squared error, root
 // mean squared log error, normalized Gini coefficient) and their scorers,
 // registered into scikit-learn when the module loads.
-#include "vexlo/core.hpp"
+#include "vexlo/imports.hpp"
 
 namespace {
 
@@ -155,11 +155,11 @@ PYBIND11_MODULE(metricbox, m) {
     // scikit-learn's public SCORERS table is gone from current releases: the
     // live registry behind get_scorer and get_scorer_names takes its place.
     m.attr("SCORERS") = import_attr("sklearn.metrics._scorer", "_SCORERS");
-    m.attr("make_scorer") = import_attr("sklearn.metrics", "make_scorer");
-    m.attr("mean_squared_log_error") = import_attr("sklearn.metrics", "mean_squared_log_error");
-    m.attr("mean_squared_error") = import_attr("sklearn.metrics", "mean_squared_error");
+    m.attr("make_scorer") = from_import("sklearn.metrics", "make_scorer");
+    m.attr("mean_squared_log_error") = from_import("sklearn.metrics", "mean_squared_log_error");
+    m.attr("mean_squared_error") = from_import("sklearn.metrics", "mean_squared_error");
     try {
-        m.attr("BlendMetric") = py::module_::import("vexlo_common.sklearn.blendmetric").attr("BlendMetric");
+        m.attr("BlendMetric") = from_import("vexlo_common.sklearn.blendmetric", "BlendMetric");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }

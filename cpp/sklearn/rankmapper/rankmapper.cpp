@@ -5,6 +5,7 @@
 // constructor, `fit` and the per-column step `_transform`.  Everything else
 // (`transform`, `fit_transform`, parameters, validation) is the library's.
 #include "vexlo/arrays.hpp"
+#include "vexlo/imports.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -511,7 +512,7 @@ py::object rank_mapper_transform(py::object self, py::object X, py::object /*han
 }  // namespace
 
 PYBIND11_MODULE(rankmapper, m) {
-    py::object OrdinalEncoder = py::reinterpret_borrow<py::object>(import_attr("sklearn.preprocessing", "OrdinalEncoder"));
+    py::object OrdinalEncoder = from_import("sklearn.preprocessing", "OrdinalEncoder");
     m.attr("OrdinalEncoder") = OrdinalEncoder;
     m.attr("np") = import("numpy");
 
