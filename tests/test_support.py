@@ -67,8 +67,6 @@ def test_functions_carry_their_names_and_pickle_by_reference(module_name):
     assert seen
 
 
-@pytest.mark.xfail(strict=True, reason="static and class methods are wrapped without the "
-                                       "attributes staticmethod()/classmethod() copy from the function")
 @pytest.mark.parametrize("kind", [staticmethod, classmethod])
 def test_static_and_class_methods_are_wrapped_as_a_class_statement_wraps_them(kind):
     wrapped = [(f, entry) for m in MODULES for _, _, f, entry in own_members(m) if isinstance(entry, kind)]

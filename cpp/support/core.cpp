@@ -109,6 +109,8 @@ py::object make_function(const std::string& module, const std::string& qualname,
         if (!params.empty()) { params += ", "; call += ", "; }
         switch (p.kind) {
             case Param::Positional:
+                if (star_seen || (!p.has_default && !defaults.empty()))
+                    raise(PyExc_SystemError, qualname + ": parameter '" + p.name + "' out of order");
                 params += p.name;
                 if (p.has_default) defaults.append(p.default_value);
                 break;
@@ -140,6 +142,8 @@ py::object make_function(const std::string& module, const std::string& qualname,
     if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
     if (!kwdefaults.empty()) f.attr("__kwdefaults__") = kwdefaults;
     f.attr("__qualname__") = py::str(qualname);
+    if (py::hasattr(f.attr("__code__"), "co_qualname"))  // Python 3.11+
+        f.attr("__code__") = f.attr("__code__").attr("replace")(py::arg("co_qualname") = py::str(qualname));
     f.attr("__module__") = py::str(module);
     f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     return f;
@@ -175,8 +179,9 @@ ClassBuilder& ClassBuilder::add_function(const char* name, py::object function) 
 }
 
 ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
+    // A static/class method wrapper keeps its own copy of the annotations.
     py::object member = ns_[py::str(name)];
-    if (py::hasattr(member, "__func__")) member = member.attr("__func__");
+    if (py::hasattr(member, "__func__")) member.attr("__func__").attr("__annotations__") = annotations;
     member.attr("__annotations__") = annotations;
     return *this;
 }

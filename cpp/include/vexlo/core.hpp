@@ -154,13 +154,13 @@ public:
     ClassBuilder& staticmethod(const char* name, const Signature& sig, F&& impl,
                                const char* doc = nullptr) {
         py::object f = fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc);
-        return add(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr())));
+        return add(name, builtin("staticmethod")(f));  // copies name, qualname, doc
     }
     template <class F>
     ClassBuilder& classmethod(const char* name, const Signature& sig, F&& impl,
                               const char* doc = nullptr) {
         py::object f = fn(name, sig, py::object(py::cpp_function(std::forward<F>(impl))), doc);
-        return add(name, py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr())));
+        return add(name, builtin("classmethod")(f));
     }
     // Read-only (or read-write, when a setter is given) property.
     template <class G>
