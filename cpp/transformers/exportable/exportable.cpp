@@ -27,15 +27,15 @@ void bind_version_family(py::module_& m) {
 PYBIND11_MODULE(exportable, m) {
     set_module(m);
 
-    m.attr("time") = import_from("time", "time");
+    m.attr("time") = from_import("time", "time");
     m.attr("np") = py::module_::import("numpy");
     m.attr("sklearn") = py::module_::import("sklearn");
-    m.attr("BaseEstimator") = import_from("sklearn.base", "BaseEstimator");
-    m.attr("TransformerMixin") = import_from("sklearn.base", "TransformerMixin");
-    m.attr("StandardScaler") = import_from("sklearn.preprocessing", "StandardScaler");
-    m.attr("SimpleImputer") = import_from("sklearn.impute", "SimpleImputer");
-    m.attr("check_array") = import_from("sklearn.utils.validation", "check_array");
-    for (const char* name : kArraykitNames) m.attr(name) = import_from("vexlo_libs.utils.arraykit", name);
+    m.attr("BaseEstimator") = from_import("sklearn.base", "BaseEstimator");
+    m.attr("TransformerMixin") = from_import("sklearn.base", "TransformerMixin");
+    m.attr("StandardScaler") = from_import("sklearn.preprocessing", "StandardScaler");
+    m.attr("SimpleImputer") = from_import("sklearn.impute", "SimpleImputer");
+    m.attr("check_array") = from_import("sklearn.utils.validation", "check_array");
+    for (const char* name : kArraykitNames) m.attr(name) = from_import("vexlo_libs.utils.arraykit", name);
     choose_finite_keyword();
 
     bind_version_family(m);

@@ -47,20 +47,6 @@ py::tuple all_rows_at(py::handle columns) {
 
 py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
 
-py::object import_from(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    py::object path = py::getattr(mod, "__file__", py::none());
-    std::string where = path.is_none() ? "unknown location" : str(path);
-    py::str msg("cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")");
-    py::str mod_name(module);
-    PyErr_SetImportError(msg.ptr(), mod_name.ptr(), path.ptr());
-    throw py::error_already_set();
-}
-
 std::string class_doc(std::initializer_list<const char*> lines) {
     std::string doc = "\n";
     for (const char* line : lines) doc += std::string("    ") + line + "\n";

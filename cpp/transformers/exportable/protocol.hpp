@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/imports.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -39,9 +40,6 @@ py::tuple all_rows_at(py::handle columns);
 // The constructor convention for list options: None becomes a new empty list
 // (one per instance), anything else is kept as given.
 py::object or_new_list(py::object value);
-
-// `from module import name`, failing with ImportError as the statement does.
-py::object import_from(const char* module, const char* name);
 
 // Docstrings laid out as they are in the class body: a class docstring
 // (4-space indent) and a constructor docstring (8-space indent, opened by an

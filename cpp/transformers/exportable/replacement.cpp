@@ -22,7 +22,7 @@ py::object replace_values(py::handle self, py::handle X, const char* reference_a
 void learn_known_values(py::handle self, py::handle X) {
     py::object known = self.attr("known_values_list");
     if (Py_TYPE(known.ptr()) != &PyList_Type || PyList_GET_SIZE(known.ptr()) != 0) return;
-    py::object numpy_get_categories = import_from("vexlo_libs.utils.arraykit", "numpy_get_categories");
+    py::object numpy_get_categories = from_import("vexlo_libs.utils.arraykit", "numpy_get_categories");
     const bool two_d = equal(X.attr("ndim"), py::int_(2));
     py::object n_columns = two_d ? py::object(X.attr("shape")[py::int_(1)]) : py::object(py::int_(1));
     numpy_get_categories(X, builtin("range")(n_columns), self.attr("missing_values_reference_list"),

@@ -98,14 +98,14 @@ EncoderChoice choose_encoder(py::handle self) {
     EncoderChoice choice;
     choice.options["categories"] = self.attr("categories");
     if (equal(family, py::str("020dev")) || equal(family, py::str("019"))) {
-        choice.cls = import_from("sklearn.preprocessing", "CategoricalEncoder");
+        choice.cls = from_import("sklearn.preprocessing", "CategoricalEncoder");
         choice.options["encoding"] = encoding;
         choice.options["dtype"] = self.attr("dtype");
         choice.options["handle_unknown"] = self.attr("handle_unknown");
         return choice;
     }
-    py::object one_hot = import_from("sklearn.preprocessing", "OneHotEncoder");
-    py::object ordinal = import_from("sklearn.preprocessing", "OrdinalEncoder");
+    py::object one_hot = from_import("sklearn.preprocessing", "OneHotEncoder");
+    py::object ordinal = from_import("sklearn.preprocessing", "OrdinalEncoder");
     const bool sparse = equal(encoding, py::str("onehot"));
     if (sparse || equal(encoding, py::str("onehot-dense"))) {
         choice.cls = one_hot;
