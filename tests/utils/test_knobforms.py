@@ -21,6 +21,17 @@ from vexlo_libs.utils.knobforms import (
     get_param_ranges_from_objects,
 )
 
+
+def as_numpy1_read(v):
+    """A value as it read inside a list before numpy 2: plain numbers, and narrow
+    floats as numpy prints them (float32 0.1 reads 0.1), inside nested lists too."""
+    if isinstance(v, (list, tuple)):
+        return type(v)(as_numpy1_read(item) for item in v)
+    if isinstance(v, np.floating) and not isinstance(v, np.float64):
+        return float(str(v))
+    return v.item() if isinstance(v, np.generic) else v
+
+
 FIELDS = ("type", "name", "vmin", "vmax", "default")
 
 
@@ -502,7 +513,7 @@ def test_categorical_agrees_with_plain_python(values, default):
     except ValueError:
         assert type(default) is str and default not in c.list
     else:
-        assert text.endswith(" # " + str([v.item() if isinstance(v, np.generic) else v for v in c.list]))
+        assert text.endswith(" # " + str([as_numpy1_read(v) for v in c.list]))
 
 
 # ---------------------------------------------------------------- collections

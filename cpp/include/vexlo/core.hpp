@@ -207,6 +207,9 @@ bool equal(py::handle a, py::handle b);
 bool truth(py::handle obj);
 // `obj in container` with the interpreter's protocol.
 bool contains(py::handle container, py::handle obj);
+// hasattr(obj, name): only an AttributeError means "absent"; other errors
+// propagate (pybind11's py::hasattr swallows them all).
+bool has_attr(py::handle obj, const char* name);
 // Python's rich comparison returning the object result (`a < b` etc.).
 py::object compare(py::handle a, py::handle b, int op);
 

@@ -76,16 +76,7 @@ void input_check(py::handle X) {
     global("check_array")(X, **kw);
 }
 
-bool has_n_features(py::handle self) {
-    PyObject* value = PyObject_GetAttrString(self.ptr(), "n_features_in_");
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+bool has_n_features(py::handle self) { return has_attr(self, "n_features_in_"); }
 
 namespace {
 

@@ -29,18 +29,6 @@ py::object steal_or_throw(PyObject* result) {
 bool eq(py::handle a, py::handle b) { return truth(compare(a, b, Py_EQ)); }
 bool ne(py::handle a, py::handle b) { return truth(compare(a, b, Py_NE)); }
 
-// hasattr(): only an AttributeError means "absent"; other errors propagate.
-bool has(py::handle self, const char* name) {
-    PyObject* value = PyObject_GetAttrString(self.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 bool is_class(py::handle self, py::handle cls) { return get(self, "__class__").ptr() == cls.ptr(); }
 
 // str() of a value for the text forms.  Lists and tuples print their elements'
@@ -168,18 +156,18 @@ py::object get_invocation(py::object self) {
     py::list parts;
     parts.append(get(get(self, "__class__"), "__name__"));
     parts.append("(");
-    if (has(self, "list")) {
+    if (has_attr(self, "list")) {
         parts.append("values=");
         parts.append(text(get(self, "list")));
         parts.append(",");
     }
     for (const char* field : {"vmin", "vmax"}) {
-        if (!has(self, field)) continue;
+        if (!has_attr(self, field)) continue;
         parts.append(std::string(field) + "=");
         parts.append(text(get(self, field)));
         parts.append(",");
     }
-    if (has(self, "default")) {
+    if (has_attr(self, "default")) {
         py::object default_value = get(self, "default");
         const char* quot = PyUnicode_CheckExact(default_value.ptr()) ? "'" : "";
         parts.append("default=");
