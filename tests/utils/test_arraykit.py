@@ -698,14 +698,69 @@ def test_unique_property(col, ri, rinv, rc):
 
 
 @settings(max_examples=60, deadline=None)
-@given(st.lists(st.one_of(st.floats(-1e6, 1e6), st.just(NAN), st.just(-0.0), st.integers(-3, 3)), max_size=30), st.sampled_from([np.float64, np.float32, np.int64, bool]),
+@given(st.lists(st.one_of(st.floats(-1e6, 1e6), st.just(NAN), st.just(-NAN), st.just(-0.0), st.integers(-3, 3)),
+                max_size=30), st.sampled_from([np.float64, np.float32, np.int64, bool]), st.booleans(), st.booleans(),
        st.booleans())
-def test_unique_numeric_property(values, dtype, rinv):
+def test_unique_numeric_property(values, dtype, ri, rinv, rc):
     col = np.array(values)
     if dtype is not np.float64 and dtype is not np.float32:
         col = np.nan_to_num(col)
     col = col.astype(dtype)
-    assert_same_unique(ak.get_unique_values(col, None, True, rinv, True), np.unique(col, True, rinv, True))
+    ours, theirs = ak.get_unique_values(col, None, ri, rinv, rc), np.unique(col, ri, rinv, rc)
+    assert_same_unique(ours, theirs)
+    first = ours[0] if isinstance(ours, tuple) else ours
+    expected = theirs[0] if isinstance(theirs, tuple) else theirs
+    assert first.tobytes() == expected.tobytes()  # the very zeros and NaNs numpy keeps
+
+
+# Cells of the kinds grouped by value (texts, ints of any size, floats with
+# both zeros and NaN, booleans, None), often repeated.
+plain_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),
+                                 st.integers(-2, 2), st.integers(2 ** 63, 2 ** 64), st.sampled_from([0.0, -0.0, 1.0, 2.5]),
+                                 st.just(NAN), st.booleans(), st.none(), st.text(max_size=3)),
+                       max_size=25).map(lambda v: obj(*v))
+
+
+@settings(max_examples=100, deadline=None)
+@given(plain_cells, st.sampled_from([G, ["?"], ["?", "?", NAN], [None, "-", 1], ["é", 0.0]]), st.booleans(),
+       st.booleans())
+def test_whatis_grouped_cells_property(col, refs, use1, stop):
+    """Repeated plain cells, with the markers tested once per distinct cell."""
+    kind, ours = outcome(ak.numpy_whatis, col, refs, stop, use_dtype_str1_flag=use1, return_stats_flag=True)
+    try:
+        mask, _, exist = ak.numpy_compute_missing_indicator(col, refs, stop)
+        kept = col[~mask]
+        XX, counts = reference_unique(kept, False, False, True)
+    except Exception:
+        assert kind == "error"
+        return
+    assert kind == "ok", ours
+    missing, word, stats = ours
+    assert list(stats["missing_mask"]) == list(mask) and stats["missing_mask"].dtype == bool
+    assert stats["unique_values"].dtype == XX.dtype and same(stats["unique_values"], XX)
+    assert stats["unique_values_counts"].tolist() == counts.tolist()
+    if not stop:
+        expected_missing, expected_word = reference_whatis(col, refs, use1)
+        assert word == expected_word and same(missing, expected_missing)
+
+
+@settings(max_examples=100, deadline=None)
+@given(plain_cells, st.booleans(), st.booleans(), st.booleans(), st.booleans())
+def test_unique_grouped_cells_property(col, ri, rinv, rc, fast):
+    kind, ours = outcome(ak.get_unique_values, col.copy(), None, ri, rinv, rc, fast)
+
+    def reference(values):
+        try:
+            return np.unique(values, ri, rinv, rc)
+        except TypeError as e:
+            if "not supported between instances of" in str(e) and "'str'" in str(e):
+                return np.unique(ak.numpy_column_float2str(values, fast), ri, rinv, rc)
+            raise
+
+    rkind, theirs = outcome(reference, col.copy())
+    assert kind == rkind
+    if kind == "ok":
+        assert_same_unique(ours, theirs)
 
 
 def reference_whatis(X, refs=None, use1=True):

@@ -61,14 +61,53 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace = fals
 
 // ---------------------------------------------------------------- distinct values
 
+// Cells grouped by value: the group of each cell (when asked for), and per
+// group its first cell and its number of cells, groups in order of first
+// occurrence.
+struct Groups {
+    std::vector<std::int32_t> group_of;
+    std::vector<Index> first;
+    std::vector<Index> count;
+};
+
+// The cells of a 1-D object column grouped by exact type and value: texts
+// (exact str) by their code points, ints by value, floats by their bits,
+// booleans, None.  All cells of a group answer every test alike, so a test
+// made once per group holds for each of its cells.
+struct CellGroups : Groups {
+    enum Kind : std::uint8_t { Text, Int, BigInt, Float, Bool, None };
+    std::vector<py::object> rep;  // per group: its first cell
+    std::vector<Kind> kind;
+    std::uint64_t fingerprint = 0;  // of the cell pointers, to tell a column changed since
+    bool null(Index group) const;   // None or a NaN float
+};
+// Nothing when a cell is of another kind.
+std::optional<CellGroups> group_cells(ObjectCells cells);
+std::uint64_t cells_fingerprint(ObjectCells cells);
+// The groups of `subset` in numpy's sorted order, when numpy's unique is
+// certain to keep exactly them: all texts, or all numbers no two of which are
+// equal (1, 1.0 and True, or both float zeros, leave numpy's choice open).
+std::optional<std::vector<Index>> sorted_if_certain(const CellGroups& g, std::vector<Index> subset);
+// Replays numpy's sort of the cells whose groups are listed, in order: true,
+// with numpy's error set, when a comparison fails.
+bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells);
+
 // What numpy's unique(values, return_index, return_inverse, return_counts)
 // returns, computed by hashing where the result is certain to be the same.
 py::object unique(py::handle values, bool return_index, bool return_inverse, bool return_counts);
+// The same for a plain 1-D object column already grouped.
+py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
+                          bool return_counts);
 // unique of values.astype(str) for a 1-D object array, without building the
 // whole text array; nullopt when a cell is of a kind whose text form is only
 // numpy's to decide (the caller then converts for real).
 std::optional<py::object> unique_of_texts(const py::array& values, bool return_index, bool return_inverse,
                                           bool return_counts);
+// The same over the cells of the groups in `subset` (ascending), the column
+// grouped as `g`; cell positions (return_index, return_inverse) only when
+// `subset` holds every group.
+py::object unique_of_texts(py::handle values, const CellGroups& g, const std::vector<Index>& subset,
+                           bool return_index, bool return_inverse, bool return_counts);
 
 // ---------------------------------------------------------------- texts
 

@@ -134,11 +134,10 @@ public:
             seen_ = py::object();
         }
     }
-    void add_new(py::handle elt) {
-        const bool present = seen_ ? contains(seen_, elt) : contains(items_, elt);
-        if (present) return;
+    bool holds(py::handle elt) const { return seen_ ? contains(seen_, elt) : contains(items_, elt); }
+    void append(py::handle elt) {
         items_.append(elt);
-        if (seen_) PySet_Add(seen_.ptr(), elt.ptr());
+        if (seen_ && PySet_Add(seen_.ptr(), elt.ptr()) < 0) throw py::error_already_set();
     }
     py::list items() const { return items_; }
 
@@ -194,6 +193,18 @@ public:
                 for (py::ssize_t i = 0; i < k; ++i) {
                     if (!value(i, cells[i])) return;
                     count(i, row_counts[i], cells[i]);
+                }
+                return;
+            }
+            if (kind == 'U') {
+                // The interpreter's texts, made in one go; numpy's own text
+                // scalar only for the values that are kept in a list.
+                from_text_array_ = true;
+                py::list texts = XX_.attr("tolist")();
+                for (py::ssize_t i = 0; i < k; ++i) {
+                    PyObject* text = PyList_GET_ITEM(texts.ptr(), i);
+                    if (!value(i, text)) return;
+                    count(i, row_counts[i], text);
                 }
                 return;
             }
@@ -262,10 +273,16 @@ private:
         return true;
     }
 
+    // The entry of XX itself at position i, of which `elt` is the text.
+    py::object entry(py::ssize_t i, PyObject* elt) {
+        if (from_text_array_) return XX_[py::int_(i)];
+        return py::reinterpret_borrow<py::object>(elt);
+    }
+
     bool text(py::ssize_t i, PyObject* elt) {
         const py::ssize_t len = PyUnicode_GET_LENGTH(elt);
         if (found_nonmissing && (len == 0 || (len == 1 && !kit::is_alnum(elt)))) {
-            weird.append(elt);
+            weird.append(entry(i, elt));
             return false;
         }
         running = found = CharStr;
@@ -282,7 +299,7 @@ private:
         }
         if (running == CharStr) {
             found_string = true;
-            if (found_float_str || found_int_str) stray.add_new(elt);
+            if ((found_float_str || found_int_str) && !stray.holds(elt)) stray.append(entry(i, elt));
         }
         return true;
     }
@@ -308,11 +325,128 @@ private:
     }
 
     py::object XX_, counts_;
+    bool from_text_array_ = false;
     py::list exist_;
     bool own_isint_, own_isfloat_;
     py::object isint_, isfloat_, np_integer_, np_bool_, integral_abc_;
     std::unordered_map<PyTypeObject*, KindTests> kind_cache_;
 };
+
+// The missing rows and the distinct remaining values of a column, as
+// numpy_compute_missing_indicator and get_unique_values give them to the
+// inference.
+struct MissingAndDistinct {
+    object missing_mask;
+    py::list exist;  // markers found
+    object XX, counts;
+    py::ssize_t kept_rows = 0;
+};
+
+bool plain_marker(PyObject* m) {
+    return PyUnicode_CheckExact(m) || PyLong_CheckExact(m) || PyFloat_CheckExact(m) || PyBool_Check(m) || m == Py_None;
+}
+
+// The same from one grouping of an object column's cells: each distinct cell
+// is tested against the markers once, and numpy's unique (or its text
+// fallback) is read from the groups that stay.  Nothing when the column, the
+// markers or the module's own functions ask for the general road.
+std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, const object& references,
+                                                               bool stop_at_one) {
+    for (const char* name : {"numpy_compute_missing_indicator", "numpy_isin", "numpy_flatten_column",
+                             "get_unique_values", "numpy_column_float2str"})
+        if (!kit::is_own(name)) return std::nullopt;
+    if (!kit::is_plain_1d(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
+    std::vector<object> markers;
+    for (auto m : references) {
+        if (!plain_marker(m.ptr())) return std::nullopt;
+        markers.push_back(py::reinterpret_borrow<object>(m));
+    }
+    auto cells = view1d<PyObject*>(a);
+    auto groups = kit::group_cells(cells);
+    if (!groups) return std::nullopt;
+    const kit::CellGroups& g = *groups;
+    const size_t k = g.first.size();
+
+    // Markers in list order, each tested alone as the mask of its one-marker list.
+    MissingAndDistinct out;
+    std::vector<char> missing(k, 0);
+    for (const object& m : markers) {
+        const bool null_marker = kit::cell_is_null(m.ptr());
+        std::vector<size_t> matched;
+        for (size_t s = 0; s < k; ++s) {
+            const bool match = null_marker ? g.null(static_cast<Index>(s)) : !g.null(static_cast<Index>(s)) && equal(g.rep[s], m);
+            if (match) matched.push_back(s);
+        }
+        if (matched.empty()) continue;
+        out.exist.append(m);
+        for (size_t s : matched) missing[s] = 1;
+        if (stop_at_one) break;
+    }
+    const Index n = cells.size;
+    auto mask = kit::bool_array(n);
+    if (!out.exist.empty()) {
+        bool* o = mask.mutable_data();
+        for (Index i = 0; i < n; ++i) o[i] = missing[static_cast<size_t>(g.group_of[i])];
+    }
+    out.missing_mask = mask;
+
+    std::vector<Index> kept;
+    for (size_t s = 0; s < k; ++s)
+        if (!missing[s]) {
+            kept.push_back(static_cast<Index>(s));
+            out.kept_rows += g.count[s];
+        }
+    if (kept.empty()) {
+        py::tuple distinct = import_attr("numpy", "unique")(py::array(py::dtype("O"), std::vector<py::ssize_t>{0}),
+                                                            false, false, true);
+        out.XX = distinct[0];
+        out.counts = distinct[1];
+        return out;
+    }
+    if (auto order = kit::sorted_if_certain(g, kept)) {
+        const py::ssize_t m = static_cast<py::ssize_t>(order->size());
+        py::array XX(py::dtype("O"), std::vector<py::ssize_t>{m});
+        py::array_t<Index> counts(m);
+        auto slots = view1d<PyObject*>(XX);
+        Index* c = counts.mutable_data();
+        for (py::ssize_t r = 0; r < m; ++r) {
+            PyObject* v = g.rep[static_cast<size_t>((*order)[r])].ptr();
+            Py_INCREF(v);
+            Py_XDECREF(slots[r]);
+            slots[r] = v;
+            c[r] = g.count[static_cast<size_t>((*order)[r])];
+        }
+        out.XX = XX;
+        out.counts = counts;
+        return out;
+    }
+    // Texts among other values: numpy's sort of the remaining cells fails, and
+    // get_unique_values goes on with their texts.
+    bool text = false, other = false;
+    for (Index s : kept) (g.kind[static_cast<size_t>(s)] == kit::CellGroups::Text ? text : other) = true;
+    if (!(text && other)) return std::nullopt;
+    std::vector<std::int32_t> remaining(static_cast<size_t>(out.kept_rows));
+    size_t next = 0;
+    remaining.push_back(0);  // room for the last write below
+    for (std::int32_t grp : g.group_of) {
+        remaining[next] = grp;
+        next += !missing[static_cast<size_t>(grp)];
+    }
+    remaining.pop_back();
+    if (!kit::sort_fails(g, std::move(remaining))) return std::nullopt;
+    py::error_already_set error;
+    const std::string message = str(error.value());
+    if (message.find("not supported between instances of") == std::string::npos ||
+        message.find("'str'") == std::string::npos)
+        return std::nullopt;
+    global("logger").attr("warning")(py::str(message + ", Converting to string column"));
+    py::tuple distinct = kit::unique_of_texts(X, g, kept, false, false, true);
+    out.XX = distinct[0];
+    out.counts = distinct[1];
+    return out;
+}
 
 py::dict word_counts(const std::array<long long, Words>& counts) {
     py::dict d;
@@ -335,28 +469,36 @@ object numpy_whatis(object X, object missing_values_reference_list, object stop_
     if (equal(X.attr("dtype"), py::str("float32")) || equal(X.attr("dtype"), py::str("float16")))
         X = X.attr("astype")(import("builtins").attr("float"));
 
-    object missing_mask, non_missing, distinct;
-    py::list exist;
-    if (truth(references)) {
-        object triple = global("numpy_compute_missing_indicator")(
-            X, references, py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
-            py::arg("debug") = debug);
-        missing_mask = triple[py::int_(0)];
-        exist = triple[py::int_(2)];
-        non_missing = X[~missing_mask];
-        distinct = global("get_unique_values")(non_missing, py::arg("return_counts") = true);
-    } else {
-        missing_mask = import_attr("numpy", "zeros")(X.attr("shape")[py::int_(0)],
-                                                     py::arg("dtype") = import("builtins").attr("bool"));
-        non_missing = X;
-        py::list nan_only;
-        nan_only.append(import_attr("numpy", "nan"));
-        distinct = global("get_unique_values")(non_missing, py::arg("exclusion_list") = nan_only,
-                                               py::arg("return_counts") = true);
+    std::optional<MissingAndDistinct> found;
+    if (truth(references) && !tracing())
+        found = grouped_missing_and_distinct(X, references, truth(stop_at_one_missing_value_flag));
+    if (!found) {
+        found.emplace();
+        object non_missing, distinct;
+        if (truth(references)) {
+            object triple = global("numpy_compute_missing_indicator")(
+                X, references, py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
+                py::arg("debug") = debug);
+            found->missing_mask = triple[py::int_(0)];
+            found->exist = triple[py::int_(2)];
+            non_missing = X[~found->missing_mask];
+            distinct = global("get_unique_values")(non_missing, py::arg("return_counts") = true);
+        } else {
+            found->missing_mask = import_attr("numpy", "zeros")(X.attr("shape")[py::int_(0)],
+                                                                py::arg("dtype") = import("builtins").attr("bool"));
+            non_missing = X;
+            py::list nan_only;
+            nan_only.append(import_attr("numpy", "nan"));
+            distinct = global("get_unique_values")(non_missing, py::arg("exclusion_list") = nan_only,
+                                                   py::arg("return_counts") = true);
+        }
+        found->XX = distinct[py::int_(0)];
+        found->counts = distinct[py::int_(1)];
+        found->kept_rows = py::len(non_missing);
     }
-    object XX = distinct[py::int_(0)];
-    object counts = distinct[py::int_(1)];
-    const py::ssize_t rows = py::len(X), kept_rows = py::len(non_missing), k = py::len(XX);
+    object missing_mask = found->missing_mask, XX = found->XX, counts = found->counts;
+    py::list exist = found->exist;
+    const py::ssize_t rows = py::len(X), kept_rows = found->kept_rows, k = py::len(XX);
 
     const bool own_isint = kit::is_own("isint"), own_isfloat = kit::is_own("isfloat");
     Scan scan(XX, counts, exist, own_isint, own_isfloat);

@@ -1,0 +1,815 @@
+// Distinct values: numpy's unique, and its text fallback, computed by hashing.
+//
+// Cells are grouped by hashing and only the groups are sorted, which gives
+// numpy's unique wherever the result cannot depend on how numpy orders equal
+// cells (equal numbers of different types, both float zeros, NaNs of several
+// bit patterns); those columns, and cells of kinds not grouped here, go to
+// numpy itself.  Number columns are sorted by numpy, whose sort outruns any
+// hashing of them.
+#include "kit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+
+namespace arraykit::kit {
+
+namespace {
+
+py::handle np_attr(const char* name) { return import_attr("numpy", name); }
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Open-addressing table from a 64-bit hash to a group; `same(group)` decides
+// whether the cell being placed belongs to that group.
+class GroupTable {
+public:
+    template <class Same>
+    Index find_or_add(std::uint64_t hash, Index new_group, Same&& same) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = mix(hash) & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.group < 0) {
+                s = {hash, new_group};
+                ++used_;
+                return new_group;
+            }
+            if (s.hash == hash && same(s.group)) return s.group;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        Index group = -1;
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.group < 0) continue;
+            size_t i = mix(s.hash) & mask;
+            while (slots_[i].group >= 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// Places cell `cell` in group `g` (a new group when g is the next number).
+inline void add_to(Groups& groups, Index cell, Index g) {
+    if (g == static_cast<Index>(groups.first.size())) {
+        groups.first.push_back(cell);
+        groups.count.push_back(0);
+    }
+    ++groups.count[g];
+    if (!groups.group_of.empty()) groups.group_of[cell] = static_cast<std::int32_t>(g);
+}
+
+// numpy's unique result from the groups and the sorted order of the groups.
+// `distinct`, when given, is the sorted distinct values themselves; otherwise
+// they are taken from `values` at the first cell of each group.
+py::object assemble(py::handle values, const Groups& g, const std::vector<Index>& order, bool return_index,
+                    bool return_inverse, bool return_counts, py::object distinct = py::object()) {
+    const Index k = static_cast<Index>(order.size());
+    py::array_t<Index> first(k);
+    Index* f = first.mutable_data();
+    for (Index r = 0; r < k; ++r) f[r] = g.first[order[r]];
+    py::object uniq = distinct ? distinct : py::object(values.attr("take")(first));
+    if (!return_index && !return_inverse && !return_counts) return uniq;
+    py::list out;
+    out.append(uniq);
+    if (return_index) out.append(first);
+    if (return_inverse) {
+        std::vector<Index> rank(k);
+        for (Index r = 0; r < k; ++r) rank[order[r]] = r;
+        const Index n = static_cast<Index>(g.group_of.size());
+        py::array_t<Index> inverse(n);
+        Index* inv = inverse.mutable_data();
+        for (Index i = 0; i < n; ++i) inv[i] = rank[g.group_of[i]];
+        out.append(inverse);
+    }
+    if (return_counts) {
+        py::array_t<Index> counts(k);
+        Index* c = counts.mutable_data();
+        for (Index r = 0; r < k; ++r) c[r] = g.count[order[r]];
+        out.append(counts);
+    }
+    return py::tuple(out);
+}
+
+template <class Less>
+std::vector<Index> sorted_groups(Index k, Less&& less) {
+    std::vector<Index> order(k);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), less);
+    return order;
+}
+
+// Fixed-width texts (numpy 'U' or 'S'): equal cells have equal bytes.
+std::pair<Groups, std::vector<Index>> group_fixed_texts(const py::array& a) {
+    const Index n = a.shape(0);
+    const size_t width = static_cast<size_t>(a.itemsize());
+    const char* base = static_cast<const char*>(a.data());
+    const Index stride = a.strides(0);
+    const bool unicode = dtype_kind(a) == 'U';
+    auto cell = [&](Index i) { return base + i * stride; };
+    Groups g;
+    g.group_of.resize(n);
+    GroupTable table;
+    for (Index i = 0; i < n; ++i) {
+        const char* c = cell(i);
+        std::uint64_t h = 1469598103934665603ULL;
+        for (size_t b = 0; b < width; ++b) h = (h ^ static_cast<unsigned char>(c[b])) * 1099511628211ULL;
+        const Index next = static_cast<Index>(g.first.size());
+        Index grp = table.find_or_add(h, next, [&](Index grp2) { return std::memcmp(cell(g.first[grp2]), c, width) == 0; });
+        add_to(g, i, grp);
+    }
+    auto order = sorted_groups(static_cast<Index>(g.first.size()), [&](Index x, Index y) {
+        const char* p = cell(g.first[x]);
+        const char* q = cell(g.first[y]);
+        if (!unicode) return std::memcmp(p, q, width) < 0;
+        const size_t chars = width / 4;
+        for (size_t i = 0; i < chars; ++i) {
+            std::uint32_t u, w;
+            std::memcpy(&u, p + 4 * i, 4);
+            std::memcpy(&w, q + 4 * i, 4);
+            if (u != w) return u < w;
+        }
+        return false;
+    });
+    return {std::move(g), std::move(order)};
+}
+
+std::uint64_t python_hash(PyObject* c) {
+    Py_hash_t h = PyObject_Hash(c);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::uint64_t>(h);
+}
+
+// Texts compare by code points; one-byte texts of the same kind by their bytes.
+bool text_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        const int r = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(std::min(la, lb)));
+        return r != 0 ? r < 0 : la < lb;
+    }
+    int r = PyUnicode_Compare(a, b);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r < 0;
+}
+
+bool text_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// Sorts `items` by the code points of their texts (`text_of(item)`, exact
+// str).  Most comparisons are settled by a number made of the first code
+// points, which keeps their order; only equal numbers compare the texts.
+template <class TextOf>
+void sort_by_text(std::vector<Index>& items, TextOf&& text_of) {
+    bool narrow = true;
+    for (Index item : items) narrow = narrow && PyUnicode_KIND(text_of(item)) == PyUnicode_1BYTE_KIND;
+    // Each code point as itself plus one (0 past the end, so a text sorts
+    // before its longer continuations): 7 of 9 bits, or 3 of 21 bits.
+    const int chars = narrow ? 7 : 3, bits = narrow ? 9 : 21;
+    std::vector<std::pair<std::uint64_t, Index>> keyed;
+    keyed.reserve(items.size());
+    for (Index item : items) {
+        PyObject* t = text_of(item);
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        const int kind = PyUnicode_KIND(t);
+        const void* data = PyUnicode_DATA(t);
+        std::uint64_t key = 0;
+        for (int j = 0; j < chars; ++j)
+            key = (key << bits) | (j < len ? static_cast<std::uint64_t>(PyUnicode_READ(kind, data, j)) + 1 : 0);
+        keyed.emplace_back(key, item);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return text_less(text_of(a.second), text_of(b.second));
+    });
+    for (size_t r = 0; r < items.size(); ++r) items[r] = keyed[r].second;
+}
+
+bool python_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        return text_less(a, b);
+    }
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) < PyFloat_AS_DOUBLE(b);
+    int r = PyObject_RichCompareBool(a, b, Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool python_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return text_equal(a, b);
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// numpy sorts object arrays with its generic introsort and keeps the error of
+// the first comparison that fails (later ones are skipped).  Replaying the same
+// steps on the cell pointers finds that error without numpy's full pass.
+// The elements replayed are the cells themselves or, for a grouped column,
+// the groups of the cells (the cells of a group compare alike).
+template <class E, class ObjectOf>
+class SortReplay {
+public:
+    SortReplay(std::vector<E> elements, ObjectOf object_of) : a_(std::move(elements)), object_of_(object_of) {}
+
+    // True when a comparison failed; the error is then set.
+    bool fails() {
+        try {
+            quicksort();
+        } catch (const Failed&) {
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Failed {};
+    using P = E;
+
+    int cmp(P x, P y) {
+        PyObject* a = object_of_(x);
+        PyObject* b = object_of_(y);
+        if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+            const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        int r = PyObject_RichCompareBool(a, b, Py_LT);
+        if (r < 0) throw Failed{};
+        if (r == 1) return -1;
+        r = PyObject_RichCompareBool(a, b, Py_GT);
+        if (r < 0) throw Failed{};
+        return r == 1 ? 1 : 0;
+    }
+
+    static int msb(Index n) {
+        int d = 0;
+        while (n > 1) {
+            n >>= 1;
+            ++d;
+        }
+        return d;
+    }
+
+    // One sift-down of numpy's heapsort (1-based positions from `lo`).
+    void sift_down(Index lo, P tmp, Index i, Index n) {
+        auto A = [&](Index k) -> P& { return a_[lo + k - 1]; };
+        for (Index j = i << 1; j <= n;) {
+            if (j < n && cmp(A(j), A(j + 1)) < 0) ++j;
+            if (!(cmp(tmp, A(j)) < 0)) break;
+            A(i) = A(j);
+            i = j;
+            j += j;
+        }
+        A(i) = tmp;
+    }
+
+    void heapsort(Index lo, Index n) {
+        for (Index l = n >> 1; l > 0; --l) sift_down(lo, a_[lo + l - 1], l, n);
+        for (; n > 1;) {
+            P tmp = a_[lo + n - 1];
+            a_[lo + n - 1] = a_[lo];
+            --n;
+            sift_down(lo, tmp, 1, n);
+        }
+    }
+
+    void quicksort() {
+        const Index num = static_cast<Index>(a_.size());
+        if (num < 2) return;
+        Index pl = 0, pr = num - 1;
+        std::vector<std::pair<Index, Index>> stack;
+        std::vector<int> depths;
+        int cdepth = msb(num) * 2;
+        for (;;) {
+            if (cdepth < 0) {
+                heapsort(pl, pr - pl + 1);
+            } else {
+                while (pr - pl > 15) {
+                    const Index pm = pl + ((pr - pl) >> 1);
+                    if (cmp(a_[pm], a_[pl]) < 0) std::swap(a_[pm], a_[pl]);
+                    if (cmp(a_[pr], a_[pm]) < 0) std::swap(a_[pr], a_[pm]);
+                    if (cmp(a_[pm], a_[pl]) < 0) std::swap(a_[pm], a_[pl]);
+                    P vp = a_[pm];
+                    Index pi = pl, pj = pr - 1;
+                    std::swap(a_[pm], a_[pj]);
+                    for (;;) {
+                        do ++pi;
+                        while (cmp(a_[pi], vp) < 0 && pi < pj);
+                        do --pj;
+                        while (cmp(vp, a_[pj]) < 0 && pi < pj);
+                        if (pi >= pj) break;
+                        std::swap(a_[pi], a_[pj]);
+                    }
+                    std::swap(a_[pi], a_[pr - 1]);
+                    if (pi - pl < pr - pi) {
+                        stack.emplace_back(pi + 1, pr);
+                        pr = pi - 1;
+                    } else {
+                        stack.emplace_back(pl, pi - 1);
+                        pl = pi + 1;
+                    }
+                    depths.push_back(--cdepth);
+                }
+                for (Index pi = pl + 1; pi <= pr; ++pi) {
+                    P vp = a_[pi];
+                    Index pj = pi;
+                    while (pj > pl && cmp(vp, a_[pj - 1]) < 0) {
+                        a_[pj] = a_[pj - 1];
+                        --pj;
+                    }
+                    a_[pj] = vp;
+                }
+            }
+            if (stack.empty()) return;
+            std::tie(pl, pr) = stack.back();
+            stack.pop_back();
+            cdepth = depths.back();
+            depths.pop_back();
+        }
+    }
+
+    std::vector<P> a_;
+    ObjectOf object_of_;
+};
+
+bool cells_sort_fails(ObjectCells cells) {
+    std::vector<PyObject*> copy(static_cast<size_t>(cells.size));
+    for (Index i = 0; i < cells.size; ++i) copy[static_cast<size_t>(i)] = cells[i];
+    return SortReplay(std::move(copy), [](PyObject* c) { return c; }).fails();
+}
+
+bool mixes_text(ObjectCells cells) {
+    bool text = false, other = false;
+    for (Index i = 0; i < cells.size && !(text && other); ++i) {
+        if (PyUnicode_CheckExact(cells[i])) text = true;
+        else other = true;
+    }
+    return text && other;
+}
+
+py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
+    return np_attr("unique")(values, ri, rinv, rc);
+}
+
+// numpy's unique of a float column, with or without counts: numpy's own sort
+// of a copy (so equal values of different bits, both zeros, land as they do
+// in numpy), then one pass over the sorted values in place of numpy's masks.
+template <class T>
+py::object unique_of_floats(const py::array& a, bool return_counts) {
+    py::array sorted = a.attr("copy")();
+    sorted.attr("sort")();
+    auto v = view1d<T>(sorted);
+    const Index n = v.size;
+    std::vector<Index> first_of_run;
+    {
+        py::gil_scoped_release nogil;
+        // NaNs sort last and count as one value, the first of them.
+        Index firstnan = n;
+        while (firstnan > 0 && std::isnan(v[firstnan - 1])) --firstnan;
+        for (Index i = 0; i < firstnan; ++i)
+            if (i == 0 || v[i] != v[i - 1]) first_of_run.push_back(i);
+        if (firstnan < n) first_of_run.push_back(firstnan);
+    }
+    const Index k = static_cast<Index>(first_of_run.size());
+    py::array distinct(a.dtype(), std::vector<py::ssize_t>{k});
+    T* d = static_cast<T*>(distinct.mutable_data());
+    for (Index r = 0; r < k; ++r) d[r] = v[first_of_run[r]];
+    if (!return_counts) return distinct;
+    py::array_t<Index> counts(k);
+    Index* c = counts.mutable_data();
+    for (Index r = 0; r < k; ++r) c[r] = (r + 1 < k ? first_of_run[r + 1] : n) - first_of_run[r];
+    return py::make_tuple(distinct, counts);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- object cells grouped
+
+namespace {
+
+bool is_number(const CellGroups& g, Index s) {
+    switch (g.kind[s]) {
+        case CellGroups::Int:
+        case CellGroups::BigInt:
+        case CellGroups::Bool: return true;
+        case CellGroups::Float: return !std::isnan(PyFloat_AS_DOUBLE(g.rep[s].ptr()));
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool CellGroups::null(Index group) const {
+    return kind[group] == None || (kind[group] == Float && std::isnan(PyFloat_AS_DOUBLE(rep[group].ptr())));
+}
+
+std::uint64_t cells_fingerprint(ObjectCells cells) {
+    std::uint64_t f = 0;
+    for (Index i = 0; i < cells.size; ++i) f += mix(reinterpret_cast<std::uintptr_t>(cells[i]) + static_cast<std::uint64_t>(i));
+    return f;
+}
+
+namespace {
+
+// What a cell is grouped by: its kind (in the top bits of `hash`) and its
+// value (an int's value, a float's bits, a text's object for comparing).
+struct CellKey {
+    std::uint64_t hash = 0, key = 0;
+    CellGroups::Kind kind = CellGroups::None;
+    bool grouped = false;  // false: a cell of another kind
+};
+
+// An int of one digit, read in place.
+inline bool small_int(PyObject* c, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* i = reinterpret_cast<PyLongObject*>(c);
+    if (!_PyLong_IsCompact(i)) return false;
+    v = _PyLong_CompactValue(i);
+#else
+    const Py_ssize_t size = Py_SIZE(c);
+    if (size < -1 || size > 1) return false;
+    v = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(c)->ob_digit[0]);
+#endif
+    return true;
+}
+
+inline CellKey key_of(PyObject* c) {
+    CellKey k;
+    k.grouped = true;
+    if (PyUnicode_CheckExact(c)) {
+        k.kind = CellGroups::Text;
+        const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(c)->hash;
+        k.hash = cached != -1 ? static_cast<std::uint64_t>(cached) : python_hash(c);
+        k.key = reinterpret_cast<std::uintptr_t>(c);
+    } else if (PyLong_CheckExact(c)) {
+        int overflow = 0;
+        long long v = 0;
+        if (!small_int(c, v)) v = PyLong_AsLongLongAndOverflow(c, &overflow);
+        if (overflow) {
+            k.kind = CellGroups::BigInt;
+            k.hash = python_hash(c);
+            k.key = reinterpret_cast<std::uintptr_t>(c);
+        } else {
+            k.kind = CellGroups::Int;
+            k.hash = k.key = static_cast<std::uint64_t>(v);
+        }
+    } else if (PyFloat_CheckExact(c)) {
+        k.kind = CellGroups::Float;
+        const double v = PyFloat_AS_DOUBLE(c);
+        std::memcpy(&k.key, &v, sizeof k.key);
+        k.hash = k.key;
+    } else if (PyBool_Check(c)) {
+        k.kind = CellGroups::Bool;
+        k.hash = k.key = c == Py_True;
+    } else if (c == Py_None) {
+        k.kind = CellGroups::None;
+    } else {
+        k.grouped = false;
+    }
+    k.hash = (mix(k.hash) >> 3) | (static_cast<std::uint64_t>(k.kind) << 61);
+    return k;
+}
+
+// Cells counted by group, each cell one probe: the slot holds what the
+// comparison needs and the group's count.
+class CellTable {
+public:
+    struct Slot {
+        std::uint64_t hash = 0, key = 0;
+        std::int32_t group = -1;
+        std::uint32_t count = 0;
+    };
+
+    void prefetch(const CellKey& k) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
+    }
+    // The slot of the cell `c` keyed `k`; `added` when its group is new
+    // (groups numbered in order of first occurrence).
+    Slot& find_or_add(const CellKey& k, PyObject* c, bool& added) {
+        if ((groups_ + 1) * 2 > slots_.size()) grow();
+        for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.group < 0) {
+                s.hash = k.hash;
+                s.key = k.key;
+                s.group = static_cast<std::int32_t>(groups_++);
+                added = true;
+                return s;
+            }
+            if (s.hash != k.hash) continue;
+            if (s.key == k.key) return s;
+            if (k.kind == CellGroups::Text && text_equal(reinterpret_cast<PyObject*>(s.key), c)) return s;
+            if (k.kind == CellGroups::BigInt && python_equal(reinterpret_cast<PyObject*>(s.key), c)) return s;
+        }
+    }
+    std::vector<Index> counts() const {
+        std::vector<Index> c(groups_);
+        for (const Slot& s : slots_)
+            if (s.group >= 0) c[static_cast<size_t>(s.group)] = s.count;
+        return c;
+    }
+
+private:
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.group < 0) continue;
+            size_t i = s.hash & mask_;
+            while (slots_[i].group >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t groups_ = 0, mask_ = 0;
+};
+
+}  // namespace
+
+std::optional<CellGroups> group_cells(ObjectCells cells) {
+    const Index n = cells.size;
+    if (n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    CellGroups g;
+    g.group_of.resize(n);
+    CellTable table;
+    // The cells' objects lie scattered in memory and the table is large: each
+    // object is asked for 2 * ahead cells before its turn, its slot `ahead`
+    // cells before.
+    constexpr Index ahead = 16;
+    std::array<CellKey, ahead> pending;
+    for (Index i = 0; i < std::min(2 * ahead, n); ++i) __builtin_prefetch(cells[i]);
+    for (Index i = 0; i < std::min(ahead, n); ++i) pending[i] = key_of(cells[i]);
+    for (Index i = 0; i < n; ++i) {
+        const CellKey k = pending[i % ahead];
+        if (!k.grouped) return std::nullopt;
+        if (i + 2 * ahead < n) __builtin_prefetch(cells[i + 2 * ahead]);
+        if (i + ahead < n) {
+            pending[i % ahead] = key_of(cells[i + ahead]);
+            table.prefetch(pending[i % ahead]);
+        }
+        PyObject* c = cells[i];
+        bool added = false;
+        CellTable::Slot& slot = table.find_or_add(k, c, added);
+        if (added) {
+            g.rep.push_back(py::reinterpret_borrow<py::object>(c));
+            g.kind.push_back(k.kind);
+            g.first.push_back(i);
+        }
+        ++slot.count;
+        g.group_of[i] = slot.group;
+    }
+    g.count = table.counts();
+    g.fingerprint = cells_fingerprint(cells);
+    return g;
+}
+
+std::optional<std::vector<Index>> sorted_if_certain(const CellGroups& g, std::vector<Index> subset) {
+    bool texts = true, numbers = true;
+    for (Index s : subset) {
+        texts = texts && g.kind[s] == CellGroups::Text;
+        numbers = numbers && is_number(g, s);
+    }
+    if (texts) {
+        sort_by_text(subset, [&](Index s) { return g.rep[static_cast<size_t>(s)].ptr(); });
+        return subset;
+    }
+    if (!numbers) return std::nullopt;
+    std::sort(subset.begin(), subset.end(), [&](Index a, Index b) { return python_less(g.rep[a].ptr(), g.rep[b].ptr()); });
+    // Equal numbers of different types (1, 1.0, True) or both float zeros:
+    // which one numpy keeps depends on its sort.
+    for (size_t r = 1; r < subset.size(); ++r)
+        if (python_equal(g.rep[subset[r - 1]].ptr(), g.rep[subset[r]].ptr())) return std::nullopt;
+    return subset;
+}
+
+bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) {
+    return SortReplay(std::move(groups_of_cells), [&g](std::int32_t grp) { return g.rep[static_cast<size_t>(grp)].ptr(); })
+        .fails();
+}
+
+py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
+                          bool return_counts) {
+    std::vector<Index> all(g.first.size());
+    std::iota(all.begin(), all.end(), 0);
+    if (auto order = sorted_if_certain(g, std::move(all)))
+        return assemble(values, g, *order, return_index, return_inverse, return_counts);
+    // Texts among other values: the sort fails; find numpy's error directly.
+    bool text = false, other = false;
+    for (auto kind : g.kind) (kind == CellGroups::Text ? text : other) = true;
+    if (!return_index && !return_inverse && text && other && sort_fails(g, g.group_of)) throw py::error_already_set();
+    return numpy_unique(values, return_index, return_inverse, return_counts);
+}
+
+py::object unique(py::handle values, bool return_index, bool return_inverse, bool return_counts) {
+    if (!is_plain_1d(values) || py::len(values) == 0) return numpy_unique(values, return_index, return_inverse, return_counts);
+    auto a = py::reinterpret_borrow<py::array>(values);
+    const char kind = dtype_kind(a);
+    if (kind == 'O') {
+        auto cells = view1d<PyObject*>(a);
+        if (auto groups = group_cells(cells)) return unique_grouped(a, *groups, return_index, return_inverse, return_counts);
+        if (!return_index && !return_inverse && mixes_text(cells) && cells_sort_fails(cells))
+            throw py::error_already_set();
+    } else if (kind == 'U' || kind == 'S') {
+        auto grouped = group_fixed_texts(a);
+        return assemble(values, grouped.first, grouped.second, return_index, return_inverse, return_counts);
+    } else if (kind == 'f' && !return_index && !return_inverse) {
+        if (a.itemsize() == 8) return unique_of_floats<double>(a, return_counts);
+        if (a.itemsize() == 4) return unique_of_floats<float>(a, return_counts);
+    }
+    return numpy_unique(values, return_index, return_inverse, return_counts);
+}
+
+// ---------------------------------------------------------------- texts
+
+namespace {
+
+// Width numpy gives the text of a numpy number of this type.
+Index numpy_text_width(PyObject* scalar) {
+    static std::unordered_map<PyTypeObject*, Index> widths;
+    auto it = widths.find(Py_TYPE(scalar));
+    if (it != widths.end()) return it->second;
+    py::object empty = np_attr("empty")(0, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(scalar))));
+    py::object dtype = empty.attr("astype")(import("builtins").attr("str")).attr("dtype");
+    Index w = py::cast<Index>(dtype.attr("itemsize")) / 4;
+    widths.emplace(Py_TYPE(scalar), w);
+    return w;
+}
+
+bool numpy_number(PyObject* c) {
+    static py::handle generic = np_attr("generic");
+    if (PyObject_IsInstance(c, generic.ptr()) != 1) return false;
+    const std::string kind = py::handle(c).attr("dtype").attr("kind").cast<std::string>();
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+py::object without_trailing_nuls(py::object text) {
+    PyObject* t = text.ptr();
+    Index len = PyUnicode_GET_LENGTH(t);
+    Index end = len;
+    while (end > 0 && PyUnicode_READ_CHAR(t, end - 1) == 0) --end;
+    if (end == len) return text;
+    return py::reinterpret_steal<py::object>(PyUnicode_Substring(t, 0, end));
+}
+
+// numpy's unique of the texts: texts[i] is the text of source group i, in
+// order of first occurrence; `groups` holds the source groups' cells and
+// counts.  Equal texts merge into one group.
+py::object unique_of_group_texts(py::handle values, const std::vector<py::object>& texts, Index width,
+                                 const Groups& groups, bool return_index, bool return_inverse, bool return_counts) {
+    Groups merged;
+    std::vector<Index> merged_of(texts.size());
+    GroupTable table;
+    for (size_t s = 0; s < texts.size(); ++s) {
+        PyObject* t = texts[s].ptr();
+        const Index next = static_cast<Index>(merged.first.size());
+        const Index grp = table.find_or_add(python_hash(t), next, [&](Index other) {
+            return python_equal(texts[static_cast<size_t>(merged.first[other])].ptr(), t);
+        });
+        if (grp == next) {
+            merged.first.push_back(static_cast<Index>(s));  // for now: the source group standing for it
+            merged.count.push_back(0);
+        }
+        merged.count[grp] += groups.count[s];
+        merged_of[s] = grp;
+    }
+    std::vector<Index> order(merged.first.size());
+    std::iota(order.begin(), order.end(), 0);
+    sort_by_text(order, [&](Index grp) { return texts[static_cast<size_t>(merged.first[grp])].ptr(); });
+    py::list distinct;
+    for (Index grp : order) distinct.append(texts[static_cast<size_t>(merged.first[grp])]);
+    // Source groups come in order of first occurrence, so the first one of a
+    // merged group holds its first cell.
+    for (auto& f : merged.first) f = groups.first[static_cast<size_t>(f)];
+    if (return_inverse) {
+        merged.group_of.resize(groups.group_of.size());
+        for (size_t i = 0; i < groups.group_of.size(); ++i)
+            merged.group_of[i] = static_cast<std::int32_t>(merged_of[static_cast<size_t>(groups.group_of[i])]);
+    }
+    py::object dtype = np_attr("dtype")(py::str("<U" + std::to_string(width)));
+    py::object uniq = distinct.empty() ? np_attr("empty")(0, py::arg("dtype") = dtype)
+                                       : np_attr("array")(distinct, py::arg("dtype") = dtype);
+    return assemble(values, merged, order, return_index, return_inverse, return_counts, uniq);
+}
+
+}  // namespace
+
+bool text_form(PyObject* c, py::object& text, Index& width) {
+    if (PyUnicode_Check(c)) {
+        width = PyUnicode_GET_LENGTH(c);
+        text = without_trailing_nuls(py::reinterpret_borrow<py::object>(c));
+    } else if (PyBytes_Check(c)) {
+        width = PyBytes_GET_SIZE(c);
+        PyObject* d = PyUnicode_DecodeASCII(PyBytes_AS_STRING(c), width, nullptr);
+        if (!d) throw py::error_already_set();
+        text = without_trailing_nuls(py::reinterpret_steal<py::object>(d));
+    } else if (PyLong_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c) || c == Py_None ||
+               PyComplex_CheckExact(c)) {
+        text = py::str(c);
+        width = PyUnicode_GET_LENGTH(text.ptr());
+    } else if (numpy_number(c)) {
+        text = py::str(c);
+        width = numpy_text_width(c);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+py::object unique_of_texts(py::handle values, const CellGroups& g, const std::vector<Index>& subset,
+                           bool return_index, bool return_inverse, bool return_counts) {
+    const bool every_group = subset.size() == g.first.size();
+    if (!every_group && (return_index || return_inverse))
+        raise(PyExc_ValueError, "positions of the cells are known for a whole column only");
+    std::vector<py::object> texts(subset.size());
+    Groups source;
+    Index width = 1;
+    for (size_t r = 0; r < subset.size(); ++r) {
+        Index w = 0;
+        text_form(g.rep[subset[r]].ptr(), texts[r], w);
+        width = std::max(width, w);
+        source.first.push_back(g.first[subset[r]]);
+        source.count.push_back(g.count[subset[r]]);
+    }
+    if (return_inverse) source.group_of = g.group_of;
+    return unique_of_group_texts(values, texts, width, source, return_index, return_inverse, return_counts);
+}
+
+std::optional<py::object> unique_of_texts(const py::array& values, bool return_index, bool return_inverse,
+                                          bool return_counts) {
+    auto cells = view1d<PyObject*>(values);
+    if (auto groups = group_cells(cells)) {
+        std::vector<Index> all(groups->first.size());
+        std::iota(all.begin(), all.end(), 0);
+        return unique_of_texts(values, *groups, all, return_index, return_inverse, return_counts);
+    }
+    // Cells of other kinds: the text of each cell, numbers' texts made once
+    // per distinct (type, value).
+    const Index n = cells.size;
+    if (n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    std::vector<py::object> texts;
+    Groups source;
+    source.group_of.resize(n);
+    Index width = 1;
+    std::unordered_map<std::uint64_t, Index> float_texts, int_texts;
+    for (Index i = 0; i < n; ++i) {
+        PyObject* c = cells[i];
+        std::unordered_map<std::uint64_t, Index>* memo = nullptr;
+        std::uint64_t key = 0;
+        if (PyFloat_CheckExact(c)) {
+            const double v = PyFloat_AS_DOUBLE(c);
+            std::memcpy(&key, &v, sizeof key);
+            memo = &float_texts;
+        } else if (PyLong_CheckExact(c)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (!overflow) {
+                key = static_cast<std::uint64_t>(v);
+                memo = &int_texts;
+            }
+        }
+        if (memo) {
+            auto it = memo->find(key);
+            if (it != memo->end()) {
+                add_to(source, i, it->second);
+                continue;
+            }
+        }
+        py::object text;
+        Index w = 0;
+        if (!text_form(c, text, w)) return std::nullopt;
+        width = std::max(width, w);
+        const Index grp = static_cast<Index>(texts.size());
+        texts.push_back(std::move(text));
+        if (memo) memo->emplace(key, grp);
+        add_to(source, i, grp);
+    }
+    return unique_of_group_texts(values, texts, width, source, return_index, return_inverse, return_counts);
+}
+
+}  // namespace arraykit::kit
