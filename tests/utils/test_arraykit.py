@@ -208,6 +208,16 @@ def test_missing_indicator_marks_markers_in_list_order():
     assert mask is masks[0]
 
 
+@pytest.mark.parametrize("markers, expected, found", [
+    ([np.str_("?"), NAN], [True, False, True, False], ["?", NAN]),
+    (["?", 1, "?"], [True, False, False, True], ["?", 1, "?"]),
+    ([b"x", True], [False, False, False, True], [True]),
+])
+def test_missing_indicator_markers_of_other_kinds(markers, expected, found):
+    mask, masks, found_markers = ak.numpy_compute_missing_indicator(obj("?", "x", None, 1.0), markers)
+    assert list(mask) == expected and same(found_markers, found) and len(masks) == len(found)
+
+
 @pytest.mark.parametrize("markers", [G, [], ["zz"]])
 def test_missing_indicator_without_match_is_all_false(markers):
     mask, masks, found = ak.numpy_compute_missing_indicator(obj("a", "b"), markers)
@@ -235,6 +245,8 @@ def test_missing_indicator_debug_trace(capsys):
     (np.array([[1], [2]]), [2], [False, True]),
     (np.array(["a", "b"]), ["b"], [False, True]),
     (obj(frozenset([1])), [frozenset([1])], [True]),
+    (obj("?", "x", 1, True), [np.str_("?"), 1.0], [True, False, True, True]),
+    (obj("?", "x", None), [np.str_("?"), NAN], [True, False, True]),
 ])
 def test_isin(col, refs, expected):
     result = ak.numpy_isin(col, refs)

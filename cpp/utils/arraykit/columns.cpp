@@ -141,18 +141,13 @@ namespace {
 // that a text cell is a member exactly when an equal text is listed.
 struct PlainReferences {
     bool plain = false;
-    py::list texts;
-    bool has_numbers = false;  // a listed number other than NaN
+    std::vector<PyObject*> texts;  // held by the caller's list
+    bool has_numbers = false;      // a listed number other than NaN
 
     // A text cell against the few listed texts: lengths first, no hashing.
     bool lists_text(PyObject* cell) const {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(cell);
-        for (auto t : texts) {
-            PyObject* p = t.ptr();
-            if (PyUnicode_GET_LENGTH(p) != n || PyUnicode_KIND(p) != PyUnicode_KIND(cell)) continue;
-            if (std::memcmp(PyUnicode_DATA(p), PyUnicode_DATA(cell), static_cast<size_t>(n) * PyUnicode_KIND(p)) == 0)
-                return true;
-        }
+        for (PyObject* t : texts)
+            if (kit::text_equal(t, cell)) return true;
         return false;
     }
 };
@@ -162,7 +157,7 @@ PlainReferences plain_references(py::handle references) {
     if (!PyList_CheckExact(references.ptr()) && !PyTuple_CheckExact(references.ptr())) return r;
     for (auto v : references) {
         PyObject* p = v.ptr();
-        if (PyUnicode_CheckExact(p)) r.texts.append(v);
+        if (PyUnicode_CheckExact(p)) r.texts.push_back(p);
         else if (PyFloat_CheckExact(p)) r.has_numbers = r.has_numbers || !std::isnan(PyFloat_AS_DOUBLE(p));
         else if (PyLong_CheckExact(p) || PyBool_Check(p)) r.has_numbers = true;
         else if (p != Py_None) return r;
@@ -171,12 +166,43 @@ PlainReferences plain_references(py::handle references) {
     return r;
 }
 
+// float(text) for the common "[sign]digits[.digits]" texts of at most 15
+// digits, ASCII without blanks: the digits as an integer divided by a power of
+// ten, both exact, so the one rounding of the division is the interpreter's.
+std::optional<double> short_decimal(PyObject* text) {
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return std::nullopt;
+    const char* p = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* end = p + PyUnicode_GET_LENGTH(text);
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    std::uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++count > 15) return std::nullopt;
+            digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+            decimals += point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = static_cast<double>(digits) / powers[decimals];
+    return negative ? -v : v;
+}
+
 // Converts one cell; nothing (after the two printed lines) when float() refuses it.
 std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::object& isfloat_fn) {
     bool ok;
     std::optional<double> fast;
     if (own_isfloat) {
         if (PyFloat_CheckExact(cell)) return PyFloat_AS_DOUBLE(cell);
+        if (PyUnicode_CheckExact(cell))
+            if (auto v = short_decimal(cell)) return v;
         if (PyUnicode_Check(cell)) {
             fast = parse_float(cell);
             ok = fast.has_value();
@@ -231,6 +257,7 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
             py::array_t<double> out(n);
             double* o = out.mutable_data();
             for (py::ssize_t i = 0; i < n; ++i) {
+                if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
                 PyObject* c = cells[i];
                 bool member;
                 if (plain.plain && PyUnicode_CheckExact(c)) member = plain.lists_text(c);

@@ -173,12 +173,6 @@ bool text_less(PyObject* a, PyObject* b) {
     return r < 0;
 }
 
-bool text_equal(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
 
 // Sorts `items` by the code points of their texts (`text_of(item)`, exact
 // str).  Most comparisons are settled by a number made of the first code

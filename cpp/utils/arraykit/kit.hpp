@@ -6,6 +6,7 @@
 #include "vexlo/arrays.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,14 @@ py::object unique_of_texts(py::handle values, const CellGroups& g, const std::ve
 // The text numpy's astype(str) gives an object cell, and the width that cell
 // asks of the text dtype; false for cells whose text only numpy can decide.
 bool text_form(PyObject* cell, py::object& text, py::ssize_t& width);
+
+// Two texts (str objects) of the same code points.
+inline bool text_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 
 // `isint(value)` / `isfloat(value)` of the module, for any value.
 bool isint_value(PyObject* value);

@@ -62,6 +62,49 @@ bool set_contains(PyObject* set, PyObject* cell) {
     return r == 1;
 }
 
+// `cell in set` for the cells of the plain kinds decided by comparing values
+// with the few listed ones (a text equals only a text, a number only a number,
+// 1 == 1.0 == True), which spares the hashing of every cell; the set itself
+// answers for other cells, and for every cell when it lists other kinds.
+class Members {
+public:
+    explicit Members(py::handle set) : set_(set.ptr()) {
+        for (auto e : set) {
+            PyObject* p = e.ptr();
+            if (PyUnicode_Check(p)) texts_.push_back(p);
+            else if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)) numbers_.push_back(p);
+            else if (p == Py_None) none_ = true;
+            else compare_ = false;
+        }
+        compare_ = compare_ && texts_.size() <= 8 && numbers_.size() <= 8;
+    }
+
+    bool contains(PyObject* c) const {
+        if (compare_) {
+            if (PyUnicode_CheckExact(c)) {
+                for (PyObject* t : texts_)
+                    if (text_equal(t, c)) return true;
+                return false;
+            }
+            if (PyLong_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c)) {
+                for (PyObject* v : numbers_) {
+                    const int r = PyObject_RichCompareBool(c, v, Py_EQ);
+                    if (r < 0) throw py::error_already_set();
+                    if (r == 1) return true;
+                }
+                return false;
+            }
+            if (c == Py_None) return none_;
+        }
+        return set_contains(set_, c);
+    }
+
+private:
+    PyObject* set_;
+    std::vector<PyObject*> texts_, numbers_;
+    bool none_ = false, compare_ = true;
+};
+
 // Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
 // texts into its own), which equal no number.
 bool plain_text(PyObject* p) {
@@ -141,7 +184,15 @@ py::array member_mask(py::handle reference_set, py::handle l) {
     const char kind = dtype_kind(a);
     if (kind == 'O') {
         auto cells = view1d<PyObject*>(a);
-        for (Index i = 0; i < n; ++i) o[i] = set_contains(set, cells[i]);
+        if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) {
+            for (Index i = 0; i < n; ++i) o[i] = set_contains(set, cells[i]);
+            return out;
+        }
+        const Members members(reference_set);
+        for (Index i = 0; i < n; ++i) {
+            if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
+            o[i] = members.contains(cells[i]);
+        }
         return out;
     }
     if (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && a.itemsize() >= 4)) {
@@ -187,7 +238,11 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
         auto out = bool_array(cells.size);
         bool* o = out.mutable_data();
-        for (Index i = 0; i < cells.size; ++i) o[i] = cell_is_null(cells[i]) || set_contains(references.ptr(), cells[i]);
+        const Members members(references);
+        for (Index i = 0; i < cells.size; ++i) {
+            if (i + 16 < cells.size) __builtin_prefetch(cells[i + 16]);
+            o[i] = cell_is_null(cells[i]) || members.contains(cells[i]);
+        }
         return out;
     }
     if (trace) {
@@ -220,8 +275,8 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     const size_t k = markers.size();
     std::vector<bool> null_marker(k);
     std::vector<object> singletons(k);
-    py::dict groups;  // marker value -> positions of the markers equal to it
-    bool any_null = false, any_value = false;
+    std::vector<std::optional<kit::Members>> members(k);
+    bool any_null = false;
     for (size_t m = 0; m < k; ++m) {
         null_marker[m] = kit::cell_is_null(markers[m].ptr());
         any_null = any_null || null_marker[m];
@@ -230,21 +285,10 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
             PyErr_Clear();
             return std::nullopt;
         }
-        any_value = true;
         PyObject* s = PySet_New(nullptr);
         if (!s || PySet_Add(s, markers[m].ptr()) < 0) throw py::error_already_set();
         singletons[m] = py::reinterpret_steal<object>(s);
-        object key = markers[m];
-        if (!groups.contains(key)) groups[key] = py::list();
-        groups[key].cast<py::list>().append(m);
-    }
-    std::vector<std::vector<size_t>> group_members;
-    py::dict group_ids;
-    for (auto item : groups) {
-        std::vector<size_t> members;
-        for (auto m : item.second) members.push_back(m.cast<size_t>());
-        group_ids[item.first] = group_members.size();
-        group_members.push_back(std::move(members));
+        members[m].emplace(singletons[m]);
     }
     const Index n = cells.size;
     std::vector<py::array_t<bool>> masks;
@@ -254,26 +298,37 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
         masks.push_back(kit::bool_array(n));
         mark[m] = masks.back().mutable_data();
     }
+    auto all = kit::bool_array(n);
+    bool* any_mark = all.mutable_data();
+    // With plain markers, a text cell is null for none of them and equal only
+    // to those that are texts.
+    std::vector<std::pair<size_t, PyObject*>> text_markers;
+    bool plain_markers = true;
+    for (size_t m = 0; m < k; ++m) {
+        PyObject* p = markers[m].ptr();
+        if (PyUnicode_CheckExact(p)) text_markers.emplace_back(m, p);
+        else if (!(null_marker[m] || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
+            plain_markers = false;
+    }
     for (Index i = 0; i < n; ++i) {
+        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
         PyObject* c = cells[i];
-        if (any_null && kit::cell_is_null(c)) {
-            for (size_t m = 0; m < k; ++m)
-                if (null_marker[m]) mark[m][i] = true, ++hits[m];
-        }
-        if (!any_value) continue;
-        if (PyUnicode_CheckExact(c) || PyLong_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c) || c == Py_None) {
-            PyObject* id = PyDict_GetItemWithError(group_ids.ptr(), c);
-            if (!id) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
+        if (plain_markers && PyUnicode_CheckExact(c)) {
+            for (const auto& [m, text] : text_markers) {
+                if (kit::text_equal(text, c)) {
+                    mark[m][i] = true;
+                    ++hits[m];
+                    any_mark[i] = true;
+                }
             }
-            for (size_t m : group_members[PyLong_AsSize_t(id)]) mark[m][i] = true, ++hits[m];
-        } else {
-            for (size_t m = 0; m < k; ++m) {
-                if (null_marker[m]) continue;
-                int r = PySet_Contains(singletons[m].ptr(), c);
-                if (r < 0) throw py::error_already_set();
-                if (r == 1) mark[m][i] = true, ++hits[m];
+            continue;
+        }
+        const bool null = any_null && kit::cell_is_null(c);
+        for (size_t m = 0; m < k; ++m) {
+            if (null_marker[m] ? null : members[m]->contains(c)) {
+                mark[m][i] = true;
+                ++hits[m];
+                any_mark[i] = true;
             }
         }
     }
@@ -283,19 +338,8 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
         found_masks.append(masks[m]);
         found.append(markers[m]);
     }
-    object cumulative;
-    if (found_masks.size() == 1) {
-        cumulative = found_masks[0];
-    } else if (found_masks.empty()) {
-        cumulative = kit::bool_array(n);
-    } else {
-        auto all = kit::bool_array(n);
-        bool* o = all.mutable_data();
-        for (size_t m = 0; m < k; ++m)
-            if (hits[m] > 0)
-                for (Index i = 0; i < n; ++i) o[i] = o[i] || mark[m][i];
-        cumulative = all;
-    }
+    // One marker found: its own mask is the missing mask.
+    object cumulative = found_masks.size() == 1 ? object(found_masks[0]) : object(all);
     return py::make_tuple(cumulative, found_masks, found);
 }
 
