@@ -13,6 +13,7 @@ import sys
 import time
 import tracemalloc
 import warnings
+from collections import Counter
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on small machines
 
@@ -83,53 +84,90 @@ def report(case, ours, baseline, name):
 
 
 # ---------------------------------------------------------------- straightforward Python versions
+# Each is the function's own rule written out plainly in Python, with numpy and
+# pandas called where the rule calls them on a whole column, and Python doing
+# the work that the rule does cell by cell (or distinct value by distinct value).
 
 def py_isin(col, values):
-    nulls = [v for v in values if v != v or v is None]
-    plain = {v for v in values if not (v != v or v is None)}
-    return np.array([(bool(nulls) and pd.isnull(c)) or c in plain for c in col], dtype=bool)
+    nulls = [pd.isnull(v) for v in values]
+    if any(nulls):
+        listed = {v for v, null in zip(np.asarray(values), nulls) if not null}
+        if not listed:
+            return pd.isnull(col)
+        return pd.isnull(col) | np.array([c in listed for c in col], dtype=bool)
+    listed = set(values)
+    return np.array([c in listed for c in col], dtype=bool)
 
 
 def py_missing_indicator(col, markers):
-    return np.array([any((pd.isnull(c) if (m != m) else c == m) for m in markers) for c in col], dtype=bool)
+    masks, found = [], []
+    for m in markers:
+        mask = py_isin(col, [m])
+        if mask.any():
+            masks.append(mask)
+            found.append(m)
+    cumulative = np.zeros(len(col), dtype=bool)
+    for mask in masks:
+        cumulative |= mask
+    return cumulative, masks, found
 
 
 def py_unique(col):
-    return sorted(set(str(c) for c in col))
+    try:
+        return sorted(set(col))
+    except TypeError:
+        return sorted(set(str(c) for c in col))
+
+
+def py_unique_counts(values):
+    counts = Counter(values)
+    try:
+        keys = sorted(counts)
+    except TypeError:
+        counts = Counter(str(c) for c in values)
+        keys = sorted(counts)
+    return keys, [counts[k] for k in keys]
+
+
+def py_word(v):
+    if isinstance(v, str):
+        try:
+            int(v)
+            return "int_str"
+        except ValueError:
+            try:
+                float(v)
+                return "float_str" if "." in v else "char_str"
+            except ValueError:
+                return "char_str"
+    if isinstance(v, bool):
+        return "boolean"
+    if isinstance(v, float):
+        return "float_int_num" if v.is_integer() else "float_num"
+    return "int_num"
 
 
 def py_whatis(col, markers):
-    kept = [c for c in col if not any((pd.isnull(c) if m != m else c == m) for m in markers)]
-    try:
-        distinct = sorted(set(kept))
-    except TypeError:
-        distinct = sorted(set(str(c) for c in kept))
-    words = set()
-    for v in distinct:
-        if isinstance(v, str):
-            try:
-                int(v)
-                words.add("int_str")
-            except ValueError:
-                try:
-                    float(v)
-                    words.add("float_str")
-                except ValueError:
-                    words.add("char_str")
-        elif isinstance(v, float):
-            words.add("float_int_num" if v.is_integer() else "float_num")
-        else:
-            words.add("int_num")
-    return words
+    """The missing rows, the distinct remaining values with their row counts,
+    one word per distinct value, the words counted."""
+    mask, _, found = py_missing_indicator(col, markers)
+    kept = col[~mask]
+    distinct, counts = py_unique_counts(kept)
+    words, weighted = Counter(), Counter()
+    for v, n in zip(distinct, counts):
+        w = py_word(v)
+        words[w] += 1
+        weighted[w] += n
+    return found, words, weighted
 
 
 def py_replace(X, fill, values):
-    out = X.astype(object)
-    for i in range(X.shape[0]):
-        for j in range(X.shape[1]):
-            c = X[i, j]
-            if c in values or pd.isnull(c):
-                out[i, j] = fill
+    out = np.empty(X.shape, dtype=object)
+    for j in range(X.shape[1]):
+        mask = py_isin(X[:, j], values)
+        column = X[:, j].astype(object)
+        column[mask] = fill
+        out[:, j] = column
     return out
 
 
@@ -146,8 +184,15 @@ def py_floatstr(col, markers):
     return np.array(out)
 
 
-def py_compress(col):
-    return [c if (c is None or c.isalnum()) else "".join(c.split()) for c in col]
+def py_compress(col, misslist):
+    texts = col.astype(str)
+    out = col.copy()
+    for i in range(len(col)):
+        t = texts[i]
+        if pd.isnull(col[i]) or t in misslist or t.isalnum():
+            continue
+        out[i] = "".join(t.split())
+    return out
 
 
 def py_md5(col):
@@ -204,7 +249,7 @@ def main():
     report("numpy_floatstr2float [numeric text]", best(lambda: ak.numpy_floatstr2float(numeric_texts, MARKERS)),
            best(lambda: py_floatstr(numeric_texts, values), repeats=1), "python")
     report("compress_str_column string", best(ak.compress_str_column, lambda: (texts.copy(), [], "string")),
-           best(lambda: py_compress(texts), repeats=1), "python")
+           best(lambda: py_compress(texts, []), repeats=1), "python")
 
     print("-- peak traced memory (MB): peak / (input column + output)")
     for case, f, col in (

@@ -571,6 +571,20 @@ def test_floatstr2float(capsys):
                    "float() argument must be a string or a real number, not 'NoneType'", "Setting value None to NaN"]
 
 
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.from_regex(r"[+-]?[0-9]{0,17}(\.[0-9]{0,17})?", fullmatch=True), min_size=1, max_size=20))
+def test_floatstr2float_decimal_texts_agree_with_the_interpreter(texts):
+    expected = []
+    for t in texts:
+        try:
+            expected.append(float(t))
+        except ValueError:
+            expected.append(NAN)
+    out = ak.numpy_floatstr2float(obj(*texts))
+    assert np.array_equal(out, np.array(expected), equal_nan=True)
+    assert [math.copysign(1, v) for v in out] == [math.copysign(1, v) for v in expected]
+
+
 def test_floatstr2float_on_a_narrow_text_array_keeps_every_value():
     out = ak.numpy_floatstr2float(np.array(["1", "2", "?"]), ["?"])
     assert out.dtype == np.float64 and same(out, [1.0, 2.0, NAN])
@@ -753,6 +767,30 @@ def test_whatis_grouped_cells_property(col, refs, use1, stop):
     assert stats["unique_values_counts"].tolist() == counts.tolist()
     if not stop:
         expected_missing, expected_word = reference_whatis(col, refs, use1)
+        assert word == expected_word and same(missing, expected_missing)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.sampled_from([0.0, -0.0, 1.0, 2.0, 2.5, -3.0, NAN, -NAN, np.inf]), max_size=25),
+       st.sampled_from([G, ["?", 1, True], [2.0, None], [-0.0, "x"], [2 ** 60, NAN]]), st.booleans(),
+       st.sampled_from([np.float64, np.float32]))
+def test_whatis_float_column_property(values, refs, stop, dtype):
+    col = np.array(values, dtype=dtype)
+    kind, ours = outcome(ak.numpy_whatis, col, refs, stop, return_stats_flag=True)
+    try:
+        X = col.astype(float)
+        mask, _, exist = ak.numpy_compute_missing_indicator(X, refs, stop)
+        XX, counts = np.unique(X[~mask], return_counts=True)
+    except Exception:
+        assert kind == "error"
+        return
+    assert kind == "ok", ours
+    missing, word, stats = ours
+    assert same(missing[:len(exist)], exist)
+    assert list(stats["missing_mask"]) == list(mask)
+    assert stats["unique_values"].tobytes() == XX.tobytes() and stats["unique_values_counts"].tolist() == counts.tolist()
+    if not stop:
+        expected_missing, expected_word = reference_whatis(col, refs)
         assert word == expected_word and same(missing, expected_missing)
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace arraykit::fn {
 
@@ -78,18 +79,31 @@ object numpy_replace_values(object X, object filling_value, object reference_val
         // object copy of each column would give, without the copies.
         auto source = view2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         auto target = view2d<PyObject*>(py::reinterpret_borrow<py::array>(result));
+        std::optional<kit::CellMatch> shared;
         for (py::ssize_t j = 0; j < columns; ++j) {
             object references = per_column ? object(reference_values_list[py::int_(j)]) : reference_values_list;
-            auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-                kit::isin(column_of(X, j), references));
-            if (!mask) throw py::error_already_set();
-            if (mask.ndim() != 1 || mask.shape(0) != source.rows) raise(PyExc_ValueError, "one mask entry per row expected");
-            const bool* m = mask.data();
-            for (py::ssize_t i = 0; i < source.rows; ++i) {
-                PyObject* v = (m[i] != invert) ? fill : source(i, j);
+            auto column = source.column(j);
+            auto put = [&](py::ssize_t i, bool replaced) {
+                PyObject* v = replaced != invert ? fill : column[i];
                 Py_INCREF(v);
                 Py_XDECREF(target(i, j));
                 target(i, j) = v;
+            };
+            // A column whose first cell is an array is flattened first: numpy_isin's own road.
+            if (source.rows == 0 || PyObject_IsInstance(column[0], import_attr("numpy", "ndarray").ptr())) {
+                auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                    kit::isin(column_of(X, j), references));
+                if (!mask) throw py::error_already_set();
+                if (mask.ndim() != 1 || mask.shape(0) != source.rows) raise(PyExc_ValueError, "one mask entry per row expected");
+                for (py::ssize_t i = 0; i < source.rows; ++i) put(i, mask.data()[i]);
+                continue;
+            }
+            // Each cell matched and written in one visit.
+            if (per_column || !shared) shared.emplace(references);
+            const kit::CellMatch& match = *shared;
+            for (py::ssize_t i = 0; i < source.rows; ++i) {
+                if (i + 16 < source.rows) __builtin_prefetch(column[i + 16]);
+                put(i, match(column[i]));
             }
         }
         return result;

@@ -374,8 +374,8 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
 // of a copy (so equal values of different bits, both zeros, land as they do
 // in numpy), then one pass over the sorted values in place of numpy's masks.
 template <class T>
-py::object unique_of_floats(const py::array& a, bool return_counts) {
-    py::array sorted = a.attr("copy")();
+py::object unique_of_floats(py::array sorted, bool return_counts) {
+    const py::array& a = sorted;
     sorted.attr("sort")();
     auto v = view1d<T>(sorted);
     const Index n = v.size;
@@ -489,19 +489,15 @@ inline CellKey key_of(PyObject* c) {
     return k;
 }
 
-// Cells counted by group, each cell one probe: the slot holds what the
-// comparison needs and the group's count.
+// Cells placed in groups, each by one probe: the slot holds what the
+// comparison needs.
 class CellTable {
 public:
     struct Slot {
         std::uint64_t hash = 0, key = 0;
         std::int32_t group = -1;
-        std::uint32_t count = 0;
     };
 
-    void prefetch(const CellKey& k) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
-    }
     // The slot of the cell `c` keyed `k`; `added` when its group is new
     // (groups numbered in order of first occurrence).
     Slot& find_or_add(const CellKey& k, PyObject* c, bool& added) {
@@ -521,13 +517,6 @@ public:
             if (k.kind == CellGroups::BigInt && python_equal(reinterpret_cast<PyObject*>(s.key), c)) return s;
         }
     }
-    std::vector<Index> counts() const {
-        std::vector<Index> c(groups_);
-        for (const Slot& s : slots_)
-            if (s.group >= 0) c[static_cast<size_t>(s.group)] = s.count;
-        return c;
-    }
-
 private:
     void grow() {
         std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
@@ -552,33 +541,44 @@ std::optional<CellGroups> group_cells(ObjectCells cells) {
     CellGroups g;
     g.group_of.resize(n);
     CellTable table;
-    // The cells' objects lie scattered in memory and the table is large: each
-    // object is asked for 2 * ahead cells before its turn, its slot `ahead`
-    // cells before.
-    constexpr Index ahead = 16;
-    std::array<CellKey, ahead> pending;
-    for (Index i = 0; i < std::min(2 * ahead, n); ++i) __builtin_prefetch(cells[i]);
-    for (Index i = 0; i < std::min(ahead, n); ++i) pending[i] = key_of(cells[i]);
+    std::vector<Index> counts;
+    // Columns repeat the very same objects (shared texts, small ints, None): a
+    // cell met before is placed by its address, without a look at the object.
+    struct Seen {
+        PyObject* cell = nullptr;
+        std::int32_t group = -1;
+    };
+    constexpr std::uintptr_t seen_mask = (1u << 14) - 1;
+    std::vector<Seen> seen(seen_mask + 1);
     for (Index i = 0; i < n; ++i) {
-        const CellKey k = pending[i % ahead];
-        if (!k.grouped) return std::nullopt;
-        if (i + 2 * ahead < n) __builtin_prefetch(cells[i + 2 * ahead]);
-        if (i + ahead < n) {
-            pending[i % ahead] = key_of(cells[i + ahead]);
-            table.prefetch(pending[i % ahead]);
-        }
+        // The other objects lie scattered in memory: ask for them ahead.
+        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
         PyObject* c = cells[i];
-        bool added = false;
-        CellTable::Slot& slot = table.find_or_add(k, c, added);
-        if (added) {
-            g.rep.push_back(py::reinterpret_borrow<py::object>(c));
-            g.kind.push_back(k.kind);
-            g.first.push_back(i);
+        const auto address = reinterpret_cast<std::uintptr_t>(c);
+        Seen& before = seen[((address >> 4) ^ (address >> 18)) & seen_mask];
+        std::int32_t group = before.group;
+        if (before.cell != c) {
+            const CellKey k = key_of(c);
+            if (!k.grouped) return std::nullopt;
+            bool added = false;
+            group = table.find_or_add(k, c, added).group;
+            if (added) {
+                g.rep.push_back(py::reinterpret_borrow<py::object>(c));
+                g.kind.push_back(k.kind);
+                g.first.push_back(i);
+                counts.push_back(0);
+            }
+            // Texts and the interpreter's shared singletons come back; other
+            // numbers are mostly objects of their own, kept out of the way.
+            const bool shared = k.kind == CellGroups::Text || k.kind == CellGroups::None || k.kind == CellGroups::Bool ||
+                                (k.kind == CellGroups::Int && static_cast<std::int64_t>(k.key) >= -5 &&
+                                 static_cast<std::int64_t>(k.key) <= 256);
+            if (shared) before = {c, group};
         }
-        ++slot.count;
-        g.group_of[i] = slot.group;
+        ++counts[static_cast<size_t>(group)];
+        g.group_of[i] = group;
     }
-    g.count = table.counts();
+    g.count = std::move(counts);
     g.fingerprint = cells_fingerprint(cells);
     return g;
 }
@@ -607,6 +607,11 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) 
         .fails();
 }
 
+py::object unique_of_own_floats(py::array values, bool return_counts) {
+    if (values.itemsize() == 4) return unique_of_floats<float>(std::move(values), return_counts);
+    return unique_of_floats<double>(std::move(values), return_counts);
+}
+
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
                           bool return_counts) {
     std::vector<Index> all(g.first.size());
@@ -632,9 +637,8 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
     } else if (kind == 'U' || kind == 'S') {
         auto grouped = group_fixed_texts(a);
         return assemble(values, grouped.first, grouped.second, return_index, return_inverse, return_counts);
-    } else if (kind == 'f' && !return_index && !return_inverse) {
-        if (a.itemsize() == 8) return unique_of_floats<double>(a, return_counts);
-        if (a.itemsize() == 4) return unique_of_floats<float>(a, return_counts);
+    } else if (kind == 'f' && !return_index && !return_inverse && (a.itemsize() == 8 || a.itemsize() == 4)) {
+        return unique_of_own_floats(a.attr("copy")(), return_counts);
     }
     return numpy_unique(values, return_index, return_inverse, return_counts);
 }

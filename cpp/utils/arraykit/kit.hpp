@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ py::array null_mask(py::handle values);
 py::array member_mask(py::handle reference_set, py::handle l);
 // numpy_isin; `trace` prints the flat column's head and the non-null reference set.
 py::array isin(py::handle X, py::handle values_reference_list, bool trace = false);
+// The test numpy_isin makes of a cell of an object column, prepared once for
+// a list of reference values (raising what numpy_isin raises for the list).
+class Members;
+class CellMatch {
+public:
+    explicit CellMatch(py::handle values_reference_list);
+    bool operator()(PyObject* cell) const;
+    bool nulls() const { return nulls_; }            // a null is listed: null cells match
+    const py::object& set() const { return set_; }   // the other references (null object when none)
+
+private:
+    bool nulls_ = false;
+    py::object set_;
+    std::shared_ptr<const Members> members_;
+};
 
 // ---------------------------------------------------------------- distinct values
 
@@ -96,6 +112,9 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells);
 // What numpy's unique(values, return_index, return_inverse, return_counts)
 // returns, computed by hashing where the result is certain to be the same.
 py::object unique(py::handle values, bool return_index, bool return_inverse, bool return_counts);
+// unique(values) with or without counts for a 1-D float64 or float32 array of
+// the caller's own, which is sorted in place.
+py::object unique_of_own_floats(py::array values, bool return_counts);
 // The same for a plain 1-D object column already grouped.
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
                           bool return_counts);

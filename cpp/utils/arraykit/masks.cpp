@@ -62,6 +62,44 @@ bool set_contains(PyObject* set, PyObject* cell) {
     return r == 1;
 }
 
+
+// Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
+// texts into its own), which equal no number.
+bool plain_text(PyObject* p) {
+    static PyTypeObject* np_str = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "str_").ptr());
+    static PyTypeObject* np_bytes = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bytes_").ptr());
+    return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || Py_TYPE(p) == np_str || Py_TYPE(p) == np_bytes;
+}
+
+// Whether any element of the set could equal a number (anything but text, bytes and None).
+bool may_hold_numbers(py::handle set) {
+    for (auto e : set) {
+        PyObject* p = e.ptr();
+        if (!(plain_text(p) || p == Py_None)) return true;
+    }
+    return false;
+}
+
+bool may_hold_texts(py::handle set, bool bytes) {
+    for (auto e : set) {
+        PyObject* p = e.ptr();
+        const bool other_kind = bytes ? (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p))
+                                      : (PyBytes_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p));
+        if (!(other_kind || p == Py_None || PyBool_Check(p))) return true;
+    }
+    return false;
+}
+
+py::array vectorized_membership(py::handle reference_set, py::handle l) {
+    py::object set = py::reinterpret_borrow<py::object>(reference_set);
+    py::object test = py::cpp_function([set](py::handle v) { return contains(set, v); });
+    py::list otypes;
+    otypes.append(import("builtins").attr("bool"));
+    return np_attr("vectorize")(test, py::arg("otypes") = otypes)(l);
+}
+
+}  // namespace
+
 // `cell in set` for the cells of the plain kinds decided by comparing values
 // with the few listed ones (a text equals only a text, a number only a number,
 // 1 == 1.0 == True), which spares the hashing of every cell; the set itself
@@ -104,43 +142,6 @@ private:
     std::vector<PyObject*> texts_, numbers_;
     bool none_ = false, compare_ = true;
 };
-
-// Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
-// texts into its own), which equal no number.
-bool plain_text(PyObject* p) {
-    static PyTypeObject* np_str = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "str_").ptr());
-    static PyTypeObject* np_bytes = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bytes_").ptr());
-    return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || Py_TYPE(p) == np_str || Py_TYPE(p) == np_bytes;
-}
-
-// Whether any element of the set could equal a number (anything but text, bytes and None).
-bool may_hold_numbers(py::handle set) {
-    for (auto e : set) {
-        PyObject* p = e.ptr();
-        if (!(plain_text(p) || p == Py_None)) return true;
-    }
-    return false;
-}
-
-bool may_hold_texts(py::handle set, bool bytes) {
-    for (auto e : set) {
-        PyObject* p = e.ptr();
-        const bool other_kind = bytes ? (PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p))
-                                      : (PyBytes_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p));
-        if (!(other_kind || p == Py_None || PyBool_Check(p))) return true;
-    }
-    return false;
-}
-
-py::array vectorized_membership(py::handle reference_set, py::handle l) {
-    py::object set = py::reinterpret_borrow<py::object>(reference_set);
-    py::object test = py::cpp_function([set](py::handle v) { return contains(set, v); });
-    py::list otypes;
-    otypes.append(import("builtins").attr("bool"));
-    return np_attr("vectorize")(test, py::arg("otypes") = otypes)(l);
-}
-
-}  // namespace
 
 py::array null_mask(py::handle values) {
     if (is_plain_1d(values)) {
@@ -214,42 +215,53 @@ py::array member_mask(py::handle reference_set, py::handle l) {
     return vectorized_membership(reference_set, l);
 }
 
-py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
-    py::object flat = global("numpy_flatten_column")(X);
+CellMatch::CellMatch(py::handle values_reference_list) {
     std::vector<bool> is_null_reference;
-    bool any_null = false;
     for (auto v : values_reference_list) {
         is_null_reference.push_back(cell_is_null(v.ptr()));
-        any_null = any_null || is_null_reference.back();
+        nulls_ = nulls_ || is_null_reference.back();
     }
-    if (!any_null) {
+    if (!nulls_) {
         PyObject* references = PySet_New(values_reference_list.ptr());
         if (!references) throw py::error_already_set();
-        return member_mask(py::reinterpret_steal<py::object>(references), flat);
+        set_ = py::reinterpret_steal<py::object>(references);
+    } else {
+        // Beside a null, the others are taken through numpy's asarray.
+        py::object as_array = np_attr("asarray")(values_reference_list);
+        py::list non_null;
+        for (size_t i = 0; i < is_null_reference.size(); ++i)
+            if (!is_null_reference[i]) non_null.append(as_array[py::int_(i)]);
+        if (non_null.empty()) return;
+        set_ = py::set(non_null);
     }
-    py::object as_array = np_attr("asarray")(values_reference_list);
-    py::list non_null;
-    for (size_t i = 0; i < is_null_reference.size(); ++i)
-        if (!is_null_reference[i]) non_null.append(as_array[py::int_(i)]);
-    if (non_null.empty()) return null_mask(flat);
-    py::set references(non_null);
+    members_ = std::make_shared<Members>(set_);
+}
+
+bool CellMatch::operator()(PyObject* cell) const {
+    return (nulls_ && cell_is_null(cell)) || (members_ && members_->contains(cell));
+}
+
+py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
+    py::object flat = global("numpy_flatten_column")(X);
+    const CellMatch match(values_reference_list);
+    if (!match.nulls()) return member_mask(match.set(), flat);
+    if (!match.set()) return null_mask(flat);
     if (!trace && is_plain_1d(flat) && dtype_kind(py::reinterpret_borrow<py::array>(flat)) == 'O') {
         // Null or listed, in one pass over the cells.
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
         auto out = bool_array(cells.size);
         bool* o = out.mutable_data();
-        const Members members(references);
         for (Index i = 0; i < cells.size; ++i) {
             if (i + 16 < cells.size) __builtin_prefetch(cells[i + 16]);
-            o[i] = cell_is_null(cells[i]) || members.contains(cells[i]);
+            o[i] = match(cells[i]);
         }
         return out;
     }
     if (trace) {
         vexlo::print(head_rows(flat));
-        vexlo::print(references);
+        vexlo::print(match.set());
     }
-    return null_mask(flat) | member_mask(references, flat);
+    return null_mask(flat) | member_mask(match.set(), flat);
 }
 
 }  // namespace arraykit::kit

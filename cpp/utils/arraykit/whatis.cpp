@@ -448,6 +448,79 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
     return out;
 }
 
+// The same for a float64 column: a marker matches as numpy_isin matches a
+// float cell (a text never, a null marker the NaN cells, a number the cells
+// equal to it), and the remaining values are sorted and counted once.
+std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, const object& references,
+                                                             bool stop_at_one) {
+    for (const char* name : {"numpy_compute_missing_indicator", "numpy_isin", "numpy_flatten_column", "get_unique_values"})
+        if (!kit::is_own(name)) return std::nullopt;
+    if (!kit::is_plain_1d(X)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(X);
+    if (dtype_kind(a) != 'f' || a.itemsize() != 8 || a.shape(0) == 0) return std::nullopt;
+    enum Test { Never, Nan, Equal };
+    struct Marker {
+        object value;
+        Test test;
+        double number;
+    };
+    std::vector<Marker> markers;
+    for (auto m : references) {
+        PyObject* p = m.ptr();
+        Marker marker{py::reinterpret_borrow<object>(m), Never, 0};
+        if (kit::cell_is_null(p) && (p == Py_None || PyFloat_CheckExact(p))) {
+            marker.test = Nan;
+        } else if (PyUnicode_CheckExact(p)) {
+            marker.test = Never;
+        } else if (PyFloat_CheckExact(p) || PyBool_Check(p)) {
+            marker.test = Equal;
+            marker.number = PyFloat_Check(p) ? PyFloat_AS_DOUBLE(p) : (p == Py_True ? 1.0 : 0.0);
+        } else if (PyLong_CheckExact(p)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return std::nullopt;
+            marker.test = Equal;
+            marker.number = static_cast<double>(v);
+        } else {
+            return std::nullopt;
+        }
+        markers.push_back(std::move(marker));
+    }
+    auto values = view1d<double>(a);
+    const Index n = values.size;
+    auto matches = [&](const Marker& m, double x) { return m.test == Nan ? std::isnan(x) : m.test == Equal && x == m.number; };
+    MissingAndDistinct out;
+    std::vector<const Marker*> masking;
+    for (const Marker& m : markers) {
+        if (m.test == Never) continue;
+        bool found = false;
+        for (Index i = 0; i < n && !found; ++i) found = matches(m, values[i]);
+        if (!found) continue;
+        out.exist.append(m.value);
+        masking.push_back(&m);
+        if (stop_at_one) break;
+    }
+    auto mask = kit::bool_array(n);
+    bool* o = mask.mutable_data();
+    Index kept = n;
+    if (!masking.empty()) {
+        for (Index i = 0; i < n; ++i) {
+            for (const Marker* m : masking) o[i] = o[i] || matches(*m, values[i]);
+            kept -= o[i];
+        }
+    }
+    out.missing_mask = mask;
+    out.kept_rows = kept;
+    py::array_t<double> remaining(kept);
+    double* r = remaining.mutable_data();
+    for (Index i = 0, next = 0; i < n; ++i)
+        if (!o[i]) r[next++] = values[i];
+    py::tuple distinct = kit::unique_of_own_floats(remaining, true);
+    out.XX = distinct[0];
+    out.counts = distinct[1];
+    return out;
+}
+
 py::dict word_counts(const std::array<long long, Words>& counts) {
     py::dict d;
     for (int w = 0; w < Words; ++w) d[py::str(kWordNames[w])] = counts[w];
@@ -470,8 +543,11 @@ object numpy_whatis(object X, object missing_values_reference_list, object stop_
         X = X.attr("astype")(import("builtins").attr("float"));
 
     std::optional<MissingAndDistinct> found;
-    if (truth(references) && !tracing())
-        found = grouped_missing_and_distinct(X, references, truth(stop_at_one_missing_value_flag));
+    if (truth(references) && !tracing()) {
+        const bool stop_at_one = truth(stop_at_one_missing_value_flag);
+        found = grouped_missing_and_distinct(X, references, stop_at_one);
+        if (!found) found = float_missing_and_distinct(X, references, stop_at_one);
+    }
     if (!found) {
         found.emplace();
         object non_missing, distinct;
