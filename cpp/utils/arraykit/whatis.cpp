@@ -500,21 +500,32 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
         masking.push_back(&m);
         if (stop_at_one) break;
     }
+    // Missing or kept, each value in one visit (no branch on the value).
+    bool nan_masks = false;
+    std::vector<double> equal_to;
+    for (const Marker* m : masking) {
+        if (m->test == Nan) nan_masks = true;
+        else equal_to.push_back(m->number);
+    }
     auto mask = kit::bool_array(n);
     bool* o = mask.mutable_data();
-    Index kept = n;
-    if (!masking.empty()) {
+    py::array_t<double> kept_values(n);
+    double* r = kept_values.mutable_data();
+    Index kept = 0;
+    {
+        py::gil_scoped_release nogil;
         for (Index i = 0; i < n; ++i) {
-            for (const Marker* m : masking) o[i] = o[i] || matches(*m, values[i]);
-            kept -= o[i];
+            const double x = values[i];
+            bool missing = nan_masks && std::isnan(x);
+            for (double e : equal_to) missing = missing || x == e;
+            o[i] = missing;
+            r[kept] = x;
+            kept += !missing;
         }
     }
     out.missing_mask = mask;
     out.kept_rows = kept;
-    py::array_t<double> remaining(kept);
-    double* r = remaining.mutable_data();
-    for (Index i = 0, next = 0; i < n; ++i)
-        if (!o[i]) r[next++] = values[i];
+    py::array remaining = kept_values[py::slice(0, kept, 1)];
     py::tuple distinct = kit::unique_of_own_floats(remaining, true);
     out.XX = distinct[0];
     out.counts = distinct[1];
