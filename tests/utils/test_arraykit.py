@@ -284,6 +284,23 @@ def test_unique_values_fall_back_to_text_with_a_warning(caplog):
     assert list(values) == ["3", "a"] and list(col) == ["3", "a", "3"]
 
 
+def test_unique_values_text_fallback_reads_the_column_after_the_warning():
+    """A handler of the warning that changes the column changes the texts."""
+    col = obj(3.0, "a", 3.0)
+
+    class Rewrite(logging.Handler):
+        def emit(self, record):
+            col[0] = "z"
+
+    handler = Rewrite(logging.WARNING)
+    logging.getLogger().addHandler(handler)
+    try:
+        values, counts = ak.get_unique_values(col, return_counts=True)
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert list(values) == ["3.0", "a", "z"] and list(counts) == [1, 1, 1]
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_unique_values_warning_quotes_numpys_own_sort_error(caplog, seed):
     rng = np.random.default_rng(seed)

@@ -422,9 +422,18 @@ bool CellGroups::null(Index group) const {
     return kind[group] == None || (kind[group] == Float && std::isnan(PyFloat_AS_DOUBLE(rep[group].ptr())));
 }
 
+namespace {
+
+// One cell's share of a column's fingerprint: its address at its position.
+inline std::uint64_t fingerprint_of(PyObject* cell, Index i) {
+    return (reinterpret_cast<std::uintptr_t>(cell) ^ static_cast<std::uint64_t>(i)) * 0x9e3779b97f4a7c15ULL;
+}
+
+}  // namespace
+
 std::uint64_t cells_fingerprint(ObjectCells cells) {
     std::uint64_t f = 0;
-    for (Index i = 0; i < cells.size; ++i) f += mix(reinterpret_cast<std::uintptr_t>(cells[i]) + static_cast<std::uint64_t>(i));
+    for (Index i = 0; i < cells.size; ++i) f += fingerprint_of(cells[i], i);
     return f;
 }
 
@@ -554,6 +563,7 @@ std::optional<CellGroups> group_cells(ObjectCells cells) {
         // The other objects lie scattered in memory: ask for them ahead.
         if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
         PyObject* c = cells[i];
+        g.fingerprint += fingerprint_of(c, i);
         const auto address = reinterpret_cast<std::uintptr_t>(c);
         Seen& before = seen[((address >> 4) ^ (address >> 18)) & seen_mask];
         std::int32_t group = before.group;
@@ -579,7 +589,6 @@ std::optional<CellGroups> group_cells(ObjectCells cells) {
         g.group_of[i] = group;
     }
     g.count = std::move(counts);
-    g.fingerprint = cells_fingerprint(cells);
     return g;
 }
 
