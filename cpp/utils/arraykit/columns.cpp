@@ -183,7 +183,7 @@ PlainReferences plain_references(py::handle references) {
 // float(text) for the common "[sign]digits[.digits]" texts of at most 15
 // digits, ASCII without blanks: the digits as an integer divided by a power of
 // ten, both exact, so the one rounding of the division is the interpreter's.
-std::optional<double> short_decimal(PyObject* text) {
+inline std::optional<double> short_decimal(PyObject* text) {
     if (!PyUnicode_IS_COMPACT_ASCII(text)) return std::nullopt;
     const char* p = static_cast<const char*>(PyUnicode_DATA(text));
     const char* end = p + PyUnicode_GET_LENGTH(text);
@@ -273,10 +273,21 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
             for (py::ssize_t i = 0; i < n; ++i) {
                 if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
                 PyObject* c = cells[i];
-                bool member;
-                if (plain.plain && PyUnicode_CheckExact(c)) member = plain.lists_text(c);
-                else member = contains(references, c);
-                o[i] = member ? nan : cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
+                if (plain.plain && PyUnicode_CheckExact(c)) {
+                    if (plain.lists_text(c)) {
+                        o[i] = nan;
+                        continue;
+                    }
+                    if (own_isfloat) {
+                        if (auto v = short_decimal(c)) {
+                            o[i] = *v;
+                            continue;
+                        }
+                    }
+                    o[i] = cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
+                    continue;
+                }
+                o[i] = contains(references, c) ? nan : cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
             }
             return out;
         }
