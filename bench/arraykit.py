@@ -68,7 +68,7 @@ def text_column(n):
     return col
 
 
-def best(f, setup=None, repeats=3):
+def best(f, setup=None, repeats=7):
     times = []
     for _ in range(repeats):
         args = setup() if setup else ()

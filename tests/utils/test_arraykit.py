@@ -452,6 +452,22 @@ def test_whatis_reads_collaborators_by_name(monkeypatch):
     assert ak.numpy_whatis(obj("1", "2"))[1] == "char_str"
 
 
+@pytest.mark.parametrize("name", ["numpy_compute_missing_indicator", "get_unique_values", "numpy_isin"])
+@pytest.mark.parametrize("col", [obj("a", "?", 1.5, "a"), np.array([1.0, NAN, 2.0])])
+def test_whatis_calls_replaced_collaborators(monkeypatch, name, col):
+    calls = []
+    original = getattr(ak, name)
+
+    def spy(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    expected = ak.numpy_whatis(col, G)
+    monkeypatch.setattr(ak, name, spy)
+    result = ak.numpy_whatis(col, G)
+    assert calls and result[1] == expected[1] and same(result[0], expected[0])
+
+
 @pytest.mark.parametrize("value, expected", [("12", True), (" 12 ", True), (2.7, True), ("1_0", True),
                                              ("1.0", False), ("abc", False), ("", False), (float("nan"), False)])
 def test_isint(value, expected):
