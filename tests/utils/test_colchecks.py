@@ -238,3 +238,15 @@ def test_name_rules_agree_with_the_plain_reading(name):
     head = name.split("(")[0]
     assert C.is_longitude(floats) is ("long" in head)
     assert C.is_latitude(floats) is ("lat" in head)
+
+
+def test_date_string_predicate_keeps_the_format_guess_warning_to_itself():
+    import warnings
+    column = np.array(["1/2/2020", "2020-03-04 10:00", "5 Jan 2021"], dtype=object)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        C.is_string_in_datetime_format(column)
+        filters_inside = list(warnings.filters)
+        warnings.warn("Could not infer format: a caller's own warning", UserWarning)
+    assert [str(w.message) for w in seen] == ["Could not infer format: a caller's own warning"]
+    assert filters_inside == list(warnings.filters)  # the caller's filters are as they were

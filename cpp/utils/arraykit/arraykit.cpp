@@ -4,6 +4,7 @@
 // columns.cpp, compress.cpp); this file holds the module body and its small
 // helpers, and creates every function and class in source order.
 #include "kit.hpp"
+#include "vexlo/dates.hpp"
 
 #include <unordered_map>
 
@@ -106,7 +107,7 @@ object numpy_flatten_column(object X, object remove_second_dim) {
 
 object numpy_is_column_datetime(object column) {
     try {
-        import_attr("pandas", "to_datetime")(column);
+        to_datetime_quietly(import_attr("pandas", "to_datetime"), column);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::bool_(false);
@@ -116,7 +117,7 @@ object numpy_is_column_datetime(object column) {
 
 object monotonic(object column, const char* property) {
     try {
-        return import_attr("pandas", "to_datetime")(column).attr(property);
+        return to_datetime_quietly(import_attr("pandas", "to_datetime"), column).attr(property);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::bool_(false);

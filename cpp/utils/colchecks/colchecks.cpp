@@ -4,6 +4,7 @@
 // name- and format-based ones at its dtype, its name and, for coordinates, a
 // random sample of its values.
 #include "vexlo/core.hpp"
+#include "vexlo/dates.hpp"
 #include "vexlo/distinct.hpp"
 
 namespace {
@@ -71,20 +72,12 @@ std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
 
 py::object is_string_in_datetime_format(py::object column) {
     if (dtype_text(column) != "object") return py::bool_(false);
-    // pandas 2 warns on every column whose date format it has to guess; the
-    // question asked here is only whether the conversion succeeds.
-    py::object quiet = import_attr("warnings", "catch_warnings")();
-    quiet.attr("__enter__")();
     try {
-        import_attr("warnings", "filterwarnings")("ignore", py::arg("message") = "Could not infer format",
-                                                  py::arg("category") = builtin("UserWarning"));
-        global("pd").attr("to_datetime")(column);
+        to_datetime_quietly(global("pd").attr("to_datetime"), column);
     } catch (py::error_already_set& e) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
         if (!is_ordinary(e)) throw;
         return py::bool_(false);
     }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     return py::bool_(true);
 }
 
