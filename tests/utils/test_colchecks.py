@@ -245,8 +245,8 @@ def test_date_string_predicate_keeps_the_format_guess_warning_to_itself():
     column = np.array(["1/2/2020", "2020-03-04 10:00", "5 Jan 2021"], dtype=object)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
+        before = list(warnings.filters)
         C.is_string_in_datetime_format(column)
-        filters_inside = list(warnings.filters)
+        assert list(warnings.filters) == before  # the caller's filters are as they were
         warnings.warn("Could not infer format: a caller's own warning", UserWarning)
     assert [str(w.message) for w in seen] == ["Could not infer format: a caller's own warning"]
-    assert filters_inside == list(warnings.filters)  # the caller's filters are as they were
