@@ -65,6 +65,15 @@ void raise_object(py::handle exception) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- module globals
+
+bool ModuleGlobals::flag(const char* name) const { return truth(module_.attr(name)); }
+
 bool assertions_enabled() {
     static py::handle flags = import_attr("sys", "flags");
     return py::cast<int>(flags.attr("optimize")) == 0;
@@ -85,12 +94,24 @@ py::object root_logger() { return import_attr("logging", "getLogger")(); }
 
 // ---------------------------------------------------------------- callables
 
-Param arg(const char* name) { return Param{name, Param::Positional, false, py::object()}; }
-Param arg(const char* name, py::object d) { return Param{name, Param::Positional, true, std::move(d)}; }
-Param varargs(const char* name) { return Param{name, Param::VarArgs, false, py::object()}; }
-Param kwonly(const char* name) { return Param{name, Param::KwOnly, false, py::object()}; }
-Param kwonly(const char* name, py::object d) { return Param{name, Param::KwOnly, true, std::move(d)}; }
-Param varkw(const char* name) { return Param{name, Param::VarKw, false, py::object()}; }
+Param arg(const char* name) { return Param{name, Param::Positional, false, py::object(), nullptr}; }
+Param arg(const char* name, py::object d) { return Param{name, Param::Positional, true, std::move(d), nullptr}; }
+Param arg(const char* name, py::object d, Normaliser n) {
+    return Param{name, Param::Positional, true, std::move(d), n};
+}
+Param kwonly(const char* name, py::object d, Normaliser n) {
+    return Param{name, Param::KwOnly, true, std::move(d), n};
+}
+
+py::object new_list_if_none(py::object value) { return value.is_none() ? py::list() : value; }
+py::object nan_if_none(py::object value) {
+    return value.is_none() ? py::reinterpret_borrow<py::object>(import_attr("numpy", "nan")) : value;
+}
+
+Param varargs(const char* name) { return Param{name, Param::VarArgs, false, py::object(), nullptr}; }
+Param kwonly(const char* name) { return Param{name, Param::KwOnly, false, py::object(), nullptr}; }
+Param kwonly(const char* name, py::object d) { return Param{name, Param::KwOnly, true, std::move(d), nullptr}; }
+Param varkw(const char* name) { return Param{name, Param::VarKw, false, py::object(), nullptr}; }
 
 std::string module_name(const py::module_& m) { return py::str(m.attr("__name__")); }
 
@@ -187,11 +208,15 @@ ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
 }
 
 ClassBuilder& ClassBuilder::init_storing(const Signature& sig, const char* doc, py::object extra) {
-    std::vector<std::string> names;
-    for (size_t i = 1; i < sig.size(); ++i) names.push_back(sig[i].name);
-    auto impl = [names, extra](py::args a) {
+    std::vector<std::pair<std::string, Normaliser>> params;
+    for (size_t i = 1; i < sig.size(); ++i) params.emplace_back(sig[i].name, sig[i].normalise);
+    auto impl = [params, extra](py::args a) {
         py::handle self = a[0];
-        for (size_t i = 0; i < names.size(); ++i) py::setattr(self, names[i].c_str(), a[i + 1]);
+        for (size_t i = 0; i < params.size(); ++i) {
+            py::object value = a[i + 1];
+            if (params[i].second) value = params[i].second(std::move(value));
+            py::setattr(self, params[i].first.c_str(), value);
+        }
         if (!extra.is_none()) extra(self);
     };
     return add("__init__", fn("__init__", sig, py::object(py::cpp_function(impl)), doc));
@@ -212,6 +237,7 @@ py::object ClassBuilder::build(py::object metaclass) {
     py::object bases = bases_.empty() ? py::tuple() : py::object(bases_);
     py::object cls = metaclass(py::str(name_), bases, ns_);
     module_.attr(name_.c_str()) = cls;
+    *class_.cell_ = cls.inc_ref();  // held for the life of the interpreter, as the module holds it
     return cls;
 }
 

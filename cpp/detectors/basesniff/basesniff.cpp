@@ -5,10 +5,7 @@ namespace {
 
 using namespace vexlo;
 
-py::object detect(py::object /*self*/) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
+py::object detect(py::object /*self*/) { not_implemented(); }
 
 }  // namespace
 

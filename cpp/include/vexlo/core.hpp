@@ -12,8 +12,10 @@
 #include <pybind11/stl.h>
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,10 +55,33 @@ py::handle builtin(const char* name);
 // True when the caught error belongs to the interpreter's `Exception` family
 // (so KeyboardInterrupt / SystemExit are never swallowed).
 bool is_ordinary(const py::error_already_set& e);
+// A bare `raise NotImplementedError` (no message), as an abstract body raises.
+[[noreturn]] void not_implemented();
 // `assert cond, msg` with the interpreter's semantics: skipped under `python -O`.
 // An empty message gives a bare AssertionError.
 void check_assert(bool cond, const char* msg = nullptr);
 bool assertions_enabled();
+
+// ---------------------------------------------------------------- module globals
+
+// The globals of one extension module, read at the moment they are needed, so a
+// caller who rebinds `module.name` (a flag, `check_array`, a helper) is heard at
+// once, as a Python module body's functions hear it.  Each module keeps one:
+//     vexlo::ModuleGlobals global;       // in the module's source (or its header, extern)
+//     global.bind(m);                    // first thing in its init
+//     global("np").attr("nan");          // anywhere after
+class ModuleGlobals {
+public:
+    void bind(py::module_ m) { module_ = m; }
+    // The module global `name`, looked up now (AttributeError when unbound).
+    py::object operator()(const char* name) const { return module_.attr(name); }
+    // `bool(<module>.name)`, e.g. for debug flags.
+    bool flag(const char* name) const;
+    py::handle module() const { return module_; }
+
+private:
+    py::handle module_;  // modules live as long as the interpreter
+};
 
 // ---------------------------------------------------------------- messages
 
@@ -71,6 +96,13 @@ py::object root_logger();
 
 // ---------------------------------------------------------------- callables
 
+// What a storing constructor does to an argument before it keeps it.
+using Normaliser = py::object (*)(py::object);
+// None becomes a new empty list (one per instance); anything else is kept.
+py::object new_list_if_none(py::object value);
+// None becomes NaN; anything else is kept.
+py::object nan_if_none(py::object value);
+
 // One parameter of a generated Python signature.
 struct Param {
     enum Kind { Positional, VarArgs, KwOnly, VarKw };
@@ -78,6 +110,7 @@ struct Param {
     Kind kind = Positional;
     bool has_default = false;
     py::object default_value;
+    Normaliser normalise = nullptr;  // used by ClassBuilder::init_storing
 };
 using Signature = std::vector<Param>;
 
@@ -85,9 +118,13 @@ using Signature = std::vector<Param>;
 Param arg(const char* name);
 // Parameter with a default (the very object given: identity is kept).
 Param arg(const char* name, py::object default_value);
+// Parameter with a default whose value a storing constructor passes through
+// `normalise` first, e.g. arg("columns", py::none(), new_list_if_none).
+Param arg(const char* name, py::object default_value, Normaliser normalise);
 Param varargs(const char* name);                         // *name
 Param kwonly(const char* name);                          // keyword-only, required
 Param kwonly(const char* name, py::object default_value);
+Param kwonly(const char* name, py::object default_value, Normaliser normalise);
 Param varkw(const char* name);                           // **name
 
 // A Python function `qualname.rsplit('.')[-1]` with signature `sig` whose body
@@ -117,6 +154,19 @@ std::string module_name(const py::module_& m);
 
 // ---------------------------------------------------------------- classes
 
+// A class being built, as its own methods see it once it exists (for
+// `super(Cls, self)` in a body): filled by ClassBuilder::build().
+class ClassRef {
+public:
+    ClassRef() : cell_(std::make_shared<py::handle>()) {}
+    py::handle get() const { return *cell_; }
+    operator py::handle() const { return *cell_; }
+
+private:
+    friend class ClassBuilder;
+    std::shared_ptr<py::handle> cell_;
+};
+
 // Builds a class the way a `class` statement does:
 //   ClassBuilder c(m, "Name", {base1, base2}, "doc");
 //   c.init({arg("self"), arg("a", py::none())}, impl);
@@ -134,9 +184,15 @@ public:
         return method("__init__", sig, std::forward<F>(impl), doc);
     }
     // __init__ that stores every parameter (but self) under its own name, as the
-    // scikit-learn estimator convention asks; `extra` then runs on (self).
+    // scikit-learn estimator convention asks, each through its Param's
+    // normaliser when it has one; `extra` then runs on (self).
     ClassBuilder& init_storing(const Signature& sig, const char* doc = nullptr,
                                py::object extra = py::none());
+    template <class F>
+        requires(!std::is_base_of_v<py::handle, std::decay_t<F>>)
+    ClassBuilder& init_storing(const Signature& sig, const char* doc, F&& extra) {
+        return init_storing(sig, doc, py::object(py::cpp_function(std::forward<F>(extra))));
+    }
 
     template <class F>
     ClassBuilder& method(const char* name, const Signature& sig, F&& impl, const char* doc = nullptr) {
@@ -181,6 +237,10 @@ public:
     py::object build(py::object metaclass = py::object());
 
     const std::string& qualname() const { return qualname_; }
+    const std::string& name() const { return name_; }
+    // The class, for bodies that need it at call time (super(), isinstance);
+    // empty until build() has run.
+    const ClassRef& self_class() const { return class_; }
 
 private:
     py::object fn(const char* name, const Signature& sig, py::object impl, const char* doc);
@@ -190,6 +250,7 @@ private:
     std::string name_, qualname_, modname_;
     py::tuple bases_;
     py::dict ns_;
+    ClassRef class_;
 };
 
 // `super(cls, self)`, for C++ method bodies that call up the chain.

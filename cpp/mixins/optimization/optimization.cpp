@@ -14,11 +14,6 @@ py::handle g_module;  // this module, for the collection functions looked up at 
 
 py::object global(const char* name) { return g_module.attr(name); }
 
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
 py::object get_param_objects(py::object /*self*/) { not_implemented(); }
 
 py::object get_param_ranges(py::object self) {

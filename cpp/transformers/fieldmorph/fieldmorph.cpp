@@ -35,10 +35,7 @@ void init(py::object self, py::object cols_to_be_transformed, py::object pass_x_
     self.attr("delete_source_columns") = delete_source_columns;
 }
 
-py::object not_implemented(py::object, py::object, py::object) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
+py::object abstract_body(py::object, py::object, py::object) { not_implemented(); }
 
 py::object is_valid(py::object self, py::object X) {
     py::object refs = self.attr("cols_to_be_transformed");
@@ -86,11 +83,11 @@ PYBIND11_MODULE(fieldmorph, m) {
         .annotate("__init__", py::dict(py::arg("cols_to_be_transformed") = list_or_int,
                                        py::arg("pass_x_and_col_ref_only") = boolean,
                                        py::arg("delete_source_columns") = boolean))
-        .abstract_method("perform_transformation", {arg("self"), arg("X"), arg("column_ref")}, &not_implemented)
+        .abstract_method("perform_transformation", {arg("self"), arg("X"), arg("column_ref")}, &abstract_body)
         .annotate("perform_transformation", per_reference(nullptr))
-        .abstract_method("is_colref_valid", {arg("self"), arg("X"), arg("column_ref")}, &not_implemented)
+        .abstract_method("is_colref_valid", {arg("self"), arg("X"), arg("column_ref")}, &abstract_body)
         .annotate("is_colref_valid", per_reference("bool"))
-        .abstract_method("perform_delete", {arg("self"), arg("X"), arg("column_ref")}, &not_implemented)
+        .abstract_method("perform_delete", {arg("self"), arg("X"), arg("column_ref")}, &abstract_body)
         .annotate("perform_delete", per_reference(nullptr))
         .method("is_valid", {arg("self"), arg("X")}, &is_valid)
         .annotate("is_valid", py::dict(py::arg("X") = ndarray, py::arg("return") = boolean))

@@ -7,10 +7,6 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_class;  // PetitMorph, for the cooperative constructor call
-
-void init(py::object self) { super(g_class, self).attr("__init__")(); }
-
 py::object is_valid(py::object self, py::object X) {
     return py::bool_(trial([&] { self.attr("fit_transform")(X); },
                            [&](const py::error_already_set& e) {
@@ -32,8 +28,8 @@ PYBIND11_MODULE(petitmorph, m) {
     m.attr("VexloTransformer") = VexloTransformer;
 
     ClassBuilder petit(m, "PetitMorph", {VexloTransformer});
-    petit.init({arg("self")}, &init)
+    petit.init({arg("self")}, [cls = petit.self_class()](py::object self) { super(cls, self).attr("__init__")(); })
         .method("is_valid", {arg("self"), arg("X")}, &is_valid)
         .annotate("is_valid", py::dict(py::arg("X") = np.attr("ndarray"), py::arg("return") = builtin("bool")));
-    g_class = petit.build().release();
+    petit.build();
 }
