@@ -1,0 +1,191 @@
+// The cell loops of splitkit: list filtering and boolean masks read back as
+// Python lists.
+//
+// filter_list keeps the interpreter's reading of `[e for e in full if e not in
+// set(exclude)]`.  Its fast road serves exact ints against exact ints (row
+// positions, by far the common call): their equality is their value, so a
+// bitmap or a hash set of int64 answers without running any Python code.  Any
+// other element is asked of a real set, holding a strong reference to it while
+// its __hash__/__eq__ run, and walking the list by index with its length read
+// again at every step, as the list iterator does, since that code may change
+// the list.
+//
+// Masks come from numpy (isin, the missing-marker search); a one-dimensional
+// boolean mask is read here in one pass straight into the list the caller gets
+// (positions, 0/1 or bools), without numpy's intermediate where/zeros arrays.
+// Anything else takes numpy's own road.
+#include "splitkit.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace splitkit {
+
+using namespace vexlo;
+
+namespace {
+
+// The int64 value of an exact int, or false when it does not fit.
+bool exact_int_value(PyObject* item, std::int64_t& value) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0) return false;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    value = v;
+    return true;
+}
+
+// The excluded values when every one of them is an exact int; a dense bitmap
+// when their span is small against their count, a hash set otherwise.
+class IntExclusion {
+public:
+    // False (and empty) when some element is not an exact int fitting int64.
+    bool build(PyObject* list) {
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        std::vector<std::int64_t> values;
+        values.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::int64_t v;
+            if (!exact_int_value(PyList_GET_ITEM(list, i), v)) return false;
+            values.push_back(v);
+        }
+        if (values.empty()) {
+            empty_ = true;
+            return true;
+        }
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        low_ = *lo;
+        high_ = *hi;
+        const unsigned long long span = static_cast<unsigned long long>(high_) - static_cast<unsigned long long>(low_);
+        if (span < 64ULL * static_cast<unsigned long long>(values.size()) + 4096ULL) {
+            bitmap_.assign(static_cast<size_t>(span) + 1, 0);
+            for (std::int64_t v : values) bitmap_[static_cast<size_t>(v - low_)] = 1;
+        } else {
+            hashed_.reserve(values.size());
+            hashed_.insert(values.begin(), values.end());
+        }
+        return true;
+    }
+
+    bool contains(std::int64_t v) const {
+        if (empty_ || v < low_ || v > high_) return false;
+        if (!bitmap_.empty())
+            return bitmap_[static_cast<size_t>(static_cast<unsigned long long>(v) - static_cast<unsigned long long>(low_))] != 0;
+        return hashed_.count(v) != 0;
+    }
+
+private:
+    bool empty_ = false;
+    std::int64_t low_ = 0, high_ = 0;
+    std::vector<unsigned char> bitmap_;
+    std::unordered_set<std::int64_t> hashed_;
+};
+
+py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Iterating None (or anything else that is not a list) fails exactly as the
+// comprehension would.
+[[noreturn]] void iterate_to_fail(py::handle value) {
+    steal(PyObject_GetIter(value.ptr()));
+    raise(PyExc_TypeError, "'" + str(py::type::handle_of(value).attr("__name__")) + "' object is not iterable");
+}
+
+}  // namespace
+
+py::object filter_list(py::object full_list, py::object exclude_list) {
+    py::handle list_type = builtin("list");
+    check_declared_argument(full_list, list_type, "filter_list", "full_list");
+    check_declared_argument(exclude_list, list_type, "filter_list", "exclude_list");
+
+    // The exclusion set comes first, before the full list is looked at.
+    IntExclusion ints;
+    const bool int_exclusion = exclude_list.is_none() ? false : ints.build(exclude_list.ptr());
+    py::object exclusion_set;  // the interpreter's set, made when some element needs it
+    if (!int_exclusion) exclusion_set = steal(PySet_New(exclude_list.ptr()));
+    if (full_list.is_none()) iterate_to_fail(full_list);
+
+    py::list kept;
+    PyObject* full = full_list.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(full); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(full, i));
+        std::int64_t v;
+        bool excluded;
+        if (int_exclusion && exact_int_value(item.ptr(), v)) {
+            excluded = ints.contains(v);
+        } else {
+            if (!exclusion_set) exclusion_set = steal(PySet_New(exclude_list.ptr()));
+            const int found = PySequence_Contains(exclusion_set.ptr(), item.ptr());
+            if (found < 0) throw py::error_already_set();
+            excluded = found == 1;
+        }
+        if (!excluded && PyList_Append(kept.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    }
+    return kept;
+}
+
+namespace {
+
+// A boolean mask that this file may read raw: one dimension of bools.  A bool
+// is one byte, so byte order and alignment cannot differ; a byte other than 0
+// and 1 (a view of other data) reads as true, as numpy reads it.
+bool readable_mask(const py::array& mask) { return mask.ndim() == 1 && dtype_kind(mask) == 'b'; }
+
+py::list positions_of(const py::array& mask, bool wanted) {
+    const Strided<unsigned char> cells = view1d<unsigned char>(mask);
+    py::list out;
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        if ((cells[i] != 0) != wanted) continue;
+        py::object position = steal(PyLong_FromSsize_t(i));
+        if (PyList_Append(out.ptr(), position.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::list values_of(const py::array& mask, PyObject* when_true, PyObject* when_false) {
+    const Strided<unsigned char> cells = view1d<unsigned char>(mask);
+    py::list out(cells.size);
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        PyObject* value = cells[i] != 0 ? when_true : when_false;
+        Py_INCREF(value);
+        PyList_SET_ITEM(out.ptr(), i, value);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object mask_positions(py::object mask, bool wanted) {
+    py::array cells = as_array(mask);
+    if (readable_mask(cells)) return positions_of(cells, wanted);
+    py::object chosen = wanted ? mask : import_attr("numpy", "invert")(mask);
+    return import_attr("numpy", "where")(chosen)[py::int_(0)].attr("tolist")();
+}
+
+py::object mask_as_list(py::object mask) {
+    py::array cells = as_array(mask);
+    if (readable_mask(cells)) return values_of(cells, Py_True, Py_False);
+    return mask.attr("tolist")();
+}
+
+py::object mask_as_int_list(py::object mask, py::object rows) {
+    py::array cells = as_array(mask);
+    if (readable_mask(cells) && equal(rows, py::int_(cells.shape(0)))) {
+        py::int_ one(1), zero(0);
+        return values_of(cells, one.ptr(), zero.ptr());
+    }
+    // One mark per row: a two-dimensional mask (a frame's cells) marks the rows
+    // where any cell is marked.
+    py::object row_marks = cells.ndim() > 1 ? cells.attr("any")(py::arg("axis") = 1) : py::object(cells);
+    py::object values = import_attr("numpy", "zeros")(rows, py::arg("dtype") = builtin("int"));
+    values[row_marks] = 1;
+    return values.attr("tolist")();
+}
+
+}  // namespace splitkit

@@ -1,0 +1,460 @@
+// vexlo_libs.utils.splitkit: the training/holdout split, and the masks, row
+// lists and splits of the rows whose target is missing or holds a reference
+// value.
+//
+// The splits themselves are scikit-learn's train_test_split (or the outside
+// fairness-aware splitter), so a seed gives the rows scikit-learn gives; this
+// file only chooses the call, reads the splitter's refusals and retries.  The
+// cell loops (list filtering, masks read back as lists) are in kernels.cpp.
+#include "splitkit.hpp"
+#include "vexlo/imports.hpp"
+
+#include <string>
+#include <vector>
+
+namespace splitkit {
+vexlo::ModuleGlobals global;
+}
+
+namespace {
+
+using namespace vexlo;
+using splitkit::global;
+using py::object;
+
+
+// `a, b, ... = value` with the interpreter's errors.
+std::vector<object> unpack(py::handle value, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
+    }
+    object iter = py::reinterpret_steal<object>(it);
+    std::vector<object> items;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        object held = py::reinterpret_steal<object>(item);
+        if (items.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(std::move(held));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
+}
+
+bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool is_instance(py::handle value, py::handle type) {
+    const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+object all_positions(py::handle data) { return builtin("list")(builtin("range")(builtin("len")(data))); }
+
+// ---------------------------------------------------------------- holdout split
+
+// The six parts of one split: x, y and the row positions, each as its training
+// part then its holdout part.
+struct Split {
+    object x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices;
+
+    static Split of(py::handle result) {
+        std::vector<object> p = unpack(result, 6);
+        return {p[0], p[1], p[2], p[3], p[4], p[5]};
+    }
+};
+
+// A fresh range over the rows for every attempt: the splitter gives back its
+// parts as it takes them.
+object row_positions(py::handle x) { return builtin("range")(builtin("len")(x)); }
+
+Split stratified_split(object x, object y, double share, object random_state) {
+    return Split::of(global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = share,
+                                                py::arg("random_state") = random_state, py::arg("stratify") = y,
+                                                py::arg("shuffle") = true));
+}
+
+Split unstratified_split(object x, object y, double share, object random_state) {
+    return Split::of(global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = share,
+                                                py::arg("random_state") = random_state,
+                                                py::arg("stratify") = py::none(), py::arg("shuffle") = true));
+}
+
+Split plain_split(object x, object y, double share, object random_state) {
+    return Split::of(global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = share,
+                                                py::arg("random_state") = random_state, py::arg("shuffle") = true));
+}
+
+// The outside splitter is imported at every attempt that needs it, so the
+// module loads and splits without that package.
+Split fair_split(object x, object y, double share, object random_state, object fairness_info) {
+    object splitter = from_import("mivo.lib.bralix.util", "fair_stratified_train_test_split");
+    object positions = row_positions(x);
+    object favorable_labels = fairness_info[py::str("favorable_labels")];
+    object protected_attributes = fairness_info[py::str("protected_attributes")];
+    return Split::of(splitter(x, y, positions, py::arg("favorable_labels") = favorable_labels,
+                              py::arg("protected_attributes") = protected_attributes, py::arg("test_size") = share,
+                              py::arg("random_state") = random_state));
+}
+
+const char* const kTooManyClasses =
+    "The number of classes is greater than the number of rows reserved as holdout data. To resolve this, "
+    "either increase the proportion of the holdout data, or increase the size of the data set.";
+
+// scikit-learn's refusal of a class with a single row; releases before 1.8
+// spoke of one class, current ones of classes.
+bool names_too_small_class(const std::string& text) {
+    return holds(text, "The least populated class in y has only") ||
+           holds(text, "The least populated classes in y have only");
+}
+
+[[noreturn]] void raise_from(const char* message, const py::error_already_set& cause) {
+    object error = py::reinterpret_borrow<object>(PyExc_ValueError)(py::str(message));
+    error.attr("__cause__") = cause.value();
+    error.attr("__context__") = cause.value();
+    raise_object(error);
+}
+
+// One attempt of the stratified family: the fairness or the stratified split,
+// and the unstratified one when a class is too small to be divided.
+Split stratified_attempt(object x, object y, double share, object random_state, object fairness_info) {
+    try {
+        if (!fairness_info.is_none()) return fair_split(x, y, share, random_state, fairness_info);
+        return stratified_split(x, y, share, random_state);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        const std::string text = str(e.value());
+        if (holds(text, "test_size") && holds(text, "should be greater or equal to the number of classes"))
+            raise_from(kTooManyClasses, e);
+        if (!names_too_small_class(text)) throw;
+    }
+    return unstratified_split(x, y, share, random_state);
+}
+
+bool several_labels(py::handle labels) { return py::len(global("np").attr("unique")(labels)) > 1; }
+
+object make_holdout_split(object x, object y, object learning_type, object test_size, object random_state,
+                          object fairness_info, object return_only_holdout) {
+    double share = py::cast<double>(builtin("float")(test_size));
+    check_declared_argument(learning_type, builtin("str"), "make_holdout_split", "learning_type");
+
+    const bool stratified = equal(learning_type, py::str("classification")) ||
+                            equal(learning_type, py::str("binary")) ||
+                            equal(learning_type, py::str("multiclass"));
+    Split split;
+    if (!stratified) {
+        split = plain_split(x, y, share, random_state);
+    } else {
+        // Doubling the holdout share until both parts see two labels; the last
+        // attempt is the first at half the rows or more.
+        for (;;) {
+            split = stratified_attempt(x, y, share, random_state, fairness_info);
+            if (several_labels(split.y_train) && several_labels(split.y_holdout)) break;
+            if (share >= 0.5) raise(PyExc_ValueError, "Label distribution is too imbalanced to generate a holdout set");
+            share *= 2;
+        }
+    }
+    if (truth(return_only_holdout)) return py::make_tuple(split.x_holdout, split.y_holdout, split.holdout_indices);
+    return py::make_tuple(split.x_train, split.x_holdout, split.y_train, split.y_holdout, split.train_indices,
+                          split.holdout_indices);
+}
+
+// ---------------------------------------------------------------- target rows
+
+// Rows of the target at `positions`; pandas objects are taken by position, as
+// arrays, like the rows of a features frame.
+object target_rows(object y, object positions) {
+    if (is_instance(y, global("pd").attr("DataFrame")) || is_instance(y, global("pd").attr("Series")))
+        return y.attr("iloc")[positions].attr("values");
+    return y[positions];
+}
+
+object feature_rows(object X, object positions) {
+    if (is_instance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[positions].attr("values");
+    return X[py::make_tuple(positions, py::slice(py::none(), py::none(), py::none()))];
+}
+
+object numpy_split_on_target_values(object y, object X, object ref_values, object return_indices) {
+    if (ref_values.is_none() || !truth(ref_values)) return X.is_none() ? y : X;
+
+    object ref_indices = global("ref_values_indicator")(py::arg("y") = y, py::arg("ref_values") = ref_values,
+                                                       py::arg("output_type") = "list");
+    object non_ref_indices, y_ref, y_non_ref, X_ref = py::none(), X_non_ref = py::none();
+    if (truth(ref_indices)) {
+        non_ref_indices = global("filter_list")(py::arg("full_list") = all_positions(y),
+                                                py::arg("exclude_list") = ref_indices);
+        y_non_ref = target_rows(y, non_ref_indices);
+        y_ref = target_rows(y, ref_indices);
+        if (!X.is_none()) {
+            X_non_ref = feature_rows(X, non_ref_indices);
+            X_ref = feature_rows(X, ref_indices);
+        }
+    } else {
+        non_ref_indices = all_positions(y);
+        y_non_ref = y;
+        y_ref = py::none();
+        X_non_ref = X;
+    }
+    const bool with_indices = truth(return_indices);
+    if (X.is_none()) {
+        if (with_indices) return py::make_tuple(y_ref, y_non_ref, ref_indices, non_ref_indices);
+        return py::make_tuple(y_ref, y_non_ref);
+    }
+    if (with_indices) return py::make_tuple(X_ref, y_ref, X_non_ref, y_non_ref, ref_indices, non_ref_indices);
+    return py::make_tuple(X_ref, y_ref, X_non_ref, y_non_ref);
+}
+
+object ref_values_indicator(object y, object ref_values, object output_non_reference_indicator_flag,
+                            object output_type) {
+    check_declared_argument(output_type, builtin("str"), "ref_values_indicator", "output_type");
+    object pd = global("pd");
+    if (!is_instance(y, pd.attr("DataFrame")) && !is_instance(y, global("np").attr("ndarray")) &&
+        !is_instance(y, pd.attr("Series")))
+        raise(PyExc_ValueError, "y is not of type: pd.DataFrame or np.array. y type: " + str(py::type::handle_of(y)));
+    if (ref_values.is_none()) return py::list();
+    // A set goes to numpy as its members: numpy would take a set as one value.
+    object values = builtin("list")(ref_values);
+    if (py::len(values) == 0) return py::list();
+
+    object mask = global("np").attr("isin")(y, values, py::arg("invert") = output_non_reference_indicator_flag);
+    if (equal(output_type, py::str("int"))) return splitkit::mask_as_int_list(mask, y.attr("shape")[py::int_(0)]);
+    if (equal(output_type, py::str("bool"))) return splitkit::mask_as_list(mask);
+    return splitkit::mask_positions(mask, true);
+}
+
+object missing_values_indicator(object y, object missing_values_reference_list,
+                                object output_non_missing_indicator_flag, object output_type) {
+    if (missing_values_reference_list.is_none())
+        missing_values_reference_list = global("global_missing_values_reference_list");
+    if (is_instance(y, global("pd").attr("DataFrame"))) y = y.attr("values");
+    object mask = unpack(global("numpy_compute_missing_indicator")(y, missing_values_reference_list, false), 3)[0];
+
+    const bool non_missing = truth(output_non_missing_indicator_flag);
+    if (equal(output_type, py::str("bool")))
+        return non_missing ? object(global("np").attr("invert")(mask)) : mask;
+    if (equal(output_type, py::str("int"))) {
+        object marks = non_missing ? object(global("np").attr("invert")(mask)) : mask;
+        return marks.attr("astype")(global("np").attr("int64"));
+    }
+    return splitkit::mask_positions(mask, !non_missing);
+}
+
+object numpy_remove_missing_target_rows(object y, object X, object missing_values_reference_list) {
+    object missing_target_rows = global("missing_values_indicator")(
+        py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
+        py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
+    object non_missing_target_rows, y_non_missing, y_missing, X_non_missing = X, X_missing = py::none();
+    if (truth(missing_target_rows)) {
+        non_missing_target_rows = global("filter_list")(all_positions(y), missing_target_rows);
+        y_non_missing = target_rows(y, non_missing_target_rows);
+        y_missing = target_rows(y, missing_target_rows);
+        if (!X.is_none()) {
+            X_non_missing = feature_rows(X, non_missing_target_rows);
+            X_missing = feature_rows(X, missing_target_rows);
+        }
+    } else {
+        non_missing_target_rows = all_positions(y);
+        y_non_missing = y;
+        y_missing = py::none();
+    }
+    if (X.is_none()) return py::make_tuple(y_non_missing, non_missing_target_rows, y_missing, missing_target_rows);
+    return py::make_tuple(X_non_missing, y_non_missing, non_missing_target_rows, X_missing, y_missing,
+                          missing_target_rows);
+}
+
+// ---------------------------------------------------------------- docstrings
+
+const char* const kHoldoutDoc =
+    "Split training data into a training part and a holdout part.\n"
+    "\n"
+    "Keeps the older way of retrieving a holdout set working; the newer way is a\n"
+    "holdout set supplied by the user.  For the learning types \"classification\",\n"
+    "\"binary\" and \"multiclass\" the split is stratified by the target (through the\n"
+    "fairness-aware splitter when `fairness_info` is given), falls back to an\n"
+    "unstratified split when a class is too small, and is repeated with a doubled\n"
+    "holdout share until both parts hold at least two distinct target values.\n"
+    "Other learning types get one shuffled split.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : features (a 2-D array or a pandas frame)\n"
+    "y : the target, one value per row of x\n"
+    "learning_type : str or None, e.g. \"classification\" or \"regression\"\n"
+    "test_size : float, the share of rows for the holdout part, between 0 and 1\n"
+    "random_state : int, default 33, the seed of every split\n"
+    "fairness_info : dict or None; \"favorable_labels\" holds the favourable target\n"
+    "    labels, \"protected_attributes\" a list of dicts with \"feature\" (a column name)\n"
+    "    and \"reference_group\" (a list of values or of [low, high] ranges)\n"
+    "return_only_holdout : bool, default True\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(x_holdout, y_holdout, holdout_indices) when return_only_holdout is true, else\n"
+    "(x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices).";
+
+const char* const kRefIndicatorDoc =
+    "Return where y holds one of the reference values (or, with\n"
+    "output_non_reference_indicator_flag, where it holds none of them), as a list.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "y : numpy array, pandas frame or series\n"
+    "ref_values : list or set of values; None or empty gives []\n"
+    "output_non_reference_indicator_flag : bool, mark the other cells instead\n"
+    "output_type : \"list\" (row positions), \"int\" (0/1 per row) or \"bool\"\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> y = np.array([\"one\", \"two\", \"three\", \"four\"])\n"
+    ">>> ref_values_indicator(y, [\"two\", \"one\"], output_type=\"list\")\n"
+    "[0, 1]\n"
+    ">>> ref_values_indicator(y, [\"two\", \"one\"], output_type=\"int\")\n"
+    "[1, 1, 0, 0]\n"
+    ">>> ref_values_indicator(y, [\"two\", \"one\"], output_type=\"bool\")\n"
+    "[True, True, False, False]\n"
+    ">>> ref_values_indicator(y, [\"two\", \"one\"], True, output_type=\"bool\")\n"
+    "[False, False, True, True]";
+
+const char* const kFilterDoc =
+    "Return a new list of the elements of full_list that are not in exclude_list.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "full_list : list, the elements to keep in their order (duplicates stay)\n"
+    "exclude_list : list, the elements to leave out";
+
+const char* const kMissingIndicatorDoc =
+    "Return where y holds a missing-value marker (or, with\n"
+    "output_non_missing_indicator_flag, where it holds none).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "y : the target (a pandas frame is read as its values)\n"
+    "missing_values_reference_list : the markers; None means the default markers\n"
+    "output_non_missing_indicator_flag : bool, mark the present cells instead\n"
+    "output_type : \"list\" (row positions), \"int\" (int64 array of 0/1) or \"bool\"\n"
+    "    (boolean array)";
+
+const char* const kRemoveMissingDoc =
+    "Split the target (and X) into the rows whose target is present and the rows\n"
+    "whose target is missing.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "y : the target\n"
+    "X : the features, one row per target cell, or None\n"
+    "missing_values_reference_list : the markers; None means the default markers\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(y_non_missing_target_rows, non_missing_target_rows, y_missing_target_rows,\n"
+    "missing_target_rows) without X, else (X_non_missing_target_rows,\n"
+    "y_non_missing_target_rows, non_missing_target_rows, X_missing_target_rows,\n"
+    "y_missing_target_rows, missing_target_rows).";
+
+void annotate(py::module_& m, const char* name, py::dict annotations) {
+    m.attr(name).attr("__annotations__") = annotations;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(splitkit, m) {
+    global.bind(m);
+
+    for (const char* name : {"Dict", "Tuple", "Union", "List", "Optional"}) m.attr(name) = from_import("typing", name);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("array") = from_import("numpy", "array");
+    m.attr("train_test_split") = from_import("sklearn.model_selection", "train_test_split");
+    m.attr("numpy_compute_missing_indicator") =
+        from_import("vexlo_libs.utils.arraykit", "numpy_compute_missing_indicator");
+    m.attr("global_missing_values_reference_list") =
+        from_import("vexlo_libs.utils.arraykit", "global_missing_values_reference_list");
+
+    py::list all;
+    all.append("make_holdout_split");
+    all.append("numpy_remove_missing_target_rows");
+    m.attr("__all__") = all;
+
+    const object none = py::none();
+    const object no = py::bool_(false);
+    def(m, "make_holdout_split",
+        {kwonly("x"), kwonly("y"), kwonly("learning_type"), kwonly("test_size"), kwonly("random_state", py::int_(33)),
+         kwonly("fairness_info", none), kwonly("return_only_holdout", py::bool_(true))},
+        &make_holdout_split, kHoldoutDoc);
+    def(m, "numpy_split_on_target_values",
+        {arg("y"), arg("X", none), arg("ref_values", none), arg("return_indices", no)},
+        &numpy_split_on_target_values);
+    def(m, "ref_values_indicator",
+        {arg("y"), arg("ref_values", none), arg("output_non_reference_indicator_flag", no),
+         arg("output_type", py::str("list"))},
+        &ref_values_indicator, kRefIndicatorDoc);
+    def(m, "filter_list", {arg("full_list"), arg("exclude_list")}, &splitkit::filter_list, kFilterDoc);
+    def(m, "missing_values_indicator",
+        {arg("y"), arg("missing_values_reference_list", none), arg("output_non_missing_indicator_flag", no),
+         arg("output_type", py::str("list"))},
+        &missing_values_indicator, kMissingIndicatorDoc);
+    def(m, "numpy_remove_missing_target_rows", {arg("y"), arg("X", none), arg("missing_values_reference_list", none)},
+        &numpy_remove_missing_target_rows, kRemoveMissingDoc);
+
+    // Annotations document the calls; only the checks written in the bodies apply.
+    object array = m.attr("array"), frame = m.attr("pd").attr("DataFrame");
+    object Tuple = m.attr("Tuple"), Union = m.attr("Union"), List = m.attr("List"), Optional = m.attr("Optional");
+    auto type = [](const char* name) { return py::reinterpret_borrow<object>(builtin(name)); };
+    object frame_or_array = Union[py::make_tuple(frame, array)];
+    object list_or_set = Union[py::make_tuple(type("list"), type("set"))];
+    object optional_markers = Optional[List[type("str")]];
+
+    py::dict holdout;
+    holdout["x"] = array;
+    holdout["y"] = array;
+    holdout["learning_type"] = type("str");
+    holdout["test_size"] = type("float");
+    holdout["random_state"] = type("int");
+    holdout["fairness_info"] = m.attr("Dict")[py::make_tuple(type("str"), List)];
+    holdout["return_only_holdout"] = type("bool");
+    holdout["return"] = Union[py::make_tuple(Tuple[py::make_tuple(array, array, array)],
+                                             Tuple[py::make_tuple(array, array, array, array, array, array)])];
+    annotate(m, "make_holdout_split", holdout);
+
+    py::dict split_on;
+    split_on["y"] = frame_or_array;
+    split_on["X"] = frame_or_array;
+    split_on["ref_values"] = list_or_set;
+    split_on["return_indices"] = type("bool");
+    annotate(m, "numpy_split_on_target_values", split_on);
+
+    py::dict ref_indicator;
+    ref_indicator["y"] = frame_or_array;
+    ref_indicator["ref_values"] = list_or_set;
+    ref_indicator["output_non_reference_indicator_flag"] = type("bool");
+    ref_indicator["output_type"] = type("str");
+    ref_indicator["return"] = array;
+    annotate(m, "ref_values_indicator", ref_indicator);
+
+    py::dict filter;
+    filter["full_list"] = type("list");
+    filter["exclude_list"] = type("list");
+    filter["return"] = type("list");
+    annotate(m, "filter_list", filter);
+
+    py::dict missing_indicator;
+    missing_indicator["y"] = frame_or_array;
+    missing_indicator["missing_values_reference_list"] = optional_markers;
+    missing_indicator["output_non_missing_indicator_flag"] = Optional[type("bool")];
+    missing_indicator["output_type"] = Optional[type("str")];
+    missing_indicator["return"] = array;
+    annotate(m, "missing_values_indicator", missing_indicator);
+
+    py::dict remove_missing;
+    remove_missing["y"] = frame_or_array;
+    remove_missing["X"] = frame_or_array;
+    remove_missing["missing_values_reference_list"] = optional_markers;
+    annotate(m, "numpy_remove_missing_target_rows", remove_missing);
+}

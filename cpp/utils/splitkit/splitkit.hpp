@@ -1,0 +1,22 @@
+// Shared declarations of module vexlo_libs.utils.splitkit.
+#pragma once
+
+#include "vexlo/arrays.hpp"
+#include "vexlo/core.hpp"
+#include "vexlo/declared.hpp"
+
+namespace splitkit {
+
+// The module's globals, read at call time (see splitkit.cpp).
+extern vexlo::ModuleGlobals global;
+
+// The elements of full_list, in order, that are not in set(exclude_list).
+py::object filter_list(py::object full_list, py::object exclude_list);
+
+// A boolean mask read back as Python lists: the positions whose mark equals
+// `wanted`; the marks as bools; the marks as 0/1 ints, one per row of `rows`.
+py::object mask_positions(py::object mask, bool wanted);
+py::object mask_as_list(py::object mask);
+py::object mask_as_int_list(py::object mask, py::object rows);
+
+}  // namespace splitkit

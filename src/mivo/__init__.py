@@ -1,0 +1,1 @@
+"""Stand-in for the outside ``mivo`` package (only ``mivo.lib.bralix.util``)."""
