@@ -17,8 +17,8 @@
 #include "splitkit.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -137,13 +137,24 @@ namespace {
 // and 1 (a view of other data) reads as true, as numpy reads it.
 bool readable_mask(const py::array& mask) { return mask.ndim() == 1 && dtype_kind(mask) == 'b'; }
 
+// The positions are gathered branch-free first (a mask is often an even mix, on
+// which a branch per cell mispredicts), then made Python ints in one run.
 py::list positions_of(const py::array& mask, bool wanted) {
     const Strided<unsigned char> cells = view1d<unsigned char>(mask);
-    py::list out;
-    for (py::ssize_t i = 0; i < cells.size; ++i) {
-        if ((cells[i] != 0) != wanted) continue;
-        py::object position = steal(PyLong_FromSsize_t(i));
-        if (PyList_Append(out.ptr(), position.ptr()) < 0) throw py::error_already_set();
+    std::unique_ptr<py::ssize_t[]> found(new py::ssize_t[static_cast<size_t>(cells.size) + 1]);
+    py::ssize_t count = 0;
+    {
+        py::gil_scoped_release no_python;  // only the mask's bytes are read here
+        for (py::ssize_t i = 0; i < cells.size; ++i) {
+            found[static_cast<size_t>(count)] = i;
+            count += (cells[i] != 0) == wanted ? 1 : 0;
+        }
+    }
+    py::list out(count);
+    for (py::ssize_t k = 0; k < count; ++k) {
+        PyObject* position = PyLong_FromSsize_t(found[static_cast<size_t>(k)]);
+        if (!position) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), k, position);
     }
     return out;
 }
@@ -186,6 +197,25 @@ py::object mask_as_int_list(py::object mask, py::object rows) {
     py::object values = import_attr("numpy", "zeros")(rows, py::arg("dtype") = builtin("int"));
     values[row_marks] = 1;
     return values.attr("tolist")();
+}
+
+py::object as_row_index(py::object positions) {
+    if (!PyList_CheckExact(positions.ptr())) return positions;
+    PyObject* list = positions.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    py::array_t<py::ssize_t> index(n);
+    py::ssize_t* out = index.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyLong_CheckExact(item)) return positions;
+        const Py_ssize_t v = PyLong_AsSsize_t(item);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return positions;  // numpy gives the error for an index out of its range
+        }
+        out[i] = v;
+    }
+    return index;
 }
 
 }  // namespace splitkit

@@ -167,17 +167,34 @@ object make_holdout_split(object x, object y, object learning_type, object test_
 
 // ---------------------------------------------------------------- target rows
 
-// Rows of the target at `positions`; pandas objects are taken by position, as
-// arrays, like the rows of a features frame.
-object target_rows(object y, object positions) {
+// Row positions as the splitters subscript with them: the list, and for plain
+// arrays its index array, made at most once for the target and the features.
+struct Rows {
+    explicit Rows(object list) : positions(std::move(list)) {}
+
+    object positions;
+    object index;
+
+    object for_array() {
+        if (!index) index = splitkit::as_row_index(positions);
+        return index;
+    }
+};
+
+bool is_plain_array(py::handle value) { return py::type::handle_of(value).is(global("np").attr("ndarray")); }
+
+// Rows of the target at the positions; pandas objects are taken by position,
+// as arrays, like the rows of a features frame.
+object target_rows(object y, Rows& rows) {
     if (is_instance(y, global("pd").attr("DataFrame")) || is_instance(y, global("pd").attr("Series")))
-        return y.attr("iloc")[positions].attr("values");
-    return y[positions];
+        return y.attr("iloc")[rows.positions].attr("values");
+    return y[is_plain_array(y) ? rows.for_array() : rows.positions];
 }
 
-object feature_rows(object X, object positions) {
-    if (is_instance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[positions].attr("values");
-    return X[py::make_tuple(positions, py::slice(py::none(), py::none(), py::none()))];
+object feature_rows(object X, Rows& rows) {
+    if (is_instance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[rows.positions].attr("values");
+    object which = is_plain_array(X) ? rows.for_array() : rows.positions;
+    return X[py::make_tuple(which, py::slice(py::none(), py::none(), py::none()))];
 }
 
 object numpy_split_on_target_values(object y, object X, object ref_values, object return_indices) {
@@ -189,11 +206,12 @@ object numpy_split_on_target_values(object y, object X, object ref_values, objec
     if (truth(ref_indices)) {
         non_ref_indices = global("filter_list")(py::arg("full_list") = all_positions(y),
                                                 py::arg("exclude_list") = ref_indices);
-        y_non_ref = target_rows(y, non_ref_indices);
-        y_ref = target_rows(y, ref_indices);
+        Rows non_ref{non_ref_indices}, ref{ref_indices};
+        y_non_ref = target_rows(y, non_ref);
+        y_ref = target_rows(y, ref);
         if (!X.is_none()) {
-            X_non_ref = feature_rows(X, non_ref_indices);
-            X_ref = feature_rows(X, ref_indices);
+            X_non_ref = feature_rows(X, non_ref);
+            X_ref = feature_rows(X, ref);
         }
     } else {
         non_ref_indices = all_positions(y);
@@ -252,11 +270,12 @@ object numpy_remove_missing_target_rows(object y, object X, object missing_value
     object non_missing_target_rows, y_non_missing, y_missing, X_non_missing = X, X_missing = py::none();
     if (truth(missing_target_rows)) {
         non_missing_target_rows = global("filter_list")(all_positions(y), missing_target_rows);
-        y_non_missing = target_rows(y, non_missing_target_rows);
-        y_missing = target_rows(y, missing_target_rows);
+        Rows non_missing{non_missing_target_rows}, missing{missing_target_rows};
+        y_non_missing = target_rows(y, non_missing);
+        y_missing = target_rows(y, missing);
         if (!X.is_none()) {
-            X_non_missing = feature_rows(X, non_missing_target_rows);
-            X_missing = feature_rows(X, missing_target_rows);
+            X_non_missing = feature_rows(X, non_missing);
+            X_missing = feature_rows(X, missing);
         }
     } else {
         non_missing_target_rows = all_positions(y);

@@ -19,4 +19,9 @@ py::object mask_positions(py::object mask, bool wanted);
 py::object mask_as_list(py::object mask);
 py::object mask_as_int_list(py::object mask, py::object rows);
 
+// A list of exact ints as numpy's index array, which selects the same rows of
+// an array as the list does, made once for the target and the features;
+// anything else is returned as it is.
+py::object as_row_index(py::object positions);
+
 }  // namespace splitkit

@@ -1,0 +1,113 @@
+"""Hot paths of vexlo_libs.utils.splitkit against their numpy/polars baselines and
+against straightforward Python versions of the same rules.
+
+Run by hand: python bench/splitkit.py [rows]
+Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means we
+are faster), best of several repeats in the same run, cases alternated.  The last
+block gives the peak resident memory of a fresh process running one call.
+"""
+import os
+import resource
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from vexlo_libs.utils import splitkit as S  # noqa: E402
+
+try:
+    import polars as pl  # noqa: E402
+except ImportError:  # benchmark-only dependency
+    pl = None
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+REPEATS = 7
+rng = np.random.default_rng(7)
+
+
+def best(cases):
+    """Best time of each callable, the callables run in turn at every repeat."""
+    times = {name: float("inf") for name in cases}
+    for _ in range(REPEATS):
+        for name, fn in cases.items():
+            start = time.perf_counter()
+            fn()
+            times[name] = min(times[name], time.perf_counter() - start)
+    return times
+
+
+def report(case, ours, baselines):
+    times = best({"ours": ours, **baselines})
+    for name in baselines:
+        print(f"{case:<44} ours {times['ours'] * 1e3:9.2f} ms  {name:<16} {times[name] * 1e3:9.2f} ms  "
+              f"ratio {times[name] / times['ours']:6.2f}")
+
+
+def plain_filter(full, exclude):
+    s = set(exclude)
+    return [e for e in full if e not in s]
+
+
+def main():
+    n = ROWS
+    positions = list(range(n))
+    excluded = sorted(rng.choice(n, size=n // 10, replace=False).tolist())
+    report(f"filter_list positions ({n} rows, 10% out)", lambda: S.filter_list(positions, excluded), {
+        "python": lambda: plain_filter(positions, excluded),
+        "numpy": lambda: np.setdiff1d(np.asarray(positions), np.asarray(excluded), assume_unique=True).tolist(),
+    })
+    words = [f"w{i}" for i in range(n)]
+    gone = words[::7]
+    report(f"filter_list texts ({n} rows)", lambda: S.filter_list(words, gone), {
+        "python": lambda: plain_filter(words, gone),
+    })
+
+    labels = np.array(["yes", "no", "maybe", "?"], dtype=object)[rng.integers(0, 4, n)]
+    refs = ["yes", "maybe"]
+    for output in ("list", "int", "bool"):
+        numpy_road = {
+            "list": lambda: np.where(np.isin(labels, refs))[0].tolist(),
+            "int": lambda: np.isin(labels, refs).astype(int).tolist(),
+            "bool": lambda: np.isin(labels, refs).tolist(),
+        }[output]
+        python_road = {
+            "list": lambda: [i for i, v in enumerate(labels) if v in refs],
+            "int": lambda: [1 if v in refs else 0 for v in labels],
+            "bool": lambda: [v in refs for v in labels],
+        }[output]
+        baselines = {"numpy": numpy_road, "python": python_road}
+        if pl is not None and output == "list":
+            series = pl.Series(labels.astype(str))
+            baselines["polars"] = lambda: series.is_in(refs).arg_true().to_list()
+        report(f"ref_values_indicator {output} ({n} texts)",
+               lambda: S.ref_values_indicator(labels, refs, output_type=output), baselines)
+
+    target = labels.copy()
+    report(f"missing_values_indicator list ({n} texts)", lambda: S.missing_values_indicator(target), {
+        "python": lambda: [i for i, v in enumerate(target) if v in ("?", "", "-") or v != v],
+    })
+    X = rng.random((n, 4))
+    report(f"numpy_remove_missing_target_rows ({n} rows)", lambda: S.numpy_remove_missing_target_rows(target, X), {
+        "numpy": lambda: (lambda m: (X[~m], target[~m], np.flatnonzero(~m).tolist(), X[m], target[m],
+                                     np.flatnonzero(m).tolist()))(np.isin(target, ["?", "", "-"])),
+    })
+
+    print()
+    for case in ("filter_list", "python filter"):
+        code = (
+            "import resource, numpy as np\n"
+            "from vexlo_libs.utils import splitkit as S\n"
+            f"full = list(range({n})); out = full[::10]\n"
+            + ("S.filter_list(full, out)\n" if case == "filter_list"
+               else "s = set(out); r = [e for e in full if e not in s]\n")
+            + "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        )
+        peak = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+        print(f"peak resident memory, {case:<14} {int(peak) / 1024:8.1f} MB")
+
+
+if __name__ == "__main__":
+    main()
