@@ -337,6 +337,18 @@ def test_the_splitter_is_imported_only_when_needed(people, data, monkeypatch):
     assert len(S.make_holdout_split(x=x, y=y3, learning_type="binary", test_size=0.2)) == 3
 
 
+def test_the_outside_splitter_on_arrays_and_its_own_refusals():
+    x = np.column_stack([np.arange(40) % 2, np.arange(40)])
+    y = np.array(["good", "bad"] * 20)
+    info = {"favorable_labels": ["good"], "protected_attributes": [{"feature": 1, "reference_group": [[0, 19]]}]}
+    _, y_holdout, positions = S.make_holdout_split(x=x, y=y, learning_type="binary", test_size=0.2, fairness_info=info)
+    assert y_holdout.tolist() == y[positions].tolist()
+    assert sum(p < 20 for p in positions) == 4  # half the holdout rows from the reference group
+    info["protected_attributes"] = [{"feature": "age", "reference_group": [1]}]
+    with pytest.raises(ValueError, match="Protected attribute 'age' is not a column of X"):
+        S.make_holdout_split(x=x, y=y, learning_type="binary", test_size=0.2, fairness_info=info)
+
+
 def test_the_splitters_more_classes_refusal_is_explained_too(people, monkeypatch):
     frame, y, info = people
 

@@ -62,7 +62,7 @@ void check_sample_size(object test_size, object num_rows) {
         raise(PyExc_ValueError, "Parameter 'test_size' is of type: " + text_of_type(test_size) +
                                     ".It should be between 0 and 1. Its current value is: " + str(test_size));
     const bool integral = is_instance(test_size, builtin("int")) ||
-                          is_instance(test_size, import_attr("numpy", "integer")) ||
+                          is_instance(test_size, global("np").attr("integer")) ||
                           is_instance(test_size, global("numbers").attr("Integral"));
     if (integral && !strictly_between(zero, test_size, num_rows))
         raise(PyExc_ValueError,
