@@ -117,8 +117,10 @@ def test_frames_stay_frames(data):
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(learning_type=np.str_("classification")), TypeError, "learning_type"),
     (dict(learning_type=5), TypeError, "must be str, not int"),
-    (dict(test_size=None), TypeError, "float() argument"),
-    (dict(test_size=[0.2]), TypeError, "float() argument"),
+    (dict(test_size=None), TypeError, "must be real number, not NoneType"),
+    (dict(test_size=[0.2]), TypeError, "must be real number, not list"),
+    (dict(test_size="0.2"), TypeError, "must be real number, not str"),
+    (dict(test_size="abc"), TypeError, "must be real number, not str"),
 ])
 def test_type_rules_on_entry(data, calls, kwargs, error, text):
     x, y = data

@@ -141,7 +141,11 @@ bool several_labels(py::handle labels) { return py::len(global("np").attr("uniqu
 
 object make_holdout_split(object x, object y, object learning_type, object test_size, object random_state,
                           object fairness_info, object return_only_holdout) {
-    double share = py::cast<double>(builtin("float")(test_size));
+    // The typed conversion of a float argument: numbers and objects with
+    // __float__/__index__ pass, a text is refused with a TypeError (it is not
+    // parsed as float("0.2") would).
+    double share = PyFloat_AsDouble(test_size.ptr());
+    if (share == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     check_declared_argument(learning_type, builtin("str"), "make_holdout_split", "learning_type");
 
     const bool stratified = equal(learning_type, py::str("classification")) ||
