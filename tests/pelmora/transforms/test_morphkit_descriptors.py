@@ -193,7 +193,7 @@ def test_ids_of_other_kinds():
     assert set(all_candidates(d)) == {(x, y) for x in "abc" for y in "cd" if x != y}
     big = 2 ** 80
     assert all_candidates(descriptor([big, 1], [big])) == [(1, big)]
-    assert all_candidates(descriptor((2, 1), iter([1, 3]))) == reference([[2, 1], [1, 3]])[1]
+    assert all_candidates(descriptor((2, 1), iter([1, 3]))) == reference([[2, 1], [1, 3]])[1]  # read once
 
 
 def test_a_space_too_large_to_count():
@@ -213,14 +213,16 @@ def test_descriptors_copy_and_pickle_with_their_lists():
 
 
 def test_lists_changed_by_an_id_while_ranked():
-    ids = []
+    ids, cleared = [], []
 
     class Evil:
         def __init__(self, v):
             self.v = v
 
         def __hash__(self):
-            ids.clear()                                     # the caller's list shrinks under us
+            if not cleared:
+                cleared.append(1)
+                ids.clear()                                 # the caller's list shrinks under us
             return hash(self.v)
 
         def __eq__(self, other):
@@ -231,8 +233,12 @@ def test_lists_changed_by_an_id_while_ranked():
 
     ids.extend([Evil(2), Evil(1), Evil(3)])
     d = descriptor(ids)
-    assert [e.v for e in all_candidates(d)] == [1, 2, 3]
-    assert d.get_size() == 0                               # the list is empty now
+    assert d.get_size() == 3                               # counted on the list as it was handed in
+    assert ids == [] and d.get_size() == 0                 # the list is empty now
+    with pytest.raises(KeyError):
+        d.get_candidate(0)
+    ids.extend([Evil(5), Evil(4)])
+    assert [e.v for e in all_candidates(d)] == [4, 5]
 
 
 # ---------------------------------------------------------------- the singleton and the interface
@@ -298,3 +304,23 @@ def test_every_candidate_once_in_the_plain_order(dims):
         table = d.compute_cumul_left_tree_size(tree)
         i = len(got) // 2
         assert d._get_candidate(table, tree, i) == got[i]
+
+
+MIXED_IDS = st.one_of(st.integers(-3, 3), st.sampled_from([1.0, 2.5, True, False, np.int64(2), np.float32(0.5)]),
+                      st.sampled_from(["a", "b", "1"]), st.integers(2 ** 63, 2 ** 63 + 2))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.lists(MIXED_IDS, max_size=5, unique=True), min_size=1, max_size=3))
+def test_mixed_ids_agree_with_the_plain_reading_or_raise(dims):
+    d = descriptor(*dims)
+    if not dims[0]:
+        assert d.get_size() == 0                           # nothing is sorted then
+        return
+    try:
+        sorted(itertools.chain(*dims))
+    except TypeError:                                      # ids that are not mutually comparable
+        with pytest.raises(TypeError):
+            all_candidates(d)
+        return
+    assert all_candidates(d) == reference(dims)[1]
