@@ -141,7 +141,7 @@ def alternated(ours, baseline, repeats=REPEATS):
 
 
 def report(case, ours, baseline, name):
-    print(f"{case:<46} {ours:10.6f} s {baseline:11.6f} s  x{baseline / ours:10.1f}  ({name})")
+    print(f"{case:<46} {ours:10.3e} s {baseline:10.3e} s  x{baseline / ours:10.1f}  ({name})")
 
 
 def make(cls, dims):
