@@ -174,8 +174,8 @@ def main():
                 make(cls, dims).get_size()
 
         o, b = alternated(lambda: counts(CandidatesSpaceDescriptor), lambda: counts(PyDescriptor))
-        o, b = o / COUNTS, b / COUNTS
-        report("  count (get_size), fresh descriptor", o, b, "python")
+        fresh = o / COUNTS
+        report("  count (get_size), fresh descriptor", fresh, b / COUNTS, "python")
 
         def repeated(d, times):
             for _ in range(times):
@@ -185,12 +185,12 @@ def main():
         report("  count (get_size), same descriptor", o / 1000, b / 20, "python")
         if depth == 3:
             b = best_of(lambda: sum(1 for _ in distinct_tuples(dims)), 2)
-            report("  count (get_size), fresh descriptor", o, b, "itertools")
+            report("  count (get_size), fresh descriptor", fresh, b, "itertools")
         else:
             part = 5_000_000
             b = best_of(lambda: sum(1 for _ in itertools.islice(distinct_tuples(dims), part)), 2)
             total = share ** depth
-            report("  count (get_size), fresh descriptor", o, b * total / part, "itertools, scaled")
+            report("  count (get_size), fresh descriptor", fresh, b * total / part, "itertools, scaled")
 
         # 100,000 random get_candidate calls
         def ours_calls():
