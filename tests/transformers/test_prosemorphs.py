@@ -216,6 +216,19 @@ def test_custom_unique_examples_and_errors():
         P.custom_unique(["b", "a"])
 
 
+@settings(max_examples=80, deadline=None)
+@given(values=st.lists(st.text(max_size=3), max_size=30).map(np.array)
+       | st.lists(st.integers(-3, 3), max_size=30).map(lambda v: np.array(v, dtype=np.int64))
+       | st.lists(st.floats(allow_nan=False, width=32), max_size=30).map(lambda v: np.array(v, dtype=np.float32))
+       | st.lists(st.binary(max_size=2), max_size=30).map(lambda v: np.array(v, dtype="S2"))
+       | st.lists(st.integers(-3, 3) | st.floats(-3, 3, allow_nan=False) | st.booleans(),
+                  max_size=30).map(obj))
+def test_custom_unique_agrees_with_numpy(values):
+    aux = values.copy()
+    assert P.custom_unique(aux).tolist() == np.unique(values, return_counts=True)[1].tolist()
+    assert aux.tolist() == np.sort(values, kind="stable").tolist()
+
+
 # ---------------------------------------------------------------- detector
 
 def detector():

@@ -44,14 +44,10 @@ py::object replace_special_chars(py::object, py::object X) {
     py::array data = as_array(X);
     if (data.ndim() != 2) raise(PyExc_ValueError, "replace_special_chars takes a two-dimensional array");
     const py::ssize_t rows = data.shape(0);
-    std::vector<std::vector<py::object>> columns;
-    for (py::ssize_t j = 0; j < data.shape(1); ++j) {
-        py::array column = py::reinterpret_steal<py::array>(
-            py::object(data[py::make_tuple(all(), py::int_(j))]).release());
-        columns.push_back(clean_column(column, Keep::AsciiOnly));
-    }
+    Py_ssize_t longest = 0;
+    const auto columns = clean_table(data, Keep::AsciiOnly, longest);
     if (rows >= kInPlaceRows && dtype_kind(data) == 'O') return object_array(columns, rows);
-    return string_array(columns, rows);
+    return string_array(columns, rows, longest);
 }
 
 void clean_text_columns(py::object self, py::object X, py::object text_columns) {

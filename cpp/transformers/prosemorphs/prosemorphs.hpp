@@ -34,8 +34,12 @@ enum class Keep { AnyCharacter, AsciiOnly };
 py::object clean_cell(py::handle cell, Keep keep);
 // The cleaned texts of a 1-D column of any dtype, in row order.
 std::vector<py::object> clean_column(const py::array& column, Keep keep);
-// A fixed-width string array holding `texts` (width of the longest, at least 1).
-py::array string_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows);
+// The cleaned texts of a 2-D array, column by column; `longest` receives the
+// length of the longest.
+std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep keep, Py_ssize_t& longest);
+// A fixed-width string array holding the texts of `columns`, `longest` characters
+// wide (at least 1).
+py::array string_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows, Py_ssize_t longest);
 // An object array holding `texts` column by column.
 py::array object_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows);
 

@@ -128,22 +128,54 @@ std::vector<py::object> clean_column(const py::array& column, Keep keep) {
     return out;
 }
 
-py::array string_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows) {
-    Py_ssize_t width = 1;
-    for (const auto& column : columns)
-        for (const auto& text : column) width = std::max(width, PyUnicode_GET_LENGTH(text.ptr()));
+std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep keep, Py_ssize_t& longest) {
+    const py::ssize_t rows = data.shape(0), cols = data.shape(1);
+    std::vector<std::vector<py::object>> columns(static_cast<size_t>(cols));
+    longest = 0;
+    if (dtype_kind(data) == 'O' && readable(data, 2)) {
+        for (auto& column : columns) column.reserve(static_cast<size_t>(rows));
+        const Strided2D<PyObject*> cells = view2d<PyObject*>(data);
+        // Row after row, the order in which a table's cells usually lie in memory.
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                py::object cell = py::reinterpret_borrow<py::object>(cells(r, j));
+                py::object text = clean_cell(cell, keep);
+                longest = std::max(longest, PyUnicode_GET_LENGTH(text.ptr()));
+                columns[static_cast<size_t>(j)].push_back(std::move(text));
+            }
+        }
+        return columns;
+    }
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        py::array column = py::reinterpret_steal<py::array>(py::object(data[py::make_tuple(all, j)]).release());
+        columns[static_cast<size_t>(j)] = clean_column(column, keep);
+        for (const auto& text : columns[static_cast<size_t>(j)])
+            longest = std::max(longest, PyUnicode_GET_LENGTH(text.ptr()));
+    }
+    return columns;
+}
+
+py::array string_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows, Py_ssize_t longest) {
+    const Py_ssize_t width = std::max<Py_ssize_t>(1, longest);
     static py::handle zeros = import_attr("numpy", "zeros");
     py::array out = py::reinterpret_steal<py::array>(
         zeros(py::make_tuple(rows, static_cast<py::ssize_t>(columns.size())), "<U" + std::to_string(width))
             .release());
     const Strided2D<Py_UCS4> cells = view2d<Py_UCS4>(out);
-    for (size_t j = 0; j < columns.size(); ++j) {
-        for (py::ssize_t r = 0; r < rows; ++r) {
+    // Row after row, as the array lies in memory.
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        for (size_t j = 0; j < columns.size(); ++j) {
             PyObject* s = columns[j][static_cast<size_t>(r)].ptr();
             const int kind = PyUnicode_KIND(s);
             const void* data = PyUnicode_DATA(s);
             Py_UCS4* target = &cells(r, static_cast<py::ssize_t>(j));
-            for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) target[i] = PyUnicode_READ(kind, data, i);
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+            if (kind == PyUnicode_1BYTE_KIND) {
+                std::copy_n(static_cast<const Py_UCS1*>(data), n, target);
+            } else {
+                for (Py_ssize_t i = 0; i < n; ++i) target[i] = PyUnicode_READ(kind, data, i);
+            }
         }
     }
     return out;
@@ -154,8 +186,8 @@ py::array object_array(const std::vector<std::vector<py::object>>& columns, py::
     py::array out = py::reinterpret_steal<py::array>(
         empty(py::make_tuple(rows, static_cast<py::ssize_t>(columns.size())), "object").release());
     const Strided2D<PyObject*> cells = view2d<PyObject*>(out);
-    for (size_t j = 0; j < columns.size(); ++j) {
-        for (py::ssize_t r = 0; r < rows; ++r) {
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        for (size_t j = 0; j < columns.size(); ++j) {
             PyObject* text = columns[j][static_cast<size_t>(r)].ptr();
             Py_INCREF(text);
             Py_XSETREF(cells(r, static_cast<py::ssize_t>(j)), text);
