@@ -6,7 +6,7 @@ list for the word counts.
 Run by hand: python bench/prosemorphs.py [sentences]
 Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means
 we are faster), best of several repeats in the same run, cases alternated.  The
-last block gives the peak resident memory of a fresh process running each
+first block gives the peak resident memory of a fresh process running each
 cleaning road on the same million cells.
 """
 import os
@@ -211,7 +211,8 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--peak":
         peak_child(sys.argv[2])
         sys.exit()
+    # First: a child inherits the peak resident memory of its parent.
+    bench_memory()
     bench_cleaning()
     bench_word_counts()
     bench_mean_vectors()
-    bench_memory()

@@ -629,7 +629,7 @@ def test_replace_special_chars(rows):
     assert got.shape == X.shape and got is not X
     assert got[:3].tolist() == [["ab", ""], ["caf", "a much wider text than the first"], ["", "None"]][:rows]
     assert (X == before).sum() == (before == before).sum()  # the argument stays as it was
-    assert got.dtype == (object if rows >= 10000 else got.dtype) and got.dtype.kind in "OU"
+    assert got.dtype.kind == ("O" if rows >= 10000 else "U")
 
 
 @settings(max_examples=60, deadline=None)
