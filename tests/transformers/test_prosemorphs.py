@@ -615,10 +615,24 @@ def test_mean_vectors_agree_with_plain_python(cells, trained):
 
 # ---------------------------------------------------------------- TextTransformer: cleaning
 
-def plain_cleaning(cell):
-    text = np.array([cell], dtype=object).astype("str")[0]
-    text = "" if text == "nan" else str(text)
-    return np.array([text.encode("ascii", "ignore").decode("utf-8")])[0]
+def plain_texts(cells, ascii_only):
+    """Each cell's text as numpy writes it, "nan" turned into "", then (when asked) stored
+    again after dropping every character outside ASCII."""
+    out = []
+    for cell in cells:
+        text = str(obj([cell]).astype("str")[0])
+        text = "" if text == "nan" else text
+        if ascii_only:
+            text = str(np.array([text.encode("ascii", "ignore").decode("utf-8")])[0])
+        out.append(text)
+    return out
+
+
+def outcome(run):
+    try:
+        return run()
+    except (ValueError, TypeError) as e:
+        return type(e)
 
 
 @pytest.mark.parametrize("rows", [5, 9999, 10000, 120000])
@@ -632,20 +646,24 @@ def test_replace_special_chars(rows):
     assert got.dtype.kind == ("O" if rows >= 10000 else "U")
 
 
-@settings(max_examples=60, deadline=None)
-@given(cells=st.lists(st.none() | st.floats(allow_nan=True) | st.integers() | st.booleans()
-                      | st.text(max_size=6) | st.sampled_from(["nan", "NaN", "\x00nan", "naén", "é\x00"])
-                      | st.binary(max_size=3).filter(lambda b: b.isascii())
-                      | st.sampled_from([np.float32(0.1), np.int8(3), np.str_("x\u00e9")]), min_size=1, max_size=20),
-       long=st.booleans())
+cells_of_any_kind = (
+    st.none() | st.floats(allow_nan=True) | st.integers() | st.booleans() | st.text(max_size=6)
+    | st.text(min_size=200, max_size=300) | st.binary(max_size=3)
+    | st.sampled_from(["nan", "NaN", "\x00nan", "nan\x00", "naén", "é\x00", "a\x00b", {"a": 1}, np.float32(0.1),
+                       np.int8(3), np.str_("x\u00e9"), np.float64(nan), np.datetime64("2020-01-02")])
+    | st.lists(st.integers(), max_size=2) | st.tuples(st.integers()))
+
+
+@settings(max_examples=80, deadline=None)
+@given(cells=st.lists(cells_of_any_kind, min_size=1, max_size=20), long=st.booleans())
 def test_cleaning_agrees_with_plain_python(cells, long):
     column = cells + ["pad"] * (10000 - len(cells)) if long else cells
     X = np.empty((len(column), 1), dtype=object)
     X[:, 0] = obj(column)
-    got = P.TextTransformer({}).replace_special_chars(X)[:len(cells), 0]
-    assert [str(c) for c in got] == [plain_cleaning(c) for c in cells]
-    expected = [str(t) for t in P.replace_nan(obj(cells))]
-    assert expected == [("" if t == "nan" else str(t)) for t in obj(cells).astype("str")]
+    got = outcome(lambda: [str(c) for c in P.TextTransformer({}).replace_special_chars(X)[:len(cells), 0]])
+    assert got == outcome(lambda: plain_texts(cells, ascii_only=True))
+    got = outcome(lambda: [str(c) for c in P.replace_nan(obj(column))[:len(cells)]])
+    assert got == outcome(lambda: plain_texts(cells, ascii_only=False))
 
 
 def test_cleaning_refuses_what_numpy_refuses():
