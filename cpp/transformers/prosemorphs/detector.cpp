@@ -66,11 +66,7 @@ py::object is_text(py::object self, py::object column, py::object return_counts,
     py::object n = builtin("len")(column);
     py::object length = truth(compare(n, max_sentences, Py_LE)) ? n : max_sentences;
     py::object sample = text_sample(column, random_rows(n, length));
-    if (readable(sample, 1) && dtype_kind(py::reinterpret_borrow<py::array>(sample)) == 'U') {
-        blank_nan_elements(py::reinterpret_borrow<py::array>(sample));
-    } else {
-        sample[compare(sample, py::str("nan"), Py_EQ)] = py::str("");
-    }
+    blank_nan_texts(sample);
     if (is_numeric(sample)) return result(false, return_counts, py::int_(0));
 
     py::object mean_num_words = self.attr("compute_num_words")(sample);

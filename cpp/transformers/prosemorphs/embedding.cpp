@@ -14,9 +14,7 @@ constexpr long kPcaMaxSize = 50000;
 
 const char* const kFeatureFormat = "{}_{}_{}({})";
 
-py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
-
-py::object column_of(py::handle X, py::handle col) { return X[py::make_tuple(all(), col)]; }
+py::object column_of(py::handle X, py::handle col) { return X[columns_at(col)]; }
 
 py::object shape_at(py::handle a, int axis) { return a.attr("shape")[py::int_(axis)]; }
 

@@ -13,10 +13,6 @@ namespace {
 // place rather than through a fixed-width copy.
 constexpr long kInPlaceRows = 10000;
 
-py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
-
-py::tuple text_cells(py::handle columns) { return py::make_tuple(all(), columns); }
-
 void init(py::object self, py::object text_processing_options, py::object column_headers_list,
           py::object drop_columns, py::object min_num_words, py::object columns_to_be_deleted,
           py::object text_columns, py::object activate_flag) {
@@ -51,7 +47,7 @@ py::object replace_special_chars(py::object, py::object X) {
 }
 
 void clean_text_columns(py::object self, py::object X, py::object text_columns) {
-    py::tuple cells = text_cells(text_columns);
+    py::tuple cells = columns_at(text_columns);
     X[cells] = self.attr("replace_special_chars")(X[cells]);
 }
 
@@ -144,7 +140,7 @@ py::object transform(py::object self, py::object X, py::object) {
     py::slice new_columns(width, py::none(), py::none());
     for (py::handle transformer : self.attr("transformer_objs")) {
         py::object data = transformer.attr("transform")(X);
-        transformed = np.attr("hstack")(py::make_tuple(transformed, data[py::make_tuple(all(), new_columns)]));
+        transformed = np.attr("hstack")(py::make_tuple(transformed, data[columns_at(new_columns)]));
         if (truth(self.attr("is_first")) && text_col_headers) {
             py::object headers = transformer.attr("column_headers_list")[new_columns];
             for (py::handle header : headers) text_col_headers->append(header);

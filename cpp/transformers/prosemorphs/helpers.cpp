@@ -33,16 +33,6 @@ py::object compute_end_index(py::object column, py::object index, py::object num
     return number(PyNumber_Multiply(next.ptr(), batch_size.ptr()));
 }
 
-// strings[strings == "nan"] = "", from memory for a plain 1-D string array.
-void blank_nan(py::object strings) {
-    if (readable(strings, 1) && dtype_kind(py::reinterpret_borrow<py::array>(strings)) == 'U') {
-        blank_nan_elements(py::reinterpret_borrow<py::array>(strings));
-        return;
-    }
-    py::object mask = compare(strings, py::str("nan"), Py_EQ);
-    strings[mask] = py::str("");
-}
-
 // From 10000 rows on the column is cleaned in place, batch after batch, so that
 // no fixed-width copy of the whole column is ever made.  An object column is
 // cleaned here cell by cell; a batch is written back only once all its cells
@@ -74,7 +64,7 @@ py::object replace_nan(py::object column) {
     py::object n = length_of(column);
     if (truth(compare(n, py::int_(kNanBatch), Py_LT))) {
         py::object strings = column.attr("astype")("str");
-        blank_nan(strings);
+        blank_nan_texts(strings);
         return strings;
     }
     if (clean_object_column_in_place(column)) return column;
@@ -85,7 +75,7 @@ py::object replace_nan(py::object column) {
         py::object end = compute_end_index(column, py::int_(b), batches, py::int_(kNanBatch));
         py::slice rows(start, end, py::none());
         py::object strings = column[rows].attr("astype")("str");
-        blank_nan(strings);
+        blank_nan_texts(strings);
         column[rows] = strings;
     }
     return column;

@@ -24,6 +24,9 @@ extern vexlo::ModuleGlobals global;
 // values: aligned and in the machine's byte order.
 bool readable(py::handle obj, int ndim);
 
+// The index `[:, columns]` of a 2-D array: all rows of the given column(s).
+py::tuple columns_at(py::handle columns);
+
 // What the cleaning keeps of a cell's text: the text with "nan" turned into ""
 // and, when asked, every character outside ASCII dropped.  Trailing NULs go as
 // a fixed-width string array drops them.
@@ -43,8 +46,9 @@ py::array string_array(const std::vector<std::vector<py::object>>& columns, py::
 // An object array holding `texts` column by column.
 py::array object_array(const std::vector<std::vector<py::object>>& columns, py::ssize_t rows);
 
-// In a 1-D string array, set every element equal to "nan" to "".
-void blank_nan_elements(const py::array& strings);
+// strings[strings == "nan"] = "": from memory for a plain 1-D string array,
+// through numpy for anything else.
+void blank_nan_texts(py::object strings);
 
 // Lengths of the runs of equal neighbours of a sorted 1-D array, when its dtype
 // allows reading them from memory (strings, bytes, numbers); nullopt otherwise.

@@ -24,6 +24,10 @@ bool readable(py::handle obj, int ndim) {
            truth(a.dtype().attr("isnative"));
 }
 
+py::tuple columns_at(py::handle columns) {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
+}
+
 namespace {
 
 py::object empty_text() { return py::reinterpret_steal<py::object>(PyUnicode_New(0, 0)); }
@@ -146,9 +150,8 @@ std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep kee
         }
         return columns;
     }
-    const py::slice all{py::none(), py::none(), py::none()};
     for (py::ssize_t j = 0; j < cols; ++j) {
-        py::array column = py::reinterpret_steal<py::array>(py::object(data[py::make_tuple(all, j)]).release());
+        py::array column = py::reinterpret_steal<py::array>(py::object(data[columns_at(py::int_(j))]).release());
         columns[static_cast<size_t>(j)] = clean_column(column, keep);
         for (const auto& text : columns[static_cast<size_t>(j)])
             longest = std::max(longest, PyUnicode_GET_LENGTH(text.ptr()));
@@ -196,9 +199,14 @@ py::array object_array(const std::vector<std::vector<py::object>>& columns, py::
     return out;
 }
 
-void blank_nan_elements(const py::array& strings) {
-    const Strided<Py_UCS4> first = view1d<Py_UCS4>(strings);
-    const Py_ssize_t width = strings.itemsize() / 4;
+void blank_nan_texts(py::object strings) {
+    if (!readable(strings, 1) || dtype_kind(py::reinterpret_borrow<py::array>(strings)) != 'U') {
+        strings[compare(strings, py::str("nan"), Py_EQ)] = py::str("");
+        return;
+    }
+    py::array a = py::reinterpret_borrow<py::array>(strings);
+    const Strided<Py_UCS4> first = view1d<Py_UCS4>(a);
+    const Py_ssize_t width = a.itemsize() / 4;
     for (py::ssize_t i = 0; i < first.size; ++i) {
         Py_UCS4* element = &first[i];
         const Chars t{PyUnicode_4BYTE_KIND, element, width};
