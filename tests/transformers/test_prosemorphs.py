@@ -278,6 +278,23 @@ def test_compute_num_words_sample_size(rows, sampled, monkeypatch):
     assert drawn == [(rows, sampled, False)]
 
 
+@pytest.mark.parametrize("rows, max_sentences, drawn_sizes", [
+    (10, 70000, [10, 3]), (70001, 70000, [70000, 21000]), (50, 20, [20, 6]),
+])
+def test_is_text_sample_sizes(rows, max_sentences, drawn_sizes, monkeypatch):
+    drawn = []
+    real = np.random.choice
+
+    def spy(n, k, replace=True):
+        drawn.append(k)
+        return real(n, k, replace=replace)
+
+    monkeypatch.setattr(np.random, "choice", spy)
+    column = obj(["w%d a b" % (i % 7) for i in range(rows)])
+    detector()._is_text(column, max_sentences=max_sentences)
+    assert drawn == drawn_sizes  # the text test's sample, then 30 % of it for the word count
+
+
 @pytest.mark.parametrize("cell, count", [
     ("a b c", 3), ("a  b", 3), ("\ta b\n", 2), ("a\tb", 1), ("", 1), ("   ", 1), ("\u3000a b\u2029", 2),
     ("a\u00a0b c", 2), ("x ", 1),
