@@ -1,0 +1,48 @@
+// vexlo_libs.transformers.prosemorphs: text features.  Detection of text and
+// sentence columns and their expansion into word-embedding features.
+#include "prosemorphs.hpp"
+
+namespace prosemorphs {
+
+vexlo::ModuleGlobals global;
+
+std::vector<py::object> estimator_bases() { return {global("BaseEstimator"), global("TransformerMixin")}; }
+
+}  // namespace prosemorphs
+
+using namespace vexlo;
+using namespace prosemorphs;
+
+namespace {
+
+// The installed gensim's major version; a first field that is no whole number
+// fails the load with int()'s ValueError.
+py::object major_version(py::handle gensim) {
+    py::object fields = py::str(gensim.attr("__version__")).attr("split")(".");
+    return builtin("int")(fields[py::int_(0)]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(prosemorphs, m) {
+    global.bind(m);
+
+    m.attr("np") = import("numpy");
+    m.attr("statistics") = import("statistics");
+    m.attr("gensim") = import("gensim");
+    m.attr("BaseEstimator") = from_import("sklearn.base", "BaseEstimator");
+    m.attr("TransformerMixin") = from_import("sklearn.base", "TransformerMixin");
+    m.attr("Word2Vec") = from_import("gensim.models", "Word2Vec");
+    m.attr("PCA") = from_import("sklearn.decomposition", "PCA");
+
+    m.attr("gensim_major_version") = major_version(m.attr("gensim"));
+
+    def_helpers(m);
+    build_prosemorphs_list(m);
+    build_detector(m);
+    // The shared defaults of the header list and of the columns to delete: made
+    // once, and never changed in place.
+    build_text_transformer(m, py::list(), py::list());
+    build_text_feature_base(m);
+    build_word2vec_transformer(m);
+}
