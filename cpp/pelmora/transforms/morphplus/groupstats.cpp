@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <utility>
 #include <type_traits>
 
 namespace morphplus {
@@ -80,40 +82,87 @@ void deviation(const Groups& g, const Strided<T>& values, double* out) {
     }
 }
 
-// The values of each group gathered side by side (a counting sort by group),
-// then the middle one(s) selected in place.
+// Threads for the long passes of the median, when the column pays for them.
+unsigned worker_count(std::size_t rows, std::size_t groups) {
+    const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
+    // Every worker keeps one counter per group: no more of them than rows.
+    while (workers > 1 && workers * groups > rows) --workers;
+    return workers;
+}
+
+template <class F>
+void in_parallel(unsigned workers, F&& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0u);
+    for (auto& t : threads) t.join();
+}
+
+// The values of each group gathered side by side (a counting sort by group,
+// each worker scattering its own stretch of rows), then the middle one(s)
+// selected in place, group by group.
 template <class T>
 void median(const Groups& g, const Strided<T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
+    const std::size_t rows = static_cast<std::size_t>(values.size);
+    const unsigned workers = worker_count(rows, groups);
+    auto stretch = [&](unsigned w) {
+        return std::pair<std::size_t, std::size_t>{rows * w / workers, rows * (w + 1) / workers};
+    };
+    std::vector<std::int64_t> cursor(static_cast<std::size_t>(workers) * groups, 0);
+    in_parallel(workers, [&](unsigned w) {
+        std::int64_t* count = cursor.data() + static_cast<std::size_t>(w) * groups;
+        const auto [first, last] = stretch(w);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int32_t group = g.row_group[i];
+            if (group >= 0 && !skipped(values[static_cast<py::ssize_t>(i)])) ++count[group];
+        }
+    });
     std::vector<std::int64_t> start(groups + 1, 0);
-    for (py::ssize_t i = 0; i < values.size; ++i) {
-        const std::int32_t group = g.row_group[i];
-        if (group >= 0 && !skipped(values[i])) ++start[group + 1];
-    }
-    for (std::size_t k = 0; k < groups; ++k) start[k + 1] += start[k];
-    std::vector<double> gathered(static_cast<std::size_t>(start[groups]));
-    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-    for (py::ssize_t i = 0; i < values.size; ++i) {
-        const std::int32_t group = g.row_group[i];
-        if (group >= 0 && !skipped(values[i])) gathered[fill[group]++] = static_cast<double>(values[i]);
-    }
-    for (std::size_t r = 0; r < g.sorted.size(); ++r) {
-        const std::int32_t group = g.sorted[r];
-        double* first = gathered.data() + start[group];
-        const std::int64_t count = start[group + 1] - start[group];
-        if (count == 0) {
-            out[r] = kNaN;
-            continue;
-        }
-        double* middle = first + count / 2;
-        std::nth_element(first, middle, first + count);
-        if (count % 2) {
-            out[r] = *middle;
-        } else {
-            const double below = *std::max_element(first, middle);
-            out[r] = (*middle + below) / 2;
+    std::int64_t total = 0;
+    for (std::size_t k = 0; k < groups; ++k) {
+        start[k] = total;
+        for (unsigned w = 0; w < workers; ++w) {
+            std::int64_t& c = cursor[static_cast<std::size_t>(w) * groups + k];
+            const std::int64_t n = c;
+            c = total;
+            total += n;
         }
     }
+    start[groups] = total;
+    std::vector<double> gathered(static_cast<std::size_t>(total));
+    in_parallel(workers, [&](unsigned w) {
+        std::int64_t* fill = cursor.data() + static_cast<std::size_t>(w) * groups;
+        const auto [first, last] = stretch(w);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int32_t group = g.row_group[i];
+            const T v = values[static_cast<py::ssize_t>(i)];
+            if (group >= 0 && !skipped(v)) gathered[fill[group]++] = static_cast<double>(v);
+        }
+    });
+    std::vector<std::int32_t> rank(groups);
+    for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
+    // Groups split so that every worker selects among about as many values.
+    in_parallel(workers, [&](unsigned w) {
+        const std::int64_t from = total * w / workers, to = total * (w + 1) / workers;
+        const auto lo = std::lower_bound(start.begin(), start.end() - 1, from) - start.begin();
+        const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
+                                         : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
+        for (std::ptrdiff_t group = lo; group < hi; ++group) {
+            double* first = gathered.data() + start[group];
+            const std::int64_t count = start[group + 1] - start[group];
+            double& result = out[rank[group]];
+            if (count == 0) {
+                result = kNaN;
+                continue;
+            }
+            double* middle = first + count / 2;
+            std::nth_element(first, middle, first + count);
+            result = count % 2 ? *middle : (*middle + *std::max_element(first, middle)) / 2;
+        }
+    });
 }
 
 template <class T, bool Smallest>
