@@ -1,0 +1,33 @@
+// The pieces of vexlo_libs.pelmora.transforms.morphkit, one builder per
+// definition, called by the module init in the module's order.
+#pragma once
+
+#include "vexlo/core.hpp"
+
+namespace morphkit {
+
+// The module's globals, read when a body runs (FrameKit, the JSON tokens,
+// pd, np, uuid, FC, ...), as the module's own functions read them.
+extern vexlo::ModuleGlobals global;
+
+// "<prefix><uuid4 text>", a fresh identity per object.
+py::str identity(const std::string& prefix);
+
+// frames.cpp: data-type words, column descriptions, DatasetS, FrameKit
+void def_resolve_basic_datatypes(py::module_& m);
+void build_datasets(py::module_& m);
+void build_framekit(py::module_& m);
+
+// descriptors.cpp: the candidate spaces
+void build_abstract_descriptor(py::module_& m);
+void build_singleton_descriptor(py::module_& m);
+void build_candidates_descriptor(py::module_& m);
+
+// passthrough.cpp: frame preparation and pass-through transforms
+void build_make_df_ready(py::module_& m);
+void build_tproxy(py::module_& m);
+void build_tnoop(py::module_& m);
+void build_drop_transform(py::module_& m);
+void build_preprocess_df(py::module_& m);
+
+}  // namespace morphkit
