@@ -7,9 +7,10 @@
 // which gives the same answer.  Keys compare by value, as pandas labels do: an
 // integral float is the integer it equals, -0.0 is 0, NaN is a missing key.
 //
-// Integer keys whose range is not much wider than the column are placed by
-// their offset from the smallest key (no hashing, and the groups come out
-// sorted); other keys go through an open-addressing table.  No Python object is
+// Integer keys (or float keys that all hold integers) whose range is not much
+// wider than the column are placed by their offset from the smallest key (no
+// hashing, and the groups come out sorted); other keys go through an
+// open-addressing table.  No Python object is
 // touched inside the loops, so they run with the GIL released.
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
@@ -148,22 +149,57 @@ bool dense_range(std::uint64_t range, std::size_t count) {
     return range < limit;
 }
 
+// Integer keys (and floats that all hold integers, as key columns cut from a
+// float array do) of a narrow range: each placed by its offset from the
+// smallest, so the groups also come out in key order.
 template <class T>
 bool group_by_offset(const Strided<T>& cells, Groups& g) {
     const py::ssize_t n = cells.size;
-    if (n == 0) return true;
-    T lo = cells[0], hi = cells[0];
-    for (py::ssize_t i = 1; i < n; ++i) {
-        const T v = cells[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+    std::int64_t lo = 0, hi = -1;
+    if constexpr (std::is_floating_point_v<T>) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        bool integral = true;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(cells[i]);
+            if (std::isnan(v)) continue;
+            integral &= v == std::trunc(v);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        if (!integral) return false;
+        if (low <= high) {
+            constexpr double kTwo62 = 4611686018427387904.0;
+            if (!(low >= -kTwo62 && high < kTwo62)) return false;
+            lo = static_cast<std::int64_t>(low);
+            hi = static_cast<std::int64_t>(high);
+        }
+    } else if (n > 0) {
+        T low = cells[0], high = cells[0];
+        for (py::ssize_t i = 1; i < n; ++i) {
+            const T v = cells[i];
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        lo = static_cast<std::int64_t>(low);
+        hi = static_cast<std::int64_t>(high);
     }
-    const auto base = static_cast<std::uint64_t>(static_cast<std::int64_t>(lo));
-    const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi)) - base;
+    if (hi < lo) {  // no key at all
+        std::fill(g.row_group.begin(), g.row_group.end(), -1);
+        return true;
+    }
+    const auto base = static_cast<std::uint64_t>(lo);
+    const std::uint64_t range = static_cast<std::uint64_t>(hi) - base;
     if (!dense_range(range, static_cast<std::size_t>(n))) return false;
     std::vector<std::int32_t> slot(range + 1, -1);
     for (py::ssize_t i = 0; i < n; ++i) {
-        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(cells[i])) - base;
+        const T v = cells[i];
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                g.row_group[i] = -1;
+                continue;
+            }
+        }
+        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - base;
         std::int32_t group = slot[s];
         if (group < 0) {
             group = static_cast<std::int32_t>(g.first_row.size());
@@ -260,14 +296,11 @@ std::optional<Groups> group_keys(const py::array& keys) {
     if (!readable_1d(keys) || keys.size() >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     Groups g;
     const bool read = visit_keys(keys, [&](auto cells) {
-        using T = std::remove_reference_t<decltype(cells[0])>;
         py::gil_scoped_release unlocked;
         g.row_group.resize(static_cast<std::size_t>(cells.size));
-        if constexpr (std::is_integral_v<T>) {
-            if (group_by_offset(cells, g)) return;
-            g.first_row.clear();
-            g.sorted.clear();
-        }
+        if (group_by_offset(cells, g)) return;
+        g.first_row.clear();
+        g.sorted.clear();
         group_by_hashing(cells, g);
     });
     if (!read) return std::nullopt;

@@ -61,15 +61,18 @@ def test_module_binds_its_names_then_the_classes_in_order():
     assert M.ToValues.__bases__ == (M.PelmoraTransformer,)
 
 
-def test_old_imputer_is_taken_when_scikit_learn_still_offers_it():
-    code = ("import sklearn.preprocessing as p\n"
+def test_load_prefers_the_old_imputer_and_morphkit_alone_leaves_it_unloaded():
+    code = ("import sys\n"
+            "from vexlo_libs.pelmora.transforms import morphkit\n"
+            "assert 'vexlo_libs.pelmora.transforms.morphplus' not in sys.modules\n"
+            "import sklearn.preprocessing as p\n"
             "class Imputer: pass\n"
             "p.Imputer = Imputer\n"
             "from vexlo_libs.pelmora.transforms import morphplus as M\n"
             "assert M.Imputer is Imputer\n"
             "assert type(M.ImputerWrapper().sklimputr) is Imputer\n"
-            "import sys; assert 'vexlo_libs.pelmora.transforms.morphkit' in sys.modules\n")
-    subprocess.run([sys.executable, "-c", code], check=True, env=None)
+            "assert M.FrameKit is morphkit.FrameKit\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 # ---------------------------------------------------------------- group-by statistics
@@ -182,6 +185,8 @@ def test_group_by_agrees_with_pandas(key_dtype, value_dtype):
     np.array([10 ** 12, -5, 3, 10 ** 12, -5, 7]),       # too wide to place by offset: hashed
     np.array([2 ** 62, -(2 ** 62), 0, 0, 1, 2 ** 62]),
     np.array([1e300, -np.inf, np.inf, 2.5, 1e300, -2.5]),
+    np.array([3.0, nan, -2.0, 3.0, -0.0, 0.0]),          # integral floats: placed by offset
+    np.array([nan, nan, nan]),
 ])
 def test_wide_and_extreme_keys(keys):
     values = np.arange(len(keys), dtype=np.float64)
@@ -416,6 +421,7 @@ def test_isolation_forest_labels_are_seeded(blobs):
 
 # ---------------------------------------------------------------- ImputerWrapper and ToValues
 
+@pytest.mark.filterwarnings("ignore:Skipping features without any observed values")
 def test_imputer_wrapper_fills_and_restores_dtypes():
     a, b = M.ImputerWrapper(), M.ImputerWrapper()
     assert re.fullmatch("TA2-Imputer_" + UID_TAIL, a.uid) and a.uid != b.uid
@@ -521,6 +527,7 @@ def test_string_labeler_with_no_column_left_returns_the_rows():
     assert out.shape == (30, 0) and s.new_column_names_ == [] and s.new_column_dtypes_ == []
 
 
+@pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_string_labeler_failures():
     X = obj([["a", 1.0]] * 5 + [["b", 2.0]] * 5)
     s = M.StringLabeler().fit(X, None, ["s", "n"], [OBJ, np.dtype("float64")])
