@@ -101,8 +101,10 @@ void in_parallel(unsigned workers, F&& work) {
 }
 
 // The values of each group gathered side by side (a counting sort by group,
-// each worker scattering its own stretch of rows), then the middle one(s)
-// selected in place, group by group.
+// each worker scattering its own stretch of rows), then the middle one(s) of
+// the non-NaN values selected in place, group by group.  Every value is read
+// once, so a column rewritten meanwhile by another thread cannot make the
+// counts and the scatter disagree.
 template <class T>
 void median(const Groups& g, const Strided<T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
@@ -117,7 +119,7 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
         const auto [first, last] = stretch(w);
         for (std::size_t i = first; i < last; ++i) {
             const std::int32_t group = g.row_group[i];
-            if (group >= 0 && !skipped(values[static_cast<py::ssize_t>(i)])) ++count[group];
+            if (group >= 0) ++count[group];
         }
     });
     std::vector<std::int64_t> start(groups + 1, 0);
@@ -138,8 +140,7 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
         const auto [first, last] = stretch(w);
         for (std::size_t i = first; i < last; ++i) {
             const std::int32_t group = g.row_group[i];
-            const T v = values[static_cast<py::ssize_t>(i)];
-            if (group >= 0 && !skipped(v)) gathered[fill[group]++] = static_cast<double>(v);
+            if (group >= 0) gathered[fill[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
         }
     });
     std::vector<std::int32_t> rank(groups);
@@ -152,7 +153,9 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
                                          : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
         for (std::ptrdiff_t group = lo; group < hi; ++group) {
             double* first = gathered.data() + start[group];
-            const std::int64_t count = start[group + 1] - start[group];
+            const std::int64_t count =
+                std::partition(first, gathered.data() + start[group + 1], [](double v) { return !std::isnan(v); }) -
+                first;
             double& result = out[rank[group]];
             if (count == 0) {
                 result = kNaN;

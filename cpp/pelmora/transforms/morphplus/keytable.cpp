@@ -200,6 +200,7 @@ bool group_by_offset(const Strided<T>& cells, Groups& g) {
             }
         }
         const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - base;
+        if (s > range) return false;  // the column changed under another thread since it was measured
         std::int32_t group = slot[s];
         if (group < 0) {
             group = static_cast<std::int32_t>(g.first_row.size());
