@@ -102,6 +102,13 @@ def cases(k, v, s):
         out.append(("StringLabeler label column", labels, "polars Categorical.to_physical",
                     lambda: pstrings.cast(pl.Categorical).to_physical()))
     out.append(("StringLabeler label column", labels, "plain Python dict", lambda: plain_labels(s)))
+    fitted = M.StringLabeler.get_label_map(s)
+    out.append(("StringLabeler labels with a learnt map", lambda: M.StringLabeler.get_labels(s, fitted),
+                "pd.factorize", lambda: pd.factorize(s)))
+    few = np.array(["red", "green", "blue", "grey", "teal"], dtype=object)[k % 5].reshape(-1, 1)
+    whole = lambda: M.StringLabeler().fit(few, None, ["colour"], [np.dtype("O")]).transform(few)  # noqa: E731
+    out.append(("StringLabeler fit+transform, 5-value column", whole, "pd.factorize",
+                lambda: pd.factorize(few[:, 0])))
     return out
 
 
@@ -136,17 +143,37 @@ MEMORY_CASES = {
     "pandas value_counts + map": ("keys", lambda f, k, v, s: f[0].map(f[0].value_counts())),
     "StringLabeler labels": ("strings", lambda f, k, v, s: M.StringLabeler.get_labels(
         s, M.StringLabeler.get_label_map(s))),
+
     "pd.factorize": ("strings", lambda f, k, v, s: pd.factorize(s)),
 }
+
+
+def resident_peak_kb():
+    """VmHWM: the peak resident set of this process, which `reset_resident_peak` restarts."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def reset_resident_peak():
+    try:  # Linux: writing 5 restarts the peak at the current resident size
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def memory_child(name):
     k, v, s = data()
     frame = pd.DataFrame({0: k, 1: v})
     kind, fn = MEMORY_CASES[name]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    fn(frame.iloc[:1000], k[:1000], v[:1000], s[:1000])  # imports and first-call set-up out of the way
+    reset_resident_peak()
+    before = resident_peak_kb()
     result = fn(frame, k, v, s)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = resident_peak_kb()
     if kind == "frame":
         size_in = frame.memory_usage(deep=False).sum()
     elif kind == "keys":
@@ -155,8 +182,10 @@ def memory_child(name):
         size_in = s.nbytes  # the cells' pointers; the strings themselves are shared
     out = result[0] if isinstance(result, tuple) else result
     size_out = out.memory_usage(index=True, deep=False) if hasattr(out, "memory_usage") else out.nbytes
-    print(f"{name:28s} peak growth {(peak - before) / 1024:8.1f} MB   input {size_in / 2**20:7.1f} MB"
-          f"   output {size_out / 2**20:7.1f} MB")
+    growth = (peak - before) / 1024
+    bound = (2 * size_in + size_out) / 2**20
+    print(f"{name:28s} peak growth {growth:7.1f} MB   input {size_in / 2**20:6.1f} MB"
+          f"   output {size_out / 2**20:6.1f} MB   bound 2x input + output {bound:6.1f} MB")
 
 
 def memory():

@@ -1,6 +1,7 @@
 """morphplus: group-by statistics, frequency counts, NXOR, cluster and anomaly labels,
 the imputer wrapper, the frame-to-array step and the string labeller."""
 import math
+import pickle
 import re
 import statistics
 import subprocess
@@ -21,6 +22,7 @@ from vexlo_libs.pelmora.transforms import morphplus as M
 from vexlo_libs.utils import colchecks
 
 nan = np.nan
+OBJ = np.dtype("O")
 GROUP_BY = {"GroupByMean": "mean", "GroupByStd": "std", "GroupByMedian": "median",
             "GroupByMin": "min", "GroupByMax": "max"}
 CLASSES = ["ImputerWrapper", "StringLabeler", "Frequency", "Pair", "GroupByMean", "GroupByStd",
@@ -455,9 +457,32 @@ def test_to_values():
         t.set_params(a=1)
 
 
-# ---------------------------------------------------------------- StringLabeler
+# ---------------------------------------------------------------- pickling
 
-OBJ = np.dtype("O")
+@pytest.mark.parametrize("make, X", [
+    (lambda X: M.GroupByMedian().fit(X), EXAMPLE),
+    (lambda X: M.Frequency().fit(X), EXAMPLE),
+    (lambda X: M.NXOR().fit(X), EXAMPLE),
+    (lambda X: M.IsolationForestAnomaly().fit(X), EXAMPLE),
+    (lambda X: M.ImputerWrapper().fit(X, None), pd.DataFrame({"a": [1.0, nan, 3.0]})),
+    (lambda X: M.ToValues().fit(X, None), pd.DataFrame({"a": [1.0, 2.0]})),
+    (lambda X: M.StringLabeler().fit(X, None, ["s", "n"], [OBJ, np.dtype("float64")]),
+     obj([["a", 1.0], ["b", 2.0]] * 5)),
+])
+def test_fitted_estimators_survive_pickling(make, X):
+    est = make(X)
+    again = pickle.loads(pickle.dumps(est))
+    assert type(again) is type(est) and set(vars(again)) == set(vars(est))
+    expected, got = est.transform(X), again.transform(X)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    elif isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    else:
+        np.testing.assert_array_equal(got, expected)
+
+
+# ---------------------------------------------------------------- StringLabeler
 
 
 def test_string_labeler_constructor():

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <type_traits>
@@ -82,6 +83,47 @@ void deviation(const Groups& g, const Strided<T>& values, double* out) {
     }
 }
 
+// Places the k-th smallest of a[0..n) at a[k], with nothing larger before it
+// and nothing smaller after it.  A quickselect whose partitions move every
+// value unconditionally and count instead of branching: groups of a few
+// hundred values are where a mispredicted branch per value costs most.
+// Values equal to the pivot are gathered next to it, so repeated values
+// cannot stall the loop.
+void select_kth(double* a, std::int64_t n, std::int64_t k) {
+    while (n > 24) {
+        const double p0 = a[0], p1 = a[n / 2], p2 = a[n - 1];
+        const double pivot = std::max(std::min(p0, p1), std::min(std::max(p0, p1), p2));
+        std::int64_t below = 0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double x = a[j];
+            a[j] = a[below];
+            a[below] = x;
+            below += x < pivot;
+        }
+        if (k < below) {
+            n = below;
+            continue;
+        }
+        std::int64_t through = below;
+        for (std::int64_t j = below; j < n; ++j) {
+            const double x = a[j];
+            a[j] = a[through];
+            a[through] = x;
+            through += !(pivot < x);
+        }
+        if (k < through) return;  // a[k] is the pivot itself
+        a += through;
+        n -= through;
+        k -= through;
+    }
+    for (std::int64_t i = 1; i < n; ++i) {
+        const double x = a[i];
+        std::int64_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
 // Threads for the long passes of the median, when the column pays for them.
 unsigned worker_count(std::size_t rows, std::size_t groups) {
     const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
@@ -134,7 +176,7 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
         }
     }
     start[groups] = total;
-    std::vector<double> gathered(static_cast<std::size_t>(total));
+    std::unique_ptr<double[]> gathered(new double[static_cast<std::size_t>(total)]);  // every slot is written
     in_parallel(workers, [&](unsigned w) {
         std::int64_t* fill = cursor.data() + static_cast<std::size_t>(w) * groups;
         const auto [first, last] = stretch(w);
@@ -152,9 +194,9 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
         const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
                                          : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
         for (std::ptrdiff_t group = lo; group < hi; ++group) {
-            double* first = gathered.data() + start[group];
+            double* first = gathered.get() + start[group];
             const std::int64_t count =
-                std::partition(first, gathered.data() + start[group + 1], [](double v) { return !std::isnan(v); }) -
+                std::partition(first, gathered.get() + start[group + 1], [](double v) { return !std::isnan(v); }) -
                 first;
             double& result = out[rank[group]];
             if (count == 0) {
@@ -162,7 +204,7 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
                 continue;
             }
             double* middle = first + count / 2;
-            std::nth_element(first, middle, first + count);
+            select_kth(first, count, count / 2);
             result = count % 2 ? *middle : (*middle + *std::max_element(first, middle)) / 2;
         }
     });
