@@ -168,10 +168,9 @@ void build_pair(py::module_& m) {
     ClassBuilder c(m, "Pair");
     c.init({arg("self")}, [](py::object) { raise(PyExc_ValueError, "Class def not complete"); });
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        // Only reads the two labels (an input with fewer columns fails here).
         py::object labels = frame_of(X).attr("columns");
-        py::object first = labels[py::int_(0)], second = labels[py::int_(1)];
-        (void)first;
-        (void)second;
+        py::tuple read = py::make_tuple(labels[py::int_(0)], labels[py::int_(1)]);
         return self;
     });
     c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
