@@ -265,6 +265,16 @@ std::int64_t free_count(const std::vector<Rank>& region, const std::vector<Rank>
     return n;
 }
 
+// Reused between calls (the GIL is held throughout a decoding).
+std::vector<const std::vector<Rank>*>& scratch_regions() {
+    static std::vector<const std::vector<Rank>*> regions;
+    return regions;
+}
+std::vector<Rank>& scratch_taken() {
+    static std::vector<Rank> taken;
+    return taken;
+}
+
 // The candidate of global index `index` as ranks, dimension 0 first; false
 // when no leaf holds the index.
 bool decode(const RegionTree& tree, std::size_t depth, std::int64_t index, std::vector<Rank>& out) {
@@ -279,10 +289,12 @@ bool decode(const RegionTree& tree, std::size_t depth, std::int64_t index, std::
         if (next < 0) return false;
         at = next;
     }
-    std::vector<const std::vector<Rank>*> regions(depth);
+    std::vector<const std::vector<Rank>*>& regions = scratch_regions();
+    regions.assign(depth, nullptr);
     for (int n = at; n >= 0; n = tree.nodes[n].parent) regions[tree.nodes[n].level()] = &tree.nodes[n].region;
     std::int64_t offset = index - tree.nodes[at].first;
-    std::vector<Rank> taken;
+    std::vector<Rank>& taken = scratch_taken();
+    taken.clear();
     out.assign(depth, 0);
     for (std::size_t l = depth; l-- > 0;) {
         const std::int64_t free = free_count(*regions[l], taken);
@@ -348,8 +360,14 @@ bool still_valid(const CachedSpace& c, py::handle dict) {
     return true;
 }
 
-std::shared_ptr<const Space> space_of(py::handle self) {
-    py::object dict = self.attr("matching_colids_by_arg");
+py::object dimension_lists(py::handle self) {
+    static PyObject* name = PyUnicode_InternFromString("matching_colids_by_arg");  // one text for every call
+    PyObject* dict = PyObject_GetAttr(self.ptr(), name);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+std::shared_ptr<const Space> space_of(py::handle self, py::object dict) {
     auto& entries = cache();
     auto found = entries.find(self.ptr());
     if (found != entries.end() && still_valid(found->second, dict)) return found->second.space;
@@ -361,9 +379,13 @@ std::shared_ptr<const Space> space_of(py::handle self) {
     CachedSpace entry;
     entry.dict = dict;
     entry.dict_size = PyDict_Check(dict.ptr()) ? PyDict_GET_SIZE(dict.ptr()) : -1;
+    // The lengths of the copies the space was built from: a list changed
+    // while it was read (by an id's own code) is read again at the next call.
+    // An iterable without a length is read once.
     for (std::size_t k = 0; k < space->dims.given.size(); ++k) {
         py::object list = dict[py::int_(k)];
-        entry.lengths.push_back(length_or_minus_one(list));
+        const bool sized = length_or_minus_one(list) >= 0;
+        entry.lengths.push_back(sized ? static_cast<Py_ssize_t>(space->dims.given[k].size()) : -1);
         entry.lists.push_back(std::move(list));
     }
     entry.space = space;
@@ -387,9 +409,10 @@ std::shared_ptr<const Space> space_of(py::handle self) {
 // ---------------------------------------------------------------- the descriptor's methods
 
 py::object size_of(py::object self) {
-    py::object dict = self.attr("matching_colids_by_arg");
+    py::object dict = dimension_lists(self);
+    // No dimension, or none to choose for the first: nothing to count (nor to sort).
     if (py::len(dict) == 0 || py::len(dict[py::int_(0)]) == 0) return py::int_(0);
-    return py::int_(space_of(self)->tree.size);
+    return py::int_(space_of(self, dict)->tree.size);
 }
 
 [[noreturn]] void no_leaf(py::handle index) {
@@ -402,7 +425,7 @@ py::object get_candidate(py::object self, py::object index) {
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(position.ptr(), &overflow);
     if (overflow) no_leaf(index);
-    std::shared_ptr<const Space> space = space_of(self);
+    std::shared_ptr<const Space> space = space_of(self, dimension_lists(self));
     std::vector<Rank> ranks;
     if (!decode(space->tree, space->dims.depth, i, ranks)) no_leaf(index);
     return candidate_object(space->dims, ranks);
@@ -435,12 +458,24 @@ void write_records(const Dimensions& dims, const RegionTree& tree, const py::lis
     }
 }
 
+// An integer argument through the interpreter's integer rules, as a C++
+// integer (OverflowError beyond 64 bits).
+long long integer_of(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 py::object build_tree_desc(py::object self, py::object arg_index, py::object colids_on_path, py::object current_tree,
                            py::object current_node_id) {
     py::object matching = self.attr("matching_colids_by_arg");
     if (!contains(matching, arg_index)) return current_tree;
     const Dimensions dims = read_dimensions(matching);
-    const std::size_t k = py::cast<std::size_t>(py::reinterpret_steal<py::object>(PyNumber_Index(arg_index.ptr())));
+    const long long level = integer_of(arg_index);
+    if (level < 0) raise(PyExc_IndexError, "no level below 0");
+    const auto k = static_cast<std::size_t>(level);
     py::dict into = current_tree;
     RegionTree tree;
     if (k == 0) {
@@ -463,9 +498,9 @@ py::object build_tree_desc(py::object self, py::object arg_index, py::object col
     std::vector<const Bitmap*> path;
     for (const Bitmap& b : bitmaps) path.push_back(&b);
     std::vector<std::int64_t> counts;
-    for (py::handle c : py::tuple(current_tree[current_node_id][py::int_(3)])) counts.push_back(c.cast<std::int64_t>());
+    for (py::handle c : py::tuple(current_tree[current_node_id][py::int_(3)])) counts.push_back(integer_of(c));
     std::vector<int> key;
-    for (py::handle j : py::tuple(current_node_id)) key.push_back(j.cast<int>());
+    for (py::handle j : py::tuple(current_node_id)) key.push_back(static_cast<int>(integer_of(j)));
     if (path.size() < k || counts.size() < k) raise(PyExc_IndexError, "the path is shorter than the level to build");
     path.resize(k);
     counts.resize(k);

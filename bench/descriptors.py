@@ -1,0 +1,219 @@
+"""CandidatesSpaceDescriptor: counting and random indexing of candidate spaces.
+
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/descriptors.py
+Prints one line per case: case, our time, baseline time, ratio (best of
+several repeats, cases alternated, same run).
+
+Baselines:
+- "python": the same region-tree algorithm in plain Python, as a descriptor
+  written in Python runs it: every get_size and get_candidate builds the tree
+  and the cumulative table afresh;
+- "python, tree once": the same algorithm with the tree and table built once
+  and only the walk and the decoding per call;
+- "itertools": listing the space (itertools.product filtered to pairwise
+  distinct ids), then counting it or indexing the list.
+Cases too slow to run whole are timed on a part and scaled (marked "scaled").
+"""
+
+import itertools
+import random
+import time
+
+from vexlo_libs.pelmora.transforms.morphkit import CandidatesSpaceDescriptor
+
+COLUMNS = 200
+CALLS = 100_000
+REPEATS = 5
+
+
+# ---------------------------------------------------------------- plain Python, same algorithm
+
+class PyDescriptor:
+    def __init__(self):
+        self.matching_colids_by_arg = {}
+
+    def add_dimension_spec(self, ids):
+        self.matching_colids_by_arg[len(self.matching_colids_by_arg)] = ids
+
+    def get_tree_desc(self):
+        return self._build(0, [], {}, None)
+
+    def _build(self, k, path, tree, key):
+        dims = self.matching_colids_by_arg
+        if k not in dims:
+            return tree
+        if k == 0:
+            n = len(dims[0])
+            region = sorted(dims[0])
+            tree[(0,)] = (n, n, [region], (n,))
+            return self._build(1, [region], tree, (0,))
+        counts = tree[key][3]
+        for child in range(2 ** k):
+            v = [(child >> 1) & 1, child & 1] + [(child >> j) & 1 for j in range(2, k)] if k > 1 else [child]
+            region = set(dims[k])
+            for l in range(k):
+                region = region & set(path[l]) if v[l] else region - set(path[l])
+            level_counts = tuple(counts[l] - v[l] for l in range(k)) + (len(region),)
+            count = 1
+            for c in level_counts:
+                count *= c
+            if count > 0:
+                sub = path + [sorted(region)]
+                tree[key + (child,)] = (len(region), count, sub, level_counts)
+                self._build(k + 1, sub, tree, key + (child,))
+        return tree
+
+    def cumul(self, tree):
+        depth = len(self.matching_colids_by_arg)
+        table = {}
+
+        def fill(key, first):
+            if len(key) == depth:
+                if key in tree:
+                    table[key] = (first, tree[key][1])
+                return
+            total = 0
+            for child in range(1 if not key else 2 ** len(key)):
+                below = key + (child,)
+                if below in tree:
+                    fill(below, first + total)
+                    total += table[below][1]
+            table[key] = (first, total)
+
+        fill((), 0)
+        return table
+
+    def get_size(self):
+        dims = self.matching_colids_by_arg
+        if not dims or not dims[0]:
+            return 0
+        return self.cumul(self.get_tree_desc())[()][1]
+
+    def leaf(self, table, index):
+        depth = len(self.matching_colids_by_arg)
+        key = ()
+        while len(key) != depth:
+            for child in range(1 if not key else 2 ** len(key)):
+                below = key + (child,)
+                if below in table and table[below][0] <= index < table[below][0] + table[below][1]:
+                    key = below
+                    break
+            else:
+                return None
+        return key
+
+    def decode(self, table, tree, index):
+        key = self.leaf(table, index)
+        offset = index - table[key][0]
+        chosen = []
+        for region in reversed(tree[key][2]):
+            free = sorted(x for x in region if x not in chosen)
+            r = offset % len(free)
+            chosen.append(free[r])
+            offset = (offset - r) // len(free)
+        chosen.reverse()
+        return tuple(chosen) if len(chosen) > 1 else chosen[0]
+
+    def get_candidate(self, index):
+        tree = self.get_tree_desc()
+        return self.decode(self.cumul(tree), tree, index)
+
+
+# ---------------------------------------------------------------- timing
+
+def best_of(fn, repeats=REPEATS):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def alternated(ours, baseline, repeats=REPEATS):
+    o, b = float("inf"), float("inf")
+    for _ in range(repeats):
+        o = min(o, best_of(ours, 1))
+        b = min(b, best_of(baseline, 1))
+    return o, b
+
+
+def report(case, ours, baseline, name):
+    print(f"{case:<46} {ours:10.6f} s {baseline:11.6f} s  x{baseline / ours:10.1f}  ({name})")
+
+
+def make(cls, dims):
+    d = cls()
+    for ids in dims:
+        d.add_dimension_spec(ids)
+    return d
+
+
+def distinct_tuples(dims):
+    return (c for c in itertools.product(*dims) if len(set(c)) == len(c))
+
+
+def main():
+    rng = random.Random(0)
+    for depth, share in ((3, 100), (4, 100)):
+        dims = [sorted(rng.sample(range(COLUMNS), share)) for _ in range(depth)]
+        ours, plain = make(CandidatesSpaceDescriptor, dims), make(PyDescriptor, dims)
+        size = ours.get_size()
+        assert size == plain.get_size()
+        indexes = [rng.randrange(size) for _ in range(CALLS)]
+        check = indexes[:200]
+        assert [ours.get_candidate(i) for i in check] == [plain.get_candidate(i) for i in check]
+        label = f"{depth} dims of {share} over {COLUMNS} cols, {size:,} cands"
+        print(label)
+
+        # counting: a fresh descriptor each time, so the tree is built inside the timing
+        o, b = alternated(lambda: make(CandidatesSpaceDescriptor, dims).get_size(),
+                          lambda: make(PyDescriptor, dims).get_size())
+        report("  count (get_size)", o, b, "python")
+        if depth == 3:
+            b = best_of(lambda: sum(1 for _ in distinct_tuples(dims)), 2)
+            report("  count (get_size)", o, b, "itertools")
+        else:
+            part = 5_000_000
+            b = best_of(lambda: sum(1 for _ in itertools.islice(distinct_tuples(dims), part)), 2)
+            total = share ** depth
+            report("  count (get_size)", o, b * total / part, "itertools, scaled")
+
+        # 100,000 random get_candidate calls
+        def ours_calls():
+            get = make(CandidatesSpaceDescriptor, dims).get_candidate
+            for i in indexes:
+                get(i)
+
+        few = indexes[:100]
+
+        def plain_calls():
+            for i in few:
+                plain.get_candidate(i)
+
+        o, b = alternated(ours_calls, plain_calls, 3)
+        report(f"  {CALLS:,} get_candidate", o, b * CALLS / len(few), "python, scaled")
+
+        some = indexes[:10_000]
+
+        def plain_once():
+            tree = plain.get_tree_desc()
+            table = plain.cumul(tree)
+            for i in some:
+                plain.decode(table, tree, i)
+
+        o, b = alternated(ours_calls, plain_once, 3)
+        report(f"  {CALLS:,} get_candidate", o, b * CALLS / len(some), "python, tree once, scaled")
+
+        if depth == 3:
+            def listed():
+                listing = list(distinct_tuples(dims))
+                for i in indexes:
+                    listing[i]
+
+            b = best_of(listed, 2)
+            report(f"  {CALLS:,} get_candidate", o, b, "itertools listing")
+
+
+if __name__ == "__main__":
+    main()
