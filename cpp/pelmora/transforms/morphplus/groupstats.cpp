@@ -124,13 +124,10 @@ void select_kth(double* a, std::int64_t n, std::int64_t k) {
     }
 }
 
-// Threads for the long passes of the median, when the column pays for them.
-unsigned worker_count(std::size_t rows, std::size_t groups) {
+// Threads for the selections of the median, when the column pays for them.
+unsigned worker_count(std::size_t rows) {
     const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
-    // Every worker keeps one counter per group: no more of them than rows.
-    while (workers > 1 && workers * groups > rows) --workers;
-    return workers;
+    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
 }
 
 template <class F>
@@ -143,48 +140,24 @@ void in_parallel(unsigned workers, F&& work) {
 }
 
 // The values of each group gathered side by side (a counting sort by group,
-// each worker scattering its own stretch of rows), then the middle one(s) of
-// the non-NaN values selected in place, group by group.  Every value is read
-// once, so a column rewritten meanwhile by another thread cannot make the
-// counts and the scatter disagree.
+// whose sizes the grouping already knows), then the middle one(s) of the
+// non-NaN values selected in place, the groups shared among the workers.
+// Every value is read once, so a column rewritten meanwhile by another thread
+// cannot overrun a group's slots.
 template <class T>
 void median(const Groups& g, const Strided<T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
     const std::size_t rows = static_cast<std::size_t>(values.size);
-    const unsigned workers = worker_count(rows, groups);
-    auto stretch = [&](unsigned w) {
-        return std::pair<std::size_t, std::size_t>{rows * w / workers, rows * (w + 1) / workers};
-    };
-    std::vector<std::int64_t> cursor(static_cast<std::size_t>(workers) * groups, 0);
-    in_parallel(workers, [&](unsigned w) {
-        std::int64_t* count = cursor.data() + static_cast<std::size_t>(w) * groups;
-        const auto [first, last] = stretch(w);
-        for (std::size_t i = first; i < last; ++i) {
-            const std::int32_t group = g.row_group[i];
-            if (group >= 0) ++count[group];
-        }
-    });
+    const unsigned workers = worker_count(rows);
     std::vector<std::int64_t> start(groups + 1, 0);
-    std::int64_t total = 0;
-    for (std::size_t k = 0; k < groups; ++k) {
-        start[k] = total;
-        for (unsigned w = 0; w < workers; ++w) {
-            std::int64_t& c = cursor[static_cast<std::size_t>(w) * groups + k];
-            const std::int64_t n = c;
-            c = total;
-            total += n;
-        }
-    }
-    start[groups] = total;
+    for (std::size_t k = 0; k < groups; ++k) start[k + 1] = start[k] + g.rows[k];
+    const std::int64_t total = start[groups];
+    std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
     std::unique_ptr<double[]> gathered(new double[static_cast<std::size_t>(total)]);  // every slot is written
-    in_parallel(workers, [&](unsigned w) {
-        std::int64_t* fill = cursor.data() + static_cast<std::size_t>(w) * groups;
-        const auto [first, last] = stretch(w);
-        for (std::size_t i = first; i < last; ++i) {
-            const std::int32_t group = g.row_group[i];
-            if (group >= 0) gathered[fill[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
-        }
-    });
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int32_t group = g.row_group[i];
+        if (group >= 0) gathered[cursor[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
+    }
     std::vector<std::int32_t> rank(groups);
     for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
     // Groups split so that every worker selects among about as many values.
@@ -286,16 +259,9 @@ std::optional<py::array> group_statistic(const Groups& groups, const py::array& 
 }
 
 py::array_t<std::int64_t> group_counts(const Groups& groups) {
-    const std::size_t n_groups = groups.first_row.size();
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(groups.sorted.size()));
     std::int64_t* data = out.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        std::vector<std::int64_t> count(n_groups, 0);
-        for (std::int32_t group : groups.row_group)
-            if (group >= 0) ++count[group];
-        for (std::size_t r = 0; r < groups.sorted.size(); ++r) data[r] = count[groups.sorted[r]];
-    }
+    for (std::size_t r = 0; r < groups.sorted.size(); ++r) data[r] = groups.rows[groups.sorted[r]];
     return out;
 }
 

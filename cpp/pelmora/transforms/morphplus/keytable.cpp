@@ -206,8 +206,10 @@ bool group_by_offset(const Strided<T>& cells, Groups& g) {
             group = static_cast<std::int32_t>(g.first_row.size());
             slot[s] = group;
             g.first_row.push_back(i);
+            g.rows.push_back(0);
         }
         g.row_group[i] = group;
+        ++g.rows[group];
     }
     for (std::int32_t group : slot)
         if (group >= 0) g.sorted.push_back(group);
@@ -225,8 +227,12 @@ void group_by_hashing(const Strided<T>& cells, Groups& g) {
             continue;
         }
         const std::int32_t group = table.insert(k, added);
-        if (added) g.first_row.push_back(i);
+        if (added) {
+            g.first_row.push_back(i);
+            g.rows.push_back(0);
+        }
         g.row_group[i] = group;
+        ++g.rows[group];
     }
     const auto& keys = table.keys();
     g.sorted.resize(keys.size());
@@ -301,6 +307,7 @@ std::optional<Groups> group_keys(const py::array& keys) {
         g.row_group.resize(static_cast<std::size_t>(cells.size));
         if (group_by_offset(cells, g)) return;
         g.first_row.clear();
+        g.rows.clear();
         g.sorted.clear();
         group_by_hashing(cells, g);
     });

@@ -16,10 +16,12 @@ extern vexlo::ModuleGlobals global;
 // ---------------------------------------------------------------- keyed tables (keytable.cpp)
 
 // A key column split into groups: the group of every row (-1 for a missing
-// key), the first row of every group, and the groups in ascending key order.
+// key), the first row and the number of rows of every group, and the groups
+// in ascending key order.
 struct Groups {
     std::vector<std::int32_t> row_group;
     std::vector<py::ssize_t> first_row;
+    std::vector<std::int64_t> rows;
     std::vector<std::int32_t> sorted;
 };
 
