@@ -1,0 +1,211 @@
+// vexlo_libs.transformers.date_time.calmorph: DateTransformer, which finds the
+// date columns of an array, expands them into date features and, when column
+// headers are known, drops the new columns that come out constant.
+//
+// The new columns are told from the input's by their headers.  With the
+// source columns deleted, the input's remaining columns are fewer than its
+// column count, so what is kept and what is recorded follows the aggregated
+// header list rather than the input's width.
+#include "vexlo/core.hpp"
+#include "vexlo/declared.hpp"
+#include "vexlo/imports.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vexlo;
+
+ModuleGlobals global;
+
+const char* const kDoc =
+    "Detects date columns on an input array and adds new feature columns for each detected date column";
+
+py::object all_if_none(py::object options) {
+    if (!options.is_none()) return options;
+    py::list all;
+    all.append("all");
+    return all;
+}
+
+void init(py::object self, py::object options, py::object delete_source_columns, py::object column_headers_list,
+          py::object missing_values_reference_list, py::object activate_flag, py::object float32_processing_flag) {
+    self.attr("float32_processing_flag") = float32_processing_flag;
+    self.attr("missing_values_reference_list") = missing_values_reference_list.is_none()
+                                                     ? global("global_missing_values_reference_list")
+                                                     : missing_values_reference_list;
+    self.attr("column_headers_list") = new_list_if_none(column_headers_list);
+    self.attr("columns_added_flag") = false;
+    self.attr("options") = all_if_none(options);
+    self.attr("delete_source_columns") = delete_source_columns;
+    self.attr("activate_flag") = activate_flag;
+    self.attr("date_column_indices") = py::list();
+    self.attr("new_column_headers_list") = py::list();
+}
+
+py::handle g_aggregation;  // calkit's function, as this module imported it
+
+py::tuple aggregate(py::object self, py::object X) {
+    py::object result = global("apply_date_aggregations")(
+        py::arg("X") = X, py::arg("date_column_indices") = self.attr("date_column_indices"),
+        py::arg("options") = self.attr("options"), py::arg("delete_source_columns") = self.attr("delete_source_columns"),
+        py::arg("column_headers_list") = self.attr("column_headers_list"),
+        py::arg("float32_processing_flag") = self.attr("float32_processing_flag"));
+    return py::reinterpret_borrow<py::tuple>(builtin("tuple")(result));
+}
+
+bool deleting(py::handle self) { return truth(self.attr("delete_source_columns")); }
+
+// Whether the aggregated header list names the input's columns only, so that
+// no column was added or removed.  Without deletion the count tells; with it,
+// the entries themselves must match.
+bool unchanged(py::handle self, py::handle aggregated) {
+    py::object headers = self.attr("column_headers_list");
+    if (builtin("len")(aggregated).not_equal(builtin("len")(headers))) return false;
+    return !deleting(self) || truth(compare(aggregated, headers, Py_EQ));
+}
+
+// How many of the input's columns stand first in the aggregated array: all of
+// them, or those the aggregation did not delete.
+py::ssize_t remaining_columns(py::handle self) {
+    py::object headers = self.attr("column_headers_list");
+    const py::ssize_t total = py::len(headers);
+    if (!deleting(self)) return total;
+    py::object dates = self.attr("date_column_indices");
+    py::ssize_t removed = 0;
+    for (py::ssize_t p = 0; p < total; ++p)
+        if (contains(dates, py::int_(p))) ++removed;
+    return total - removed;
+}
+
+// Without headers the aggregated header list is empty whatever the rows, so
+// fit learns nothing from the aggregated array: the package's own aggregation
+// then runs on none of X's rows, which keeps its messages and its option
+// errors and spares a full expansion that transform repeats anyway.
+py::object header_free_rows(py::handle self, py::object X) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (truth(self.attr("column_headers_list")) || !global("apply_date_aggregations").is(g_aggregation) ||
+        !py::type::handle_of(X).is(ndarray))
+        return X;
+    return X[py::slice(0, 0, 1)];
+}
+
+void check_header_count(py::handle self, py::handle num_columns) {
+    py::object headers = self.attr("column_headers_list");
+    if (!truth(headers)) return;
+    py::object count = builtin("len")(headers);
+    if (count.equal(num_columns)) return;
+    raise(PyExc_ValueError, "column_headers_list holds " + str(count) + " headers but X has " + str(num_columns) +
+                                " columns.");
+}
+
+py::object fit(py::object self, py::object X, py::object y, py::object column_headers_list,
+               py::object missing_values_reference_list) {
+    py::handle list = builtin("list");
+    check_declared_argument(column_headers_list, list, "fit", "column_headers_list");
+    check_declared_argument(missing_values_reference_list, list, "fit", "missing_values_reference_list");
+    if (!column_headers_list.is_none()) self.attr("column_headers_list") = column_headers_list;
+    if (!missing_values_reference_list.is_none()) self.attr("missing_values_reference_list") = missing_values_reference_list;
+    py::object shape = X.attr("shape");
+    self.attr("num_rows") = shape[py::int_(0)];
+    self.attr("num_columns") = shape[py::int_(1)];
+    if (!truth(self.attr("activate_flag"))) return self;
+    check_header_count(self, self.attr("num_columns"));
+
+    py::object markers = self.attr("missing_values_reference_list");
+    py::object detector = global("DateDatasetDetector")(X, y, py::arg("missing_values_reference_list") = markers);
+    detector.attr("detect")();
+    self.attr("date_column_indices") = detector.attr("get_date_columns_indices")();
+
+    py::tuple aggregated = aggregate(self, header_free_rows(self, X));
+    py::object Y = aggregated[0], L = aggregated[1];
+    if (unchanged(self, L)) return self;
+
+    py::object headers = self.attr("column_headers_list");
+    py::list new_positions;
+    py::ssize_t position = 0;
+    for (py::handle header : L) {
+        if (!contains(headers, header)) new_positions.append(py::int_(position));
+        ++position;
+    }
+    py::object new_columns = Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), new_positions)];
+    py::object varying = global("get_constant_column_indices_missingvalues")(
+        py::arg("X") = new_columns, py::arg("missing_values_reference_list") = markers, py::arg("reverse_flag") = true);
+
+    py::list kept;
+    const py::ssize_t remaining = remaining_columns(self);
+    for (py::ssize_t p = 0; p < remaining; ++p) kept.append(py::int_(p));
+    for (py::handle p : varying) kept.append(new_positions[p]);
+    self.attr("column_selector") = global("ColumnSelector")(py::arg("columns_indices_list") = kept);
+    return self;
+}
+
+py::object transform(py::object self, py::object X) {
+    py::object ndim = X.attr("ndim");
+    check_assert(equal(ndim, py::int_(2)),
+                 ("X should be 2 dimentional but given: " + str(ndim) + " dimentions.").c_str());
+    if (!truth(self.attr("activate_flag"))) return X;
+
+    py::tuple aggregated = aggregate(self, X);
+    py::object Y = aggregated[0], L = aggregated[1];
+    py::object headers = self.attr("column_headers_list");
+    if (unchanged(self, L)) {
+        self.attr("new_column_headers_list") = headers;
+        self.attr("columns_added_flag") = false;
+        return Y;
+    }
+    py::object selector = self.attr("column_selector");
+    Y = selector.attr("fit_transform")(Y);
+    // Plain Python headers, as the caller gave them, not numpy's text scalars.
+    py::object row = global("transform_row")(selector, L);
+    py::object selected = has_attr(row, "tolist") ? row.attr("tolist")() : builtin("list")(row);
+    const py::ssize_t count = py::len(selected);
+    if (!unchanged(self, selected)) {
+        self.attr("new_column_headers_list") = selected;
+        self.attr("columns_added_flag") = py::bool_(count > remaining_columns(self));
+    } else {
+        self.attr("new_column_headers_list") = headers;
+        self.attr("columns_added_flag") = false;
+    }
+    return Y;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(calmorph, m) {
+    global.bind(m);
+    py::object np = py::module_::import("numpy");
+    m.attr("np") = np;
+    py::object BaseEstimator = from_import("sklearn.base", "BaseEstimator");
+    py::object TransformerMixin = from_import("sklearn.base", "TransformerMixin");
+    m.attr("BaseEstimator") = BaseEstimator;
+    m.attr("TransformerMixin") = TransformerMixin;
+    m.attr("DateDatasetDetector") = from_import("vexlo_libs.detectors.date_time.calsniff", "DateDatasetDetector");
+    m.attr("apply_date_aggregations") =
+        from_import("vexlo_libs.transformers.date_time.calkit", "apply_date_aggregations");
+    g_aggregation = py::object(m.attr("apply_date_aggregations")).release();
+    m.attr("ColumnSelector") = from_import("vexlo_libs.transformers.exportable", "ColumnSelector");
+    for (const char* name :
+         {"global_missing_values_reference_list", "get_constant_column_indices_missingvalues", "transform_row"})
+        m.attr(name) = from_import("vexlo_libs.utils.arraykit", name);
+
+    py::object ndarray = np.attr("ndarray");
+    py::object list = py::reinterpret_borrow<py::object>(builtin("list"));
+    ClassBuilder c(m, "DateTransformer", {BaseEstimator, TransformerMixin}, kDoc);
+    c.init({arg("self"), arg("options", py::none()), arg("delete_source_columns", py::bool_(false)),
+            arg("column_headers_list", py::none()), arg("missing_values_reference_list", py::none()),
+            arg("activate_flag", py::bool_(true)), arg("float32_processing_flag", py::bool_(true))},
+           &init)
+        .method("fit",
+                {arg("self"), arg("X"), arg("y", py::none()), arg("column_headers_list", py::none()),
+                 arg("missing_values_reference_list", py::none())},
+                &fit)
+        .annotate("fit", py::dict(py::arg("X") = ndarray, py::arg("y") = ndarray, py::arg("column_headers_list") = list,
+                                  py::arg("missing_values_reference_list") = list,
+                                  py::arg("return") = py::str("DateTransformer")))
+        .method("transform", {arg("self"), arg("X")}, &transform)
+        .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
+    c.build();
+}
