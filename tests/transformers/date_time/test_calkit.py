@@ -172,6 +172,7 @@ def test_caller_arguments_are_left_alone(X):
     (lambda X: aggregate(X, [1], ["Year"], False, None, True, True, 1), TypeError),
     (lambda X: aggregate(X, [1], ["Year"], colour=1), TypeError),
 ])
+@pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_errors(X, call, error):
     with pytest.raises(error):
         call(X)
