@@ -170,3 +170,25 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
         d = DateDatasetDetector(X, None)
         assert d.detect() is bool(expected)
     assert d.get_date_columns_indices() == expected
+
+
+@pytest.mark.parametrize("markers, expected", [
+    (["2020-01-01"], []),                       # every cell a marker: the inference says "missing"
+    (["2020-01-01", "?"], [0]),                 # one cell left
+    ([np.float64("nan"), 0, None, "x"], [0]),
+    ([], [0]),
+])
+def test_markers_that_match_date_texts(markers, expected):
+    X = obj([["2020-01-01"], ["2020-01-01"], ["2020-01-02" if expected and len(markers) == 2 else "2020-01-01"]])
+    plain = numpy_whatis(X, markers)[1] == "char_str"
+    d = DateDatasetDetector(X, None, missing_values_reference_list=markers)
+    assert d.detect() is bool(expected) is plain and d.get_date_columns_indices() == expected
+
+
+@pytest.mark.parametrize("target, name, replacement", [
+    (S, "numpy_whatis", lambda column, markers: ([], "int_str")),
+    (arraykit, "isint", lambda value: True),
+])
+def test_the_type_inference_is_asked_when_rebound(mixed, monkeypatch, target, name, replacement):
+    monkeypatch.setattr(target, name, replacement)
+    assert DateDatasetDetector(mixed, None).detect() is False

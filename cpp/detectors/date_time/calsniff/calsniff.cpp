@@ -2,13 +2,17 @@
 // hold date strings.
 //
 // A column counts when the type inference calls it "char_str" and pandas
-// converts the whole column.  The conversion is the costly half: when the
-// datetime predicate is still the package's own (nothing rebound along its
-// road to pandas' to_datetime) and every cell is an ISO text of one layout,
-// the conversion is known to succeed and is not run (datecolumn.hpp).
+// converts the whole column.  Both tests read every cell, the inference through
+// the column's distinct values.  When both are still the package's own
+// (nothing rebound along their roads to pandas' to_datetime), a column whose
+// cells are all ISO texts of one layout, none of them a missing marker, is
+// known to pass both and they are not run (datecolumn.hpp); a column of ISO
+// texts alone spares the conversion.
 #include "vexlo/core.hpp"
 #include "vexlo/imports.hpp"
 #include "../../../transformers/date_time/datecolumn.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -40,6 +44,57 @@ bool own_predicate_road() {
     if (!colchecks.is(road.colchecks)) return false;
     if (!py::object(colchecks.attr("is_string_in_datetime_format")).is(road.column_test)) return false;
     return py::object(colchecks.attr("pd").attr("to_datetime")).is(datecolumn::pandas_to_datetime());
+}
+
+// The type inference's road as it stood when this module loaded: the function
+// itself and the module functions it reaches.
+const char* const kInferenceRoad[] = {"numpy_whatis", "numpy_flatten_column", "get_unique_values",
+                                      "numpy_compute_missing_indicator", "isint", "isfloat", "FCplus"};
+std::vector<py::object>& inference_road = *new std::vector<py::object>();
+
+bool own_inference_road() {
+    if (!global("numpy_whatis").is(inference_road[0])) return false;
+    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
+    for (size_t i = 0; i < inference_road.size(); ++i)
+        if (!py::object(arraykit.attr(kInferenceRoad[i])).is(inference_road[i])) return false;
+    return true;
+}
+
+// Markers that can equal none of the column's ISO texts: numbers, None, and
+// texts that are not themselves ISO texts of the column's layout.
+bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layout) {
+    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return false;
+    for (py::handle marker : markers) {
+        PyObject* m = marker.ptr();
+        if (m == Py_None || PyFloat_Check(m) || PyLong_CheckExact(m) || PyBool_Check(m)) continue;
+        if (!PyUnicode_CheckExact(m)) return false;
+        if (!PyUnicode_IS_COMPACT_ASCII(m)) continue;
+        std::int64_t ns;
+        if (datecolumn::parse_text(static_cast<const char*>(PyUnicode_DATA(m)), PyUnicode_GET_LENGTH(m), layout, ns))
+            return false;
+    }
+    return true;
+}
+
+// A column of ISO texts of one layout, none of them a missing marker, is a
+// column of texts that are neither integers nor floats: the type inference
+// calls it "char_str", and pandas converts it.  Both answers are then known
+// without running either, as long as both roads are the package's own.
+bool is_plain_date_column(py::handle self, py::handle x_col) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (!py::type::handle_of(x_col).is(ndarray)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(x_col);
+    if (a.ndim() == 2 && a.shape(1) == 1) a = a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+    if (a.ndim() != 1 || a.shape(0) == 0 || vexlo::dtype_kind(a) != 'O') return false;
+    if (!own_predicate_road() || !own_inference_road()) return false;
+    std::vector<std::int64_t> ns;
+    if (!datecolumn::read_iso_column(a, ns)) return false;
+    const auto cells = vexlo::view1d<PyObject*>(a);
+    py::ssize_t n;
+    const char* first = datecolumn::ascii_text(cells[0], n);
+    datecolumn::Layout layout;
+    datecolumn::layout_of(first, n, layout);
+    return markers_miss_every_text(self.attr("missing_values_reference_list"), layout);
 }
 
 bool is_date_text_column(py::handle series) {
@@ -90,6 +145,11 @@ py::object detect(py::object self) {
     const py::ssize_t columns = py::cast<py::ssize_t>(builtin("int")(num_columns));
     for (py::ssize_t j = 0; j < columns; ++j) {
         py::object x_col = single ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
+        if (is_plain_date_column(self, x_col)) {
+            self.attr("flag") = true;
+            found.append(py::int_(j));
+            continue;
+        }
         py::object inferred = global("numpy_whatis")(x_col, self.attr("missing_values_reference_list"));
         py::object dtype_str = inferred[py::int_(1)];
         py::object dfc = global("pd").attr("DataFrame")(x_col);
@@ -123,6 +183,8 @@ PYBIND11_MODULE(calsniff, m) {
     road.predicate = road.fcplus.attr("is_column_string_in_datetime_format");
     road.colchecks = py::module_::import("vexlo_libs.utils.arraykit").attr("FC");
     road.column_test = road.colchecks.attr("is_string_in_datetime_format");
+    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
+    for (const char* name : kInferenceRoad) inference_road.push_back(arraykit.attr(name));
 
     py::object ndarray = np.attr("ndarray");
     ClassBuilder c(m, "DateDatasetDetector", {PetitSniff}, kDoc);
