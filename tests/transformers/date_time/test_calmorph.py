@@ -6,6 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.pipeline import Pipeline
 
@@ -13,9 +14,15 @@ from vexlo_libs.transformers.date_time import calkit
 from vexlo_libs.transformers.date_time import calmorph as M
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.transformers.exportable import ColumnSelector
-from vexlo_libs.utils.arraykit import global_missing_values_reference_list
+from vexlo_libs.utils.arraykit import get_constant_column_indices_missingvalues, global_missing_values_reference_list
 
 DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixed.csv"
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_module():
+    with pytest.MonkeyPatch.context() as m:
+        yield m
 
 
 def obj(rows):
@@ -225,3 +232,25 @@ def test_end_to_end_on_the_bundled_data():
     assert Y.shape == (X.shape[0], len(headers) + 1 + len(DATE_ONLY))
     assert t.new_column_headers_list[-len(DATE_ONLY):] == [f"NewDateFeature_0_{w}(visited)" for w in DATE_ONLY]
     assert Y[1, len(headers) + 2:].tolist() == [2024, 1, 1, 4, 4, 3]
+
+
+marker_pool = st.sampled_from([0, 1, 0.0, 1.0, True, False, "?", "", "1", None, float("nan"), 2020, 1.5, 12, 30.0,
+                               -1, 2 ** 70, np.float64(2.0)])
+date_pool = st.sampled_from(["2020-01-01 00:00:00", "2020-01-01 12:30:00", "2020-01-02 00:00:00",
+                             "2021-06-30 23:59:59", "1970-01-01 00:00:00"])
+
+
+@settings(max_examples=80, deadline=None)
+@given(dates=st.lists(date_pool, min_size=1, max_size=5), markers=st.lists(marker_pool, max_size=4),
+       missing=st.booleans())
+def test_property_constant_columns_as_the_arraykit_test_finds_them(dates, markers, missing, monkeypatch_module):
+    X = obj([[d, "w"] for d in dates] + ([[None, "w"]] if missing else []))
+    t = DateTransformer(options=["all"]).fit(X, column_headers_list=["d", "w"], missing_values_reference_list=markers)
+    with monkeypatch_module.context() as m:
+        m.setattr(M, "get_constant_column_indices_missingvalues",
+                  lambda **kw: get_constant_column_indices_missingvalues(**kw))
+        plain = DateTransformer(options=["all"]).fit(X, column_headers_list=["d", "w"],
+                                                     missing_values_reference_list=markers)
+    assert hasattr(t, "column_selector") is hasattr(plain, "column_selector")
+    if hasattr(t, "column_selector"):
+        assert t.column_selector.columns_indices_list == plain.column_selector.columns_indices_list
