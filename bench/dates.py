@@ -7,7 +7,6 @@ we are faster), best of several repeats taken in turn in the same run.  The
 last lines give the peak resident memory of a fresh process for each case.
 """
 import datetime as dt
-import resource
 import subprocess
 import sys
 import time
@@ -116,10 +115,14 @@ def ours_fit_transform(X, headers=None):
 
 
 def peak_memory(case):
+    """Peak resident memory of a fresh process running `case` once, counted
+    from the moment its data is ready (the kernel's high-water mark is reset
+    then), and the resident memory at that moment."""
     code = (f"import sys; sys.argv = ['x', '{ROWS}']; sys.path.insert(0, 'bench'); import dates as b;"
-            f"X = b.iso_column(b.ROWS).reshape(-1, 1); import resource;"
-            f"r0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; b.{case}(X);"
-            f"print(r0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+            f"X = b.iso_column(b.ROWS).reshape(-1, 1); import gc; gc.collect();"
+            f"open('/proc/self/clear_refs', 'w').write('5');"
+            f"rss = lambda key: int([l for l in open('/proc/self/status') if l.startswith(key)][0].split()[1]);"
+            f"r0 = rss('VmRSS'); b.{case}(X); print(r0, rss('VmHWM'))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]) / 1024, int(out[1]) / 1024
 
@@ -170,7 +173,8 @@ def main():
            lambda: ours_fit_transform(M), lambda: pandas_single_parse(M), 3)
     for case in ("ours_fit_transform", "pandas_single_parse", "polars_same_job", "parts_chain"):
         start, peak = peak_memory(case)
-        print(f"peak RSS {case:<40} {peak:8.0f} MB (data ready: {start:.0f} MB)", flush=True)
+        print(f"peak RSS {case:<40} {peak:8.0f} MB ({peak - start:+.0f} MB over the data's {start:.0f} MB)",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,10 @@
 // Two roads lead to the nanosecond counts of a column:
 // - the fast road: an object column of plain ASCII texts that all share one
 //   ISO-8601 layout ("YYYY-MM-DD", optionally followed by ' ' or 'T' and
-//   "HH:MM", ":SS", ".fraction"), every cell a valid date inside the
-//   nanosecond range.  pandas infers that very layout from the first cell and
-//   reads every cell with it, so both roads give the same instants;
+//   "HH:MM", ":SS", ".fraction"), every text a valid date inside the
+//   nanosecond range, None and NaN cells missing dates.  pandas infers that
+//   very layout from the first text and reads every text with it, so both
+//   roads give the same instants;
 // - the general road: pandas' `to_datetime(column)`, its results and its
 //   errors, for anything else (missing cells, other layouts, datetime objects,
 //   time zones...).
@@ -15,6 +16,7 @@
 
 #include "vexlo/arrays.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -154,26 +156,49 @@ inline const char* ascii_text(PyObject* cell, py::ssize_t& n) {
     return static_cast<const char*>(PyUnicode_DATA(cell));
 }
 
-// The fast road: true, with the counts in `out`, when every cell is an ISO text
-// of the first cell's layout.  No Python code runs while the cells are read.
-inline bool read_iso_column(const py::array& column, std::vector<std::int64_t>& out) {
+// Cells pandas reads as a missing date whatever the layout: None and float NaN.
+struct MissingCells {
+    bool none = false;
+    bool nan = false;
+    bool any() const { return none || nan; }
+};
+
+inline bool is_missing_cell(PyObject* cell, MissingCells& seen) {
+    if (cell == Py_None) return seen.none = true;
+    if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) return seen.nan = true;
+    return false;
+}
+
+// The fast road: true, with the counts in `out` (kNaT for a missing cell), when
+// every cell is missing or an ISO text of the first text's layout, and one text
+// at least is there.  No Python code runs while the cells are read.
+inline bool read_iso_column(const py::array& column, std::vector<std::int64_t>& out,
+                            MissingCells* missing = nullptr) {
     if (column.ndim() != 1 || vexlo::dtype_kind(column) != 'O') return false;
     const auto cells = vexlo::view1d<PyObject*>(column);
     out.resize(static_cast<size_t>(cells.size));
     Layout layout;
+    MissingCells seen;
+    bool texts = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* cell = cells[i];
         if (!cell) return false;
+        if (is_missing_cell(cell, seen)) {
+            out[static_cast<size_t>(i)] = kNaT;
+            continue;
+        }
         py::ssize_t n;
         const char* s = ascii_text(cell, n);
         if (!s) return false;
-        if (i == 0 && !layout_of(s, n, layout)) return false;
+        if (!texts && !layout_of(s, n, layout)) return false;
+        texts = true;
         if (!parse_text(s, n, layout, out[static_cast<size_t>(i)])) return false;
     }
-    return true;
+    if (missing) *missing = seen;
+    return texts || cells.size == 0;
 }
 
-// True when `column` is an object array whose texts take the fast road; a
+// True when `column` is an object array whose cells take the fast road; a
 // column pandas would read the same way without this answer reaching it.
 inline bool is_iso_column(py::handle column) {
     if (!py::isinstance<py::array>(column)) return false;
@@ -212,9 +237,11 @@ inline bool is_plain_index(py::handle parsed) {
 inline DateColumn read_column(py::handle to_datetime, py::handle column) {
     static py::handle ndarray = vexlo::import_attr("numpy", "ndarray");
     DateColumn out;
+    MissingCells missing;
     if (to_datetime.is(pandas_to_datetime()) && py::type::handle_of(column).is(ndarray) &&
-        read_iso_column(py::reinterpret_borrow<py::array>(column), out.ns)) {
+        read_iso_column(py::reinterpret_borrow<py::array>(column), out.ns, &missing)) {
         out.plain = true;
+        out.has_missing = missing.any();
         return out;
     }
     out.ns.clear();

@@ -147,6 +147,24 @@ cells = st.one_of(
 )
 
 
+def plain_detection(X, markers=global_missing_values_reference_list):
+    """The detector's two tests, run as written."""
+    expected = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for j in range(X.shape[1]):
+            column = X if X.shape[1] == 1 else X[:, j]
+            series = pd.DataFrame(column)[0]
+            try:
+                pd.to_datetime(series)
+                converts = True
+            except Exception:  # noqa: BLE001 - a failed conversion means no date column
+                converts = False
+            if converts and numpy_whatis(column, markers)[1] == "char_str":
+                expected.append(j)
+    return expected
+
+
 @settings(max_examples=60, deadline=None)
 @given(columns=st.lists(st.lists(cells, min_size=3, max_size=3), min_size=1, max_size=3),
        homogeneous=st.lists(st.booleans(), min_size=3, max_size=3))
@@ -154,21 +172,36 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     X = np.empty((3, len(columns)), dtype=object)
     for j, col in enumerate(columns):
         X[:, j] = [col[0]] * 3 if homogeneous[j] else col
-    expected = []
+    expected = plain_detection(X)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for j in range(X.shape[1]):
-            series = pd.DataFrame(X if X.shape[1] == 1 else X[:, j])[0]
-            try:
-                pd.to_datetime(series)
-                converts = True
-            except Exception:  # noqa: BLE001 - a failed conversion means no date column
-                converts = False
-            column = X if X.shape[1] == 1 else X[:, j]
-            if converts and numpy_whatis(column, global_missing_values_reference_list)[1] == "char_str":
-                expected.append(j)
         d = DateDatasetDetector(X, None)
         assert d.detect() is bool(expected)
+    assert d.get_date_columns_indices() == expected
+
+
+@pytest.mark.parametrize("column", [
+    ["2020-01-01", np.nan, "2021-01-01"],
+    [np.nan, "2020-01-01 10:00:00"],
+    ["2020-01-01", None],
+    [None, "2020-01-01"],
+    [np.nan, np.nan],
+    ["2020-01-01", np.float32("nan")],
+], ids=repr)
+@pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], (np.nan, "2020-01-01")], ids=repr)
+def test_date_columns_with_holes_agree_with_the_two_tests(column, markers):
+    X = obj([[c, "w"] for c in column])
+    given = global_missing_values_reference_list if markers is None else markers
+    d = DateDatasetDetector(X, None, missing_values_reference_list=markers)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            expected = plain_detection(X, given)
+        except Exception as error:  # noqa: BLE001 - the type inference refuses some columns
+            with pytest.raises(type(error)):
+                d.detect()
+            return
+        d.detect()
     assert d.get_date_columns_indices() == expected
 
 

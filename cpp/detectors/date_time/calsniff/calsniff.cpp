@@ -12,6 +12,7 @@
 #include "vexlo/imports.hpp"
 #include "../../../transformers/date_time/datecolumn.hpp"
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -76,9 +77,16 @@ bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layou
     return true;
 }
 
+bool has_nan_marker(py::handle markers) {
+    for (py::handle marker : markers)
+        if (PyFloat_Check(marker.ptr()) && std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return true;
+    return false;
+}
+
 // A column of ISO texts of one layout, none of them a missing marker, is a
 // column of texts that are neither integers nor floats: the type inference
-// calls it "char_str", and pandas converts it.  Both answers are then known
+// calls it "char_str", and pandas converts it.  NaN cells leave the word as it
+// is when a NaN marker takes them (None cells are left to the inference).  Both answers are then known
 // without running either, as long as both roads are the package's own.
 bool is_plain_date_column(py::handle self, py::handle x_col) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
@@ -88,13 +96,17 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
     if (a.ndim() != 1 || a.shape(0) == 0 || vexlo::dtype_kind(a) != 'O') return false;
     if (!own_predicate_road() || !own_inference_road()) return false;
     std::vector<std::int64_t> ns;
-    if (!datecolumn::read_iso_column(a, ns)) return false;
+    datecolumn::MissingCells missing;
+    if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none) return false;
     const auto cells = vexlo::view1d<PyObject*>(a);
+    py::ssize_t first = 0;
+    while (ns[static_cast<size_t>(first)] == datecolumn::kNaT) ++first;
     py::ssize_t n;
-    const char* first = datecolumn::ascii_text(cells[0], n);
+    const char* text = datecolumn::ascii_text(cells[first], n);
     datecolumn::Layout layout;
-    datecolumn::layout_of(first, n, layout);
-    return markers_miss_every_text(self.attr("missing_values_reference_list"), layout);
+    datecolumn::layout_of(text, n, layout);
+    py::object markers = self.attr("missing_values_reference_list");
+    return markers_miss_every_text(markers, layout) && (!missing.nan || has_nan_marker(markers));
 }
 
 bool is_date_text_column(py::handle series) {

@@ -100,58 +100,25 @@ py::object header_free_rows(py::handle self, py::object X) {
 // ---------------------------------------------------------------- the constant test
 
 // The constant test reads each new column's distinct values once the cells
-// matching a marker are left out.  For new columns of plain numbers (all Python
-// ints, or all floats) and markers that are numbers, None or texts, that is a
-// walk that can stop at the second distinct value, here over the array's
-// memory; anything else goes to the package's own test, and so does every
-// call once that test (or what it reaches) is rebound.
+// matching a marker (arraykit's numpy_isin) are left out.  For new columns of
+// plain numbers (all Python ints, or all floats without a NaN left), counting
+// those values is a walk that stops at the second one, here over the array's
+// memory after the very same marker test; anything else goes to the package's
+// own constant test, and so does every call once that test (or what it
+// reaches) is rebound.
 py::handle g_constant_test, g_unique_values, g_isin;
-
-struct NumericMarkers {
-    std::vector<std::int64_t> ints;
-    std::vector<double> floats;
-    bool nan = false;
-};
-
-bool int_equals_float(std::int64_t v, double f) {
-    if (!std::isfinite(f) || std::trunc(f) != f || f < -9223372036854775808.0 || f >= 9223372036854775808.0)
-        return false;
-    return static_cast<std::int64_t>(f) == v;
-}
-
-std::optional<NumericMarkers> numeric_markers(py::handle markers) {
-    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return std::nullopt;
-    NumericMarkers out;
-    for (py::handle marker : markers) {
-        PyObject* m = marker.ptr();
-        if (m == Py_None || PyUnicode_Check(m)) continue;  // equal to no number
-        if (PyBool_Check(m)) {
-            out.ints.push_back(m == Py_True ? 1 : 0);
-        } else if (PyLong_CheckExact(m)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(m, &overflow);
-            if (overflow) return std::nullopt;
-            out.ints.push_back(v);
-        } else if (PyFloat_Check(m)) {
-            const double v = PyFloat_AS_DOUBLE(m);
-            if (std::isnan(v)) out.nan = true; else out.floats.push_back(v);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
 
 enum class Constancy { Constant, Varying, Unknown };
 
-// One column: Unknown as soon as a cell is not a plain number of the column's
-// kind (or a NaN the markers do not take).
-Constancy constancy(const vexlo::Strided<PyObject*>& cells, const NumericMarkers& mk) {
+// One column, `left_out` marking the cells that match a marker (or none).
+Constancy constancy(const vexlo::Strided<PyObject*>& cells, const bool* left_out, py::ssize_t mask_stride) {
     enum { None, Ints, Floats } kind = None;
     std::int64_t first_int = 0;
     double first_float = 0;
     bool seen = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
+        if (left_out && *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(left_out) + i * mask_stride))
+            continue;
         PyObject* c = cells[i];
         if (PyLong_CheckExact(c)) {
             if (kind == Floats) return Constancy::Unknown;
@@ -159,21 +126,12 @@ Constancy constancy(const vexlo::Strided<PyObject*>& cells, const NumericMarkers
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
             if (overflow) return Constancy::Unknown;
-            bool marked = std::find(mk.ints.begin(), mk.ints.end(), v) != mk.ints.end();
-            for (double f : mk.floats) marked = marked || int_equals_float(v, f);
-            if (marked) continue;
             if (!seen) { first_int = v; seen = true; } else if (v != first_int) return Constancy::Varying;
         } else if (PyFloat_CheckExact(c)) {
             if (kind == Ints) return Constancy::Unknown;
             kind = Floats;
             const double v = PyFloat_AS_DOUBLE(c);
-            if (std::isnan(v)) {
-                if (mk.nan) continue;
-                return Constancy::Unknown;
-            }
-            bool marked = std::find(mk.floats.begin(), mk.floats.end(), v) != mk.floats.end();
-            for (std::int64_t k : mk.ints) marked = marked || int_equals_float(k, v);
-            if (marked) continue;
+            if (std::isnan(v)) return Constancy::Unknown;
             if (!seen) { first_float = v; seen = true; } else if (v != first_float) return Constancy::Varying;
         } else {
             return Constancy::Unknown;
@@ -182,31 +140,41 @@ Constancy constancy(const vexlo::Strided<PyObject*>& cells, const NumericMarkers
     return seen ? Constancy::Constant : Constancy::Varying;  // no value left: not constant
 }
 
-// Positions, within `new_positions`, of the new columns that are not constant.
-py::object varying_new_columns(py::object Y, const py::list& new_positions, py::handle markers) {
+// Positions, within `new_positions`, of the new columns that are not constant,
+// or a null object when the package's own test must answer.
+py::object walk_new_columns(py::object Y, const py::list& new_positions, py::handle markers) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
-    py::object own = [&]() -> py::object {
-        if (!global("get_constant_column_indices_missingvalues").is(g_constant_test)) return py::object();
-        py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-        if (!py::object(arraykit.attr("get_unique_values")).is(g_unique_values) ||
-            !py::object(arraykit.attr("numpy_isin")).is(g_isin) || !py::type::handle_of(Y).is(ndarray))
-            return py::object();
-        py::array a = py::reinterpret_borrow<py::array>(Y);
-        if (a.ndim() != 2 || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) == 0) return py::object();
-        auto mk = numeric_markers(markers);
-        if (!mk) return py::object();
-        const auto y = vexlo::view2d<PyObject*>(a);
-        py::list varying;
-        py::ssize_t p = 0;
-        for (py::handle position : new_positions) {
-            const Constancy c = constancy(y.column(py::cast<py::ssize_t>(position)), *mk);
-            if (c == Constancy::Unknown) return py::object();
-            if (c == Constancy::Varying) varying.append(py::int_(p));
-            ++p;
+    if (!global("get_constant_column_indices_missingvalues").is(g_constant_test)) return py::object();
+    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
+    py::object isin = arraykit.attr("numpy_isin");
+    if (!py::object(arraykit.attr("get_unique_values")).is(g_unique_values) || !isin.is(g_isin) ||
+        !py::type::handle_of(Y).is(ndarray))
+        return py::object();
+    py::array a = py::reinterpret_borrow<py::array>(Y);
+    if (a.ndim() != 2 || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) < 2) return py::object();
+    const bool exclude = !markers.is_none() && truth(markers);
+    py::list varying;
+    py::ssize_t p = 0;
+    for (py::handle position : new_positions) {
+        py::array column = Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+        py::array mask;
+        if (exclude) {
+            mask = py::array::ensure(isin(column, markers));
+            if (!mask || vexlo::dtype_kind(mask) != 'b' || mask.ndim() != 1 || mask.shape(0) != column.shape(0))
+                return py::object();
         }
-        return varying;
-    }();
-    if (own) return own;
+        const Constancy c = constancy(vexlo::view1d<PyObject*>(column),
+                                      exclude ? static_cast<const bool*>(mask.data()) : nullptr,
+                                      exclude ? mask.strides(0) : 0);
+        if (c == Constancy::Unknown) return py::object();
+        if (c == Constancy::Varying) varying.append(py::int_(p));
+        ++p;
+    }
+    return varying;
+}
+
+py::object varying_new_columns(py::object Y, const py::list& new_positions, py::handle markers) {
+    if (py::object walked = walk_new_columns(Y, new_positions, markers)) return walked;
     py::object new_columns = Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), new_positions)];
     return global("get_constant_column_indices_missingvalues")(
         py::arg("X") = new_columns, py::arg("missing_values_reference_list") = markers, py::arg("reverse_flag") = true);
