@@ -166,11 +166,12 @@ def main():
            lambda: DateDatasetDetector(X, None).detect(),
            lambda: (numpy_whatis(col, global_missing_values_reference_list),
                     pd.to_datetime(pd.DataFrame(col)[0])))
-    missing = col.copy()
-    missing[::100] = None
-    M = missing.reshape(-1, 1)
-    report("DateTransformer all, 1% missing (pandas road) vs pandas",
-           lambda: ours_fit_transform(M), lambda: pandas_single_parse(M), 3)
+    for hole, label in ((np.nan, "NaN"), (None, "None")):
+        holed = col.copy()
+        holed[::100] = hole
+        H = holed.reshape(-1, 1)
+        report(f"DateTransformer all, 1% {label} holes vs pandas single parse", lambda: ours_fit_transform(H),
+               lambda: pandas_single_parse(H), 3)
     for case in ("ours_fit_transform", "pandas_single_parse", "polars_same_job", "parts_chain"):
         start, peak = peak_memory(case)
         print(f"peak RSS {case:<40} {peak:8.0f} MB ({peak - start:+.0f} MB over the data's {start:.0f} MB)",

@@ -234,14 +234,14 @@ def test_end_to_end_on_the_bundled_data():
     assert Y[1, len(headers) + 2:].tolist() == [2024, 1, 1, 4, 4, 3]
 
 
-marker_pool = st.sampled_from([0, 1, 0.0, 1.0, True, False, "?", "", "1", None, float("nan"), 2020, 1.5, 12, 30.0,
-                               -1, 2 ** 70, np.float64(2.0)])
+marker_pool = st.sampled_from([0, 1, 0.0, 1.0, True, False, "?", "", "-", " ", "1", "nan", None, float("nan"), 2020,
+                               1.5, 12, 30.0, -1, 2 ** 70, np.float64(2.0)])
 date_pool = st.sampled_from(["2020-01-01 00:00:00", "2020-01-01 12:30:00", "2020-01-02 00:00:00",
                              "2021-06-30 23:59:59", "1970-01-01 00:00:00"])
 
 
 @settings(max_examples=80, deadline=None)
-@given(dates=st.lists(date_pool, min_size=1, max_size=5), markers=st.lists(marker_pool, max_size=4),
+@given(dates=st.lists(date_pool, min_size=1, max_size=5), markers=st.none() | st.lists(marker_pool, max_size=4),
        missing=st.booleans())
 def test_property_constant_columns_as_the_arraykit_test_finds_them(dates, markers, missing, monkeypatch_module):
     X = obj([[d, "w"] for d in dates] + ([[None, "w"]] if missing else []))

@@ -12,6 +12,7 @@
 #include "vexlo/imports.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -110,8 +111,30 @@ py::handle g_constant_test, g_unique_values, g_isin;
 
 enum class Constancy { Constant, Varying, Unknown };
 
-// One column, `left_out` marking the cells that match a marker (or none).
-Constancy constancy(const vexlo::Strided<PyObject*>& cells, const bool* left_out, py::ssize_t mask_stride) {
+// Markers no number can match: texts of punctuation alone ("?", "", "-"),
+// which equal no number and no number's text, and NaN, which matches NaN cells
+// only.  With these the marker test needs no call.
+bool only_text_and_nan_markers(py::handle markers, bool& nan_marker) {
+    nan_marker = false;
+    if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return false;
+    for (py::handle marker : markers) {
+        PyObject* m = marker.ptr();
+        if (PyFloat_Check(m) && std::isnan(PyFloat_AS_DOUBLE(m))) {
+            nan_marker = true;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(m) || !PyUnicode_IS_COMPACT_ASCII(m)) return false;
+        const char* text = static_cast<const char*>(PyUnicode_DATA(m));
+        for (py::ssize_t i = 0; i < PyUnicode_GET_LENGTH(m); ++i)
+            if (!std::ispunct(static_cast<unsigned char>(text[i])) && text[i] != ' ') return false;
+    }
+    return true;
+}
+
+// One column, `left_out` marking the cells that match a marker (or none);
+// `nan_left_out` when a NaN marker takes the NaN cells without a mask.
+Constancy constancy(const vexlo::Strided<PyObject*>& cells, const bool* left_out, py::ssize_t mask_stride,
+                    bool nan_left_out) {
     enum { None, Ints, Floats } kind = None;
     std::int64_t first_int = 0;
     double first_float = 0;
@@ -131,7 +154,10 @@ Constancy constancy(const vexlo::Strided<PyObject*>& cells, const bool* left_out
             if (kind == Ints) return Constancy::Unknown;
             kind = Floats;
             const double v = PyFloat_AS_DOUBLE(c);
-            if (std::isnan(v)) return Constancy::Unknown;
+            if (std::isnan(v)) {
+                if (nan_left_out) continue;
+                return Constancy::Unknown;
+            }
             if (!seen) { first_float = v; seen = true; } else if (v != first_float) return Constancy::Varying;
         } else {
             return Constancy::Unknown;
@@ -152,7 +178,9 @@ py::object walk_new_columns(py::object Y, const py::list& new_positions, py::han
         return py::object();
     py::array a = py::reinterpret_borrow<py::array>(Y);
     if (a.ndim() != 2 || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) < 2) return py::object();
-    const bool exclude = !markers.is_none() && truth(markers);
+    bool nan_marker = false;
+    const bool by_walk = only_text_and_nan_markers(markers, nan_marker);
+    const bool exclude = !by_walk && !markers.is_none() && truth(markers);
     py::list varying;
     py::ssize_t p = 0;
     for (py::handle position : new_positions) {
@@ -165,7 +193,7 @@ py::object walk_new_columns(py::object Y, const py::list& new_positions, py::han
         }
         const Constancy c = constancy(vexlo::view1d<PyObject*>(column),
                                       exclude ? static_cast<const bool*>(mask.data()) : nullptr,
-                                      exclude ? mask.strides(0) : 0);
+                                      exclude ? mask.strides(0) : 0, by_walk && nan_marker);
         if (c == Constancy::Unknown) return py::object();
         if (c == Constancy::Varying) varying.append(py::int_(p));
         ++p;
