@@ -165,6 +165,21 @@ def plain_detection(X, markers=global_missing_values_reference_list):
     return expected
 
 
+def check_detection_agrees(X, markers=None):
+    """detect lists what the two tests accept, or raises what they raise."""
+    d = DateDatasetDetector(X, None, missing_values_reference_list=markers)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            expected = plain_detection(X, global_missing_values_reference_list if markers is None else markers)
+        except Exception as error:  # noqa: BLE001 - the type inference refuses some columns
+            with pytest.raises(type(error)):
+                d.detect()
+            return
+        assert d.detect() is bool(expected)
+    assert d.get_date_columns_indices() == expected
+
+
 @settings(max_examples=60, deadline=None)
 @given(columns=st.lists(st.lists(cells, min_size=3, max_size=3), min_size=1, max_size=3),
        homogeneous=st.lists(st.booleans(), min_size=3, max_size=3))
@@ -172,12 +187,7 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     X = np.empty((3, len(columns)), dtype=object)
     for j, col in enumerate(columns):
         X[:, j] = [col[0]] * 3 if homogeneous[j] else col
-    expected = plain_detection(X)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        d = DateDatasetDetector(X, None)
-        assert d.detect() is bool(expected)
-    assert d.get_date_columns_indices() == expected
+    check_detection_agrees(X)
 
 
 @pytest.mark.parametrize("column", [
@@ -190,19 +200,7 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
 ], ids=repr)
 @pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], (np.nan, "2020-01-01")], ids=repr)
 def test_date_columns_with_holes_agree_with_the_two_tests(column, markers):
-    X = obj([[c, "w"] for c in column])
-    given = global_missing_values_reference_list if markers is None else markers
-    d = DateDatasetDetector(X, None, missing_values_reference_list=markers)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            expected = plain_detection(X, given)
-        except Exception as error:  # noqa: BLE001 - the type inference refuses some columns
-            with pytest.raises(type(error)):
-                d.detect()
-            return
-        d.detect()
-    assert d.get_date_columns_indices() == expected
+    check_detection_agrees(obj([[c, "w"] for c in column]), markers)
 
 
 @pytest.mark.parametrize("markers, expected", [
