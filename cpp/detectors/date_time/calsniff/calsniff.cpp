@@ -147,8 +147,15 @@ py::object get_date_columns(py::object self) {
 py::object detect(py::object self) {
     py::object logging = global("logging");
     logging.attr("debug")("DateDatasetDetector: Starting detection of columns with date values");
-    py::list found = self.attr("date_columns_indices");
-    PyList_SetSlice(found.ptr(), 0, PyList_GET_SIZE(found.ptr()), nullptr);
+    py::object held = self.attr("date_columns_indices");
+    py::list found;
+    if (PyList_Check(held.ptr())) {
+        found = py::reinterpret_borrow<py::list>(held);
+        if (PyList_SetSlice(found.ptr(), 0, PyList_GET_SIZE(found.ptr()), nullptr) != 0)
+            throw py::error_already_set();
+    } else {
+        self.attr("date_columns_indices") = found;
+    }
     self.attr("flag") = false;
 
     py::object X = self.attr("X");

@@ -126,10 +126,10 @@ void report_no_valid_word(const py::list& all_words) {
 py::object run_chain(py::object X, py::object date_column_indices, const Plan& plan) {
     py::object running = X;
     for (size_t k = 0; k < plan.words.size(); ++k) {
+        const bool deleting = plan.deleting_at >= 0 && static_cast<int>(k) >= plan.deleting_at;
         py::object cls = global(extractor_of(plan.words[k], plan.float32));
         py::object extractor = cls(py::arg("cols_to_be_transformed") = date_column_indices,
-                                   py::arg("delete_source_columns") = py::bool_(static_cast<int>(k) >= plan.deleting_at &&
-                                                                                plan.deleting_at >= 0));
+                                   py::arg("delete_source_columns") = py::bool_(deleting));
         running = extractor.attr("fit_transform")(running);
     }
     return running;
@@ -286,9 +286,12 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     for (py::ssize_t i = 0; i < x.rows; ++i) {
         py::ssize_t k = 0;
         for (py::ssize_t j : kept) {
+            // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
             PyObject* cell = x(i, j);
-            Py_INCREF(cell);
-            put(i, k++, cell);
+            PyObject* old = y(i, k);
+            Py_XINCREF(cell);
+            y(i, k++) = cell;
+            Py_XDECREF(old);
         }
         for (size_t c = 0; c < columns.size(); ++c) {
             const std::int64_t ns = columns[c].ns[static_cast<size_t>(i)];
