@@ -1,0 +1,411 @@
+// vexlo_libs.transformers.date_time.calkit: the date aggregation, which chains
+// the field extractors chosen by option words over the date columns and names
+// the new columns.
+//
+// Two roads give the same array:
+// - the direct road, for an object array whose extractor classes are this
+//   package's own (neither rebound here nor patched): every date column is read
+//   once (datecolumn.hpp) and all chosen fields are written, row by row, into
+//   one preallocated object array, the cells numpy's column stacking would
+//   have made (Python ints, floats, None for a missing datetime);
+// - the chain, for everything else: each chosen extractor's fit_transform in
+//   turn, the last one deleting the source columns when asked.
+#include "vexlo/core.hpp"
+#include "vexlo/arrays.hpp"
+#include "vexlo/imports.hpp"
+#include "../datecolumn.hpp"
+
+#include <array>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vexlo;
+using datecolumn::DateColumn;
+
+ModuleGlobals global;
+
+constexpr int kWordCount = 14;
+constexpr int kOneTimestampStart = 4;  // "FloatTimestamp": the last ten words
+constexpr int kFloatTimestamp = 4;
+
+enum class Cell { Datetime, FloatNanos, IntNanos, FloatSeconds32, Year, Month, Week, DayOfYear, Day, DayOfWeek, Hour, Minute, Second };
+
+struct Word {
+    const char* word;
+    const char* extractor;  // for "FloatTimestamp", the 32-bit form
+    Cell cell;
+};
+
+const Word kWords[kWordCount] = {
+    {"Datetime", "DatetimeExtractTransformer", Cell::Datetime},
+    {"DateToFloatTimestamp", "DateToFloatTimestampTransformer", Cell::FloatNanos},
+    {"DateToTimestamp", "DateToTimestampTransformer", Cell::IntNanos},
+    {"Timestamp", "TimestampExtractTransformer", Cell::IntNanos},
+    {"FloatTimestamp", "FloatTimestampExtractTransformer32", Cell::FloatSeconds32},
+    {"Year", "YearExtractTransformer", Cell::Year},
+    {"Month", "MonthExtractTransformer", Cell::Month},
+    {"Week", "WeekExtractTransformer", Cell::Week},
+    {"DayOfYear", "DayOfYearExtractTransformer", Cell::DayOfYear},
+    {"DayOfMonth", "DayExtractTransformer", Cell::Day},
+    {"DayOfWeek", "DayOfWeekExtractTransformer", Cell::DayOfWeek},
+    {"Hour", "HourExtractTransformer", Cell::Hour},
+    {"Minute", "MinuteExtractTransformer", Cell::Minute},
+    {"Second", "SecondExtractTransformer", Cell::Second},
+};
+const char* const kFloat64Timestamp = "FloatTimestampExtractTransformer";
+
+const char* const kImported[] = {
+    "DayExtractTransformer", "HourExtractTransformer", "DayOfWeekExtractTransformer",
+    "DayOfYearExtractTransformer", "WeekExtractTransformer", "MonthExtractTransformer",
+    "YearExtractTransformer", "SecondExtractTransformer", "MinuteExtractTransformer",
+    "DateToFloatTimestampTransformer", "DateToTimestampTransformer", "TimestampExtractTransformer",
+    "FloatTimestampExtractTransformer", "DatetimeExtractTransformer", "FloatTimestampExtractTransformer32",
+};
+
+const char* const kDoc =
+    "Transform date columns from X based on date_column_indices.\n"
+    "\n"
+    "    Each chosen option word appends one new column per date column, in the order\n"
+    "    of the words below (whatever their order in options).\n"
+    "\n"
+    "    Supported options:\n"
+    "        Datetime, DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp,\n"
+    "        Year, Month, Week, DayOfYear, DayOfMonth, DayOfWeek, Hour, Minute, Second\n"
+    "        all: indicates that all transformations should be applied.\n"
+    "\n"
+    "    Returns the new array and the header list naming its columns.\n"
+    "    ";
+
+// ---------------------------------------------------------------- the words of one call
+
+struct Plan {
+    std::vector<int> words;   // applied, in table order
+    int deleting_at = -1;     // position in `words` of the extractor that deletes
+    bool float32 = true;
+};
+
+const char* extractor_of(int word, bool float32) {
+    return word == kFloatTimestamp && !float32 ? kFloat64Timestamp : kWords[word].extractor;
+}
+
+py::list word_list() {
+    py::list words;
+    for (const Word& w : kWords) words.append(w.word);
+    return words;
+}
+
+// The deletion countdown of a call with deletion and without "all": each valid
+// word counts once, an invalid one is reported.
+int count_valid_words(py::handle options, const py::list& all_words) {
+    std::set<int> seen;
+    for (py::handle entry : options) {
+        bool valid = false;
+        for (int w = 0; w < kWordCount && !valid; ++w) {
+            if (equal(entry, all_words[static_cast<size_t>(w)])) {
+                seen.insert(w);
+                valid = true;
+            }
+        }
+        if (!valid) vexlo::print(py::str("\n" + str(entry) + ": Invalid aggregation"));
+    }
+    return static_cast<int>(seen.size());
+}
+
+void report_no_valid_word(const py::list& all_words) {
+    vexlo::print(py::str("\nValid date aggregations: \n"));
+    vexlo::print(all_words);
+    vexlo::print(py::str("\nNo valid date aggregations were found in options. No transforms are applied"));
+}
+
+// ---------------------------------------------------------------- the chain
+
+py::object run_chain(py::object X, py::object date_column_indices, const Plan& plan) {
+    py::object running = X;
+    for (size_t k = 0; k < plan.words.size(); ++k) {
+        const bool deleting = plan.deleting_at >= 0 && static_cast<int>(k) >= plan.deleting_at;
+        py::object cls = global(extractor_of(plan.words[k], plan.float32));
+        py::object extractor = cls(py::arg("cols_to_be_transformed") = date_column_indices,
+                                   py::arg("delete_source_columns") = py::bool_(deleting));
+        running = extractor.attr("fit_transform")(running);
+    }
+    return running;
+}
+
+// ---------------------------------------------------------------- the direct road
+
+// The classes and the members the chain would reach, as this module loaded them.
+struct Original {
+    const char* name;
+    py::object cls;
+    std::vector<py::object> members;
+};
+// Kept for the life of the interpreter, as the module keeps the classes.
+std::vector<Original>& g_originals = *new std::vector<Original>();
+const char* const kChainMembers[] = {"__init__", "fit_transform", "fit", "transform", "perform_transformation",
+                                     "perform_delete"};
+
+bool is_original(const char* name) {
+    for (const Original& o : g_originals) {
+        if (std::string(o.name) != name) continue;
+        py::object cls = global(name);
+        if (!cls.is(o.cls)) return false;
+        for (size_t i = 0; i < o.members.size(); ++i)
+            if (!py::object(cls.attr(kChainMembers[i])).is(o.members[i])) return false;
+        return true;
+    }
+    return false;
+}
+
+// Exact ints naming columns of X, when the chain would read each one as a plain
+// column; anything else (negatives, numpy integers, tuples) takes the chain.
+bool plain_positions(py::handle refs, py::ssize_t columns, std::vector<py::ssize_t>& out) {
+    if (!PyList_CheckExact(refs.ptr()) && !PyTuple_CheckExact(refs.ptr())) return false;
+    for (py::handle ref : refs) {
+        if (!PyLong_CheckExact(ref.ptr())) return false;
+        int overflow = 0;
+        const long long j = PyLong_AsLongLongAndOverflow(ref.ptr(), &overflow);
+        if (overflow || j < 0 || j >= columns) return false;
+        out.push_back(static_cast<py::ssize_t>(j));
+    }
+    return true;
+}
+
+// Python ints of calendar fields, shared as the interpreter shares small ints.
+class IntCache {
+public:
+    PyObject* get(std::int32_t v) {
+        if (v < 0 || v >= kSize) return PyLong_FromLong(v);
+        py::object& slot = cache_[static_cast<size_t>(v)];
+        if (!slot) slot = py::reinterpret_steal<py::object>(PyLong_FromLong(v));
+        if (!slot) throw py::error_already_set();
+        return slot.inc_ref().ptr();
+    }
+
+private:
+    static constexpr std::int32_t kSize = 4096;
+    std::vector<py::object> cache_ = std::vector<py::object>(kSize);
+};
+
+PyObject* new_float(double v) { return PyFloat_FromDouble(v); }
+
+std::int32_t field(const datecolumn::Fields& f, Cell cell) {
+    switch (cell) {
+        case Cell::Year: return f.year;
+        case Cell::Month: return f.month;
+        case Cell::Week: return f.week;
+        case Cell::DayOfYear: return f.dayofyear;
+        case Cell::Day: return f.day;
+        case Cell::DayOfWeek: return f.dayofweek;
+        case Cell::Hour: return f.hour;
+        case Cell::Minute: return f.minute;
+        default: return f.second;
+    }
+}
+
+// The cell numpy makes when it stacks the extractor's result onto an object
+// array: Python ints for int columns, floats for float columns (a calendar
+// field with a missing date is float64 with NaN), the integer nanoseconds of a
+// datetime, None for a missing one.
+PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, bool has_missing, IntCache& ints) {
+    const bool missing = ns == datecolumn::kNaT;
+    switch (cell) {
+        case Cell::Datetime:
+            if (missing) { Py_INCREF(Py_None); return Py_None; }
+            return PyLong_FromLongLong(ns);
+        case Cell::FloatNanos: return new_float(static_cast<double>(ns));
+        case Cell::IntNanos: return PyLong_FromLongLong(ns);
+        case Cell::FloatSeconds32:
+            return new_float(missing ? std::numeric_limits<double>::quiet_NaN()
+                                     : static_cast<double>(static_cast<float>(static_cast<double>(ns) / 1e9)));
+        default:
+            if (missing) return new_float(std::numeric_limits<double>::quiet_NaN());
+            if (has_missing) return new_float(static_cast<double>(field(f, cell)));
+            return ints.get(field(f, cell));
+    }
+}
+
+Cell cell_of(int word, bool float32) {
+    return word == kFloatTimestamp && !float32 ? Cell::FloatNanos : kWords[word].cell;
+}
+
+// Every chosen field of every date column, written row by row into a new object
+// array laid out as the chain lays it out.  Null when the direct road does not
+// apply (the caller then runs the chain).
+py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& plan) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (!py::type::handle_of(X).is(ndarray)) return py::object();
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || dtype_kind(a) != 'O') return py::object();
+    std::vector<py::ssize_t> refs;
+    if (!plain_positions(date_column_indices, a.shape(1), refs)) return py::object();
+    for (int w : plan.words)
+        if (!is_original(extractor_of(w, plan.float32))) return py::object();
+
+    py::object to_datetime =
+        py::module_::import("vexlo_libs.transformers.date_time.clockmorphs").attr("pd").attr("to_datetime");
+    std::vector<DateColumn> columns;
+    std::vector<size_t> column_of_ref;
+    for (py::ssize_t j : refs) {
+        size_t found = columns.size();
+        for (size_t r = 0; r < column_of_ref.size(); ++r)
+            if (refs[r] == j) found = column_of_ref[r];
+        if (found == columns.size()) {
+            py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+            columns.push_back(datecolumn::read_column(to_datetime, column));
+            if (!columns.back().plain) return py::object();
+        }
+        column_of_ref.push_back(found);
+    }
+
+    const auto x = view2d<PyObject*>(a);
+    const bool deleting = plan.deleting_at >= 0;
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t j = 0; j < x.cols; ++j) {
+        bool is_date = false;
+        for (py::ssize_t r : refs) is_date = is_date || r == j;
+        if (!(deleting && is_date)) kept.push_back(j);
+    }
+    std::vector<Cell> cells;
+    for (int w : plan.words) cells.push_back(cell_of(w, plan.float32));
+
+    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + cells.size() * refs.size());
+    py::array out = import_attr("numpy", "empty")(py::make_tuple(x.rows, width), py::arg("dtype") = "O");
+    const auto y = view2d<PyObject*>(out);
+    IntCache ints;
+    std::vector<datecolumn::Fields> fields(columns.size());
+    auto put = [&](py::ssize_t i, py::ssize_t k, PyObject* value) {
+        if (!value) throw py::error_already_set();
+        PyObject* old = y(i, k);
+        y(i, k) = value;
+        Py_XDECREF(old);
+    };
+    for (py::ssize_t i = 0; i < x.rows; ++i) {
+        py::ssize_t k = 0;
+        for (py::ssize_t j : kept) {
+            // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
+            PyObject* cell = x(i, j);
+            PyObject* old = y(i, k);
+            Py_XINCREF(cell);
+            y(i, k++) = cell;
+            Py_XDECREF(old);
+        }
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const std::int64_t ns = columns[c].ns[static_cast<size_t>(i)];
+            if (ns != datecolumn::kNaT) fields[c] = datecolumn::fields_of(ns);
+        }
+        for (Cell cell : cells) {
+            for (size_t r = 0; r < refs.size(); ++r) {
+                const DateColumn& col = columns[column_of_ref[r]];
+                put(i, k++, make_cell(cell, col.ns[static_cast<size_t>(i)], fields[column_of_ref[r]],
+                                      col.has_missing, ints));
+            }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- headers
+
+py::object with_headers(py::object copy, py::handle date_column_indices, const std::vector<int>& words,
+                        bool deleting) {
+    for (int w : words) {
+        long long p = 0;
+        for (py::handle ref : date_column_indices) {
+            py::object header = py::reinterpret_steal<py::object>(PyObject_GetItem(copy.ptr(), ref.ptr()));
+            if (!header) throw py::error_already_set();
+            copy.attr("append")(py::str("NewDateFeature_" + std::to_string(p++) + "_" + kWords[w].word + "(" +
+                                        str(header) + ")"));
+        }
+    }
+    if (!deleting) return copy;
+    py::list kept;
+    py::ssize_t position = 0;
+    for (py::handle header : copy) {
+        if (!contains(date_column_indices, py::int_(position))) kept.append(header);
+        ++position;
+    }
+    return kept;
+}
+
+py::object apply_date_aggregations(py::object X, py::object date_column_indices, py::object options,
+                                   py::object delete_source_columns, py::object column_headers_list,
+                                   py::object one_timestamp_type_flag, py::object float32_processing_flag) {
+    const py::list all_words = word_list();
+    const bool has_all = contains(options, py::str("all"));
+    const int first = has_all && truth(one_timestamp_type_flag) ? kOneTimestampStart : 0;
+    const bool headers_given = !column_headers_list.is_none() && truth(column_headers_list);
+    py::object copy = headers_given ? column_headers_list.attr("copy")() : py::object(py::list());
+    if (date_column_indices.is_none() || !truth(date_column_indices)) return py::make_tuple(X, copy);
+
+    const bool deletion = truth(delete_source_columns);
+    int countdown = -1;
+    if (deletion && has_all) {
+        countdown = kWordCount - first;
+    } else if (deletion) {
+        countdown = count_valid_words(options, all_words);
+        if (countdown == 0) {
+            report_no_valid_word(all_words);
+            return py::make_tuple(X, copy);
+        }
+    }
+
+    Plan plan;
+    plan.float32 = truth(float32_processing_flag);
+    for (int w = first; w < kWordCount; ++w) {
+        if (!has_all && !contains(options, all_words[static_cast<size_t>(w)])) continue;
+        --countdown;
+        if (deletion && countdown == 0 && plan.deleting_at < 0) plan.deleting_at = static_cast<int>(plan.words.size());
+        plan.words.push_back(w);
+    }
+
+    py::object result;
+    if (!plan.words.empty()) result = run_direct(X, date_column_indices, plan);
+    if (!result) result = run_chain(X, date_column_indices, plan);
+    if (headers_given) copy = with_headers(copy, date_column_indices, plan.words, plan.deleting_at >= 0);
+    return py::make_tuple(result, copy);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(calkit, m) {
+    global.bind(m);
+    py::object Tuple = from_import("typing", "Tuple");
+    py::object List = from_import("typing", "List");
+    m.attr("Tuple") = Tuple;
+    m.attr("List") = List;
+    py::object np = py::module_::import("numpy");
+    m.attr("np") = np;
+    for (const char* name : kImported) {
+        py::object cls = from_import("vexlo_libs.transformers.date_time.clockmorphs", name);
+        m.attr(name) = cls;
+        Original original{name, cls, {}};
+        for (const char* member : kChainMembers) original.members.push_back(cls.attr(member));
+        g_originals.push_back(std::move(original));
+    }
+    py::list names;
+    names.append("apply_date_aggregations");
+    m.attr("__all__") = names;
+
+    py::object f = def(m, "apply_date_aggregations",
+                       {arg("X"), arg("date_column_indices"), arg("options"),
+                        arg("delete_source_columns", py::bool_(false)), arg("column_headers_list", py::none()),
+                        arg("one_timestamp_type_flag", py::bool_(true)),
+                        arg("float32_processing_flag", py::bool_(true))},
+                       &apply_date_aggregations, kDoc);
+    py::object ndarray = np.attr("ndarray");
+    py::object boolean = py::reinterpret_borrow<py::object>(builtin("bool"));
+    py::dict annotations;
+    annotations["X"] = ndarray;
+    annotations["date_column_indices"] = List[builtin("int")];
+    annotations["options"] = List[builtin("str")];
+    annotations["delete_source_columns"] = boolean;
+    annotations["column_headers_list"] = List[builtin("str")];
+    annotations["one_timestamp_type_flag"] = boolean;
+    annotations["float32_processing_flag"] = boolean;
+    annotations["return"] = Tuple[py::make_tuple(ndarray, builtin("list"))];
+    f.attr("__annotations__") = annotations;
+}

@@ -1,0 +1,215 @@
+// vexlo_libs.transformers.date_time.clockmorphs: sixteen column transformers,
+// each turning a date column into one calendar field or timestamp form.
+//
+// Each class hands PetitFieldMorph a fresh one-argument function.  The
+// function reads its column once (datecolumn.hpp: the ISO fast road, else
+// pandas' to_datetime) and derives its field from the nanosecond counts in one
+// pass with the GIL released.  A column pandas parses into something other than
+// naive nanosecond dates (a time zone, a Series) takes pandas' own fields.
+#include "vexlo/core.hpp"
+#include "vexlo/imports.hpp"
+#include "../datecolumn.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace vexlo;
+using datecolumn::DateColumn;
+using datecolumn::Fields;
+
+ModuleGlobals global;
+
+enum class Kind {
+    Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute,
+    ToSeconds, ToFloatTimestamp, ToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32,
+};
+
+struct ClassSpec {
+    const char* name;
+    Kind kind;
+    const char* field;  // pandas' name of the field, for the calendar fields
+};
+
+const ClassSpec kClasses[] = {
+    {"DayExtractTransformer", Kind::Day, "day"},
+    {"HourExtractTransformer", Kind::Hour, "hour"},
+    {"DayOfWeekExtractTransformer", Kind::DayOfWeek, "dayofweek"},
+    {"DayOfYearExtractTransformer", Kind::DayOfYear, "dayofyear"},
+    {"WeekExtractTransformer", Kind::Week, "week"},
+    {"MonthExtractTransformer", Kind::Month, "month"},
+    {"YearExtractTransformer", Kind::Year, "year"},
+    {"SecondExtractTransformer", Kind::Second, "second"},
+    {"MinuteExtractTransformer", Kind::Minute, "minute"},
+    {"DateToSecondsTransformer", Kind::ToSeconds, nullptr},
+    {"DateToFloatTimestampTransformer", Kind::ToFloatTimestamp, nullptr},
+    {"DateToTimestampTransformer", Kind::ToTimestamp, nullptr},
+    {"TimestampExtractTransformer", Kind::Timestamp, nullptr},
+    {"FloatTimestampExtractTransformer", Kind::FloatTimestamp, nullptr},
+    {"DatetimeExtractTransformer", Kind::Datetime, nullptr},
+    {"FloatTimestampExtractTransformer32", Kind::FloatTimestamp32, nullptr},
+};
+
+std::int32_t field_of(const Fields& f, Kind kind) {
+    switch (kind) {
+        case Kind::Day: return f.day;
+        case Kind::Hour: return f.hour;
+        case Kind::DayOfWeek: return f.dayofweek;
+        case Kind::DayOfYear: return f.dayofyear;
+        case Kind::Week: return f.week;
+        case Kind::Month: return f.month;
+        case Kind::Year: return f.year;
+        case Kind::Second: return f.second;
+        default: return f.minute;
+    }
+}
+
+bool is_calendar_field(Kind kind) { return static_cast<int>(kind) <= static_cast<int>(Kind::Minute); }
+
+// ---------------------------------------------------------------- from counts
+
+template <class T, class Fill>
+py::array filled(size_t n, Fill&& fill) {
+    py::array_t<T> out(static_cast<py::ssize_t>(n));
+    T* data = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (size_t i = 0; i < n; ++i) data[i] = fill(i);
+    }
+    return out;
+}
+
+// Calendar fields are int32 as pandas gives them; a missing date turns the
+// whole column into float64 with NaN, again as pandas does.
+py::array calendar_field(const DateColumn& col, Kind kind) {
+    const auto& ns = col.ns;
+    if (!col.has_missing)
+        return filled<std::int32_t>(ns.size(), [&](size_t i) { return field_of(datecolumn::fields_of(ns[i]), kind); });
+    return filled<double>(ns.size(), [&](size_t i) {
+        return ns[i] == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
+                                         : static_cast<double>(field_of(datecolumn::fields_of(ns[i]), kind));
+    });
+}
+
+double seconds_of(std::int64_t ns) {
+    return ns == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
+                                  : static_cast<double>(ns) / 1e9;
+}
+
+py::object from_counts(const DateColumn& col, Kind kind) {
+    const auto& ns = col.ns;
+    const size_t n = ns.size();
+    if (is_calendar_field(kind)) return calendar_field(col, kind);
+    switch (kind) {
+        case Kind::ToSeconds: return filled<double>(n, [&](size_t i) { return seconds_of(ns[i]); });
+        case Kind::FloatTimestamp32:
+            return filled<float>(n, [&](size_t i) { return static_cast<float>(seconds_of(ns[i])); });
+        case Kind::ToTimestamp:
+        case Kind::Timestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
+        default:  // the float nanosecond forms; a missing date reads as the smallest count
+            return filled<double>(n, [&](size_t i) { return static_cast<double>(ns[i]); });
+    }
+}
+
+// ---------------------------------------------------------------- from pandas
+
+// pandas' ISO week comes as a nullable unsigned column; it is given the shape
+// of the other fields: int32, or float64 with NaN where a date is missing.
+py::object week_of(py::object parsed) {
+    py::object week = parsed.attr("isocalendar")().attr("week");
+    if (truth(week.attr("isna")().attr("any")()))
+        return week.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = global("np").attr("nan"));
+    return week.attr("to_numpy")(py::arg("dtype") = "int32");
+}
+
+py::object seconds_since(py::object parsed, py::object instant) {
+    py::object pd = global("pd");
+    return pd.attr("Series")(parsed - instant).attr("dt").attr("total_seconds")();
+}
+
+py::object from_pandas(py::object parsed, const ClassSpec& spec) {
+    py::object np = global("np");
+    switch (spec.kind) {
+        case Kind::Week: return week_of(parsed);
+        case Kind::ToSeconds: {
+            py::object pd = global("pd");
+            py::dict parts;
+            parts["year"] = py::make_tuple(1970);
+            parts["month"] = py::make_tuple(1);
+            parts["day"] = py::make_tuple(1);
+            py::object reference = pd.attr("to_datetime")(pd.attr("DataFrame")(parts));
+            return seconds_since(parsed, reference.attr("iloc")[py::int_(0)]);
+        }
+        case Kind::ToFloatTimestamp: return parsed.attr("values").attr("astype")(builtin("float"));
+        case Kind::ToTimestamp: return parsed.attr("values").attr("astype")(np.attr("int64"));
+        case Kind::Timestamp: return parsed.attr("asi8");
+        case Kind::FloatTimestamp: return parsed.attr("asi8").attr("astype")(builtin("float"));
+        case Kind::FloatTimestamp32: {
+            py::object epoch = global("datetime")(1970, 1, 1);
+            return (parsed - epoch).attr("total_seconds")().attr("astype")(np.attr("float32"));
+        }
+        default: return parsed.attr(spec.field);
+    }
+}
+
+py::object extract(const ClassSpec& spec, py::object x) {
+    py::object to_datetime = global("pd").attr("to_datetime");
+    if (spec.kind == Kind::Datetime) return to_datetime(x);
+    DateColumn col = datecolumn::read_column(to_datetime, x);
+    if (!col.plain) return from_pandas(col.parsed, spec);
+    return from_counts(col, spec.kind);
+}
+
+// ---------------------------------------------------------------- classes
+
+// The function a class hands its base, as a lambda in its constructor would
+// be: named "<lambda>", qualified "<Class>.__init__.<locals>.<lambda>", one
+// parameter `x`, a new function object per construction.
+py::object lambda_template(py::module_& m, const ClassSpec& spec) {
+    const std::string qualname = std::string(spec.name) + ".__init__.<locals>.<lambda>";
+    const ClassSpec* s = &spec;
+    py::object f = make_function(module_name(m), std::string(spec.name) + ".__init__.<locals>.lambda_",
+                                 {arg("x")}, [s](py::object x) { return extract(*s, x); });
+    py::object code = f.attr("__code__");
+    if (has_attr(code, "co_qualname"))
+        code = code.attr("replace")(py::arg("co_name") = "<lambda>", py::arg("co_qualname") = qualname);
+    else
+        code = code.attr("replace")(py::arg("co_name") = "<lambda>");
+    f.attr("__code__") = code;
+    f.attr("__name__") = "<lambda>";
+    f.attr("__qualname__") = qualname;
+    return f;
+}
+
+py::object fresh_copy(py::handle f) {
+    static py::handle FunctionType = import_attr("types", "FunctionType");
+    py::object copy = FunctionType(f.attr("__code__"), f.attr("__globals__"), f.attr("__name__"));
+    copy.attr("__qualname__") = f.attr("__qualname__");
+    return copy;
+}
+
+void build_extractor(py::module_& m, py::object base, const ClassSpec& spec) {
+    py::object lambda = lambda_template(m, spec);
+    ClassBuilder c(m, spec.name, {base});
+    auto cls = c.self_class();
+    c.init({arg("self"), varargs("args"), varkw("kwargs")}, [cls, lambda](py::object self, py::tuple args, py::dict kwargs) {
+        py::list positional;
+        positional.append(fresh_copy(lambda));
+        for (py::handle a : args) positional.append(a);
+        super(cls, self).attr("__init__")(*py::tuple(positional), **py::dict(kwargs));
+    });
+    c.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clockmorphs, m) {
+    global.bind(m);
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+    py::object PetitFieldMorph = from_import("vexlo_libs.transformers.petitfieldmorph", "PetitFieldMorph");
+    m.attr("PetitFieldMorph") = PetitFieldMorph;
+    m.attr("datetime") = from_import("datetime", "datetime");
+    for (const ClassSpec& spec : kClasses) build_extractor(m, PetitFieldMorph, spec);
+}
