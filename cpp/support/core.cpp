@@ -99,6 +99,7 @@ Param arg(const char* name, py::object d) { return Param{name, Param::Positional
 Param arg(const char* name, py::object d, Normaliser n) {
     return Param{name, Param::Positional, true, std::move(d), n};
 }
+Param arg(const char* name, Normaliser n) { return Param{name, Param::Positional, false, py::object(), n}; }
 Param kwonly(const char* name, py::object d, Normaliser n) {
     return Param{name, Param::KwOnly, true, std::move(d), n};
 }
@@ -461,5 +462,18 @@ py::array as_array(py::handle obj) {
 }
 
 char dtype_kind(const py::array& a) { return a.dtype().kind(); }
+
+bool is_ndarray(py::handle obj) {
+    static PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr());
+    return Py_TYPE(obj.ptr()) == ndarray;
+}
+
+bool is_plain_1d(py::handle obj) {
+    if (!is_ndarray(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1) return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    return truth(a.dtype().attr("isnative"));
+}
 
 }  // namespace vexlo
