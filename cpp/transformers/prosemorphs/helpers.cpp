@@ -41,7 +41,7 @@ bool clean_object_column_in_place(py::handle column) {
     if (!readable(column, 1)) return false;
     py::array a = py::reinterpret_borrow<py::array>(column);
     if (dtype_kind(a) != 'O' || !a.writeable()) return false;
-    const ObjectCells cells = view1d<PyObject*>(a);
+    const ObjectSlots cells = view1d<PyObject*>(a);  // written back in place
     std::vector<py::object> batch;
     for (py::ssize_t start = 0; start < cells.size; start += kNanBatch) {
         const py::ssize_t end = std::min<py::ssize_t>(cells.size, start + kNanBatch);

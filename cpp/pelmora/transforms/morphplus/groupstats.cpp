@@ -36,7 +36,7 @@ inline bool skipped(T v) {
 }
 
 template <class T>
-void mean(const Groups& g, const Strided<T>& values, double* out) {
+void mean(const Groups& g, const Strided<const T>& values, double* out) {
     struct Sum {
         double sum = 0, compensation = 0;
         std::int64_t count = 0;
@@ -61,7 +61,7 @@ void mean(const Groups& g, const Strided<T>& values, double* out) {
 }
 
 template <class T>
-void deviation(const Groups& g, const Strided<T>& values, double* out) {
+void deviation(const Groups& g, const Strided<const T>& values, double* out) {
     struct Moments {
         double mean = 0, m2 = 0;
         std::int64_t count = 0;
@@ -130,7 +130,7 @@ void select_kth(double* a, std::int64_t n, std::int64_t k) {
 // Every value is read once, so a column rewritten meanwhile by another thread
 // cannot overrun a group's slots.
 template <class T>
-void median(const Groups& g, const Strided<T>& values, double* out) {
+void median(const Groups& g, const Strided<const T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
     const std::size_t rows = static_cast<std::size_t>(values.size);
     const unsigned workers = worker_count(rows);
@@ -169,7 +169,7 @@ void median(const Groups& g, const Strided<T>& values, double* out) {
 }
 
 template <class T, bool Smallest>
-void extreme(const Groups& g, const Strided<T>& values, T* out) {
+void extreme(const Groups& g, const Strided<const T>& values, T* out) {
     std::vector<T> acc(g.first_row.size());
     std::vector<char> seen(g.first_row.size(), 0);
     for (py::ssize_t i = 0; i < values.size; ++i) {
@@ -211,7 +211,7 @@ std::optional<py::array> group_statistic(const Groups& groups, const py::array& 
     const auto n_groups = static_cast<py::ssize_t>(groups.sorted.size());
     std::optional<py::array> result;
     visit_numeric(values, [&](auto cells) {
-        using T = std::remove_reference_t<decltype(cells[0])>;
+        using T = std::remove_cvref_t<decltype(cells[0])>;
         if constexpr (!std::is_same_v<T, bool>) {
             if (stat == Statistic::Min || stat == Statistic::Max) {
                 py::array_t<T> out(n_groups);

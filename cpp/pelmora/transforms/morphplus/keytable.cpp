@@ -155,7 +155,7 @@ bool dense_range(std::uint64_t range, std::size_t count) {
 // float array do) of a narrow range: each placed by its offset from the
 // smallest, so the groups also come out in key order.
 template <class T>
-bool group_by_offset(const Strided<T>& cells, Groups& g) {
+bool group_by_offset(const Strided<const T>& cells, Groups& g) {
     const py::ssize_t n = cells.size;
     std::int64_t lo = 0, hi = -1;
     if constexpr (std::is_floating_point_v<T>) {
@@ -219,7 +219,7 @@ bool group_by_offset(const Strided<T>& cells, Groups& g) {
 }
 
 template <class T>
-void group_by_hashing(const Strided<T>& cells, Groups& g) {
+void group_by_hashing(const Strided<const T>& cells, Groups& g) {
     KeyTable table;
     Key k;
     bool added = false;
@@ -248,7 +248,7 @@ void group_by_hashing(const Strided<T>& cells, Groups& g) {
 class LabelIndex {
 public:
     template <class T>
-    void build(const Strided<T>& labels) {
+    void build(const Strided<const T>& labels) {
         Key k;
         bool added = false;
         bool integers = true;
