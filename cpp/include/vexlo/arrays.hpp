@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/safety.hpp"
 
 #include <complex>
 #include <cstdint>
@@ -58,9 +59,11 @@ Strided2D<T> view2d(const py::array& a) {
 using ObjectCells = Strided<PyObject*>;
 
 // Calls f(Strided<T>) with T the C type of a numeric/bool 1-D array's dtype.
-// Returns false (and does not call f) for other dtypes.
+// Returns false (and does not call f) for other dtypes, and for memory that
+// is not plain (another byte order, unaligned): those take a general road.
 template <class F>
 bool visit_numeric(const py::array& a, F&& f) {
+    if (!plain_memory(a)) return false;
     const char kind = dtype_kind(a);
     const auto size = a.itemsize();
     switch (kind) {

@@ -531,6 +531,12 @@ PYBIND11_MODULE(rankmapper, m) {
         &fast_encode);
 
     ClassBuilder rm(m, "RankMapper", {OrdinalEncoder});
+    // The encoder answers every handle_unknown but "error" by coding an unknown
+    // cell as its column's first category, so the library's narrower option
+    // list must not refuse those values before fit has begun.
+    py::dict constraints(OrdinalEncoder.attr("_parameter_constraints"));
+    constraints["handle_unknown"] = py::str("no_validation");
+    rm.attr("_parameter_constraints", constraints);
     rm.init({arg("self"), arg("categories", py::str("auto")),
              arg("dtype", py::reinterpret_borrow<py::object>(import_attr("numpy", "float64"))),
              arg("handle_unknown", py::str("error"))},

@@ -21,6 +21,7 @@ void build_switched_conversion(py::module_& m, const char* name, const char* doc
     c.method("transform", transform_signature(), [name, convert](py::object self, py::object X) {
         return transform_steps({name, true, "activate_flag"}, self, X, [&] { return global(convert)(X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -86,6 +87,7 @@ void build_all_pass(py::module_& m) {
     c.method("transform", transform_signature(), [](py::object self, py::object X) {
         return transform_steps({"AllPassPreprocessingTransformer"}, self, X, [&] { return X; });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -112,6 +114,7 @@ void build_compress_strings(py::module_& m) {
         return transform_steps({"CompressStrings", true, "activate_flag"}, self, X,
                                [&] { return compress_strings_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -133,6 +136,7 @@ void build_floatstr2float(py::module_& m) {
         return transform_steps({"FloatStr2Float", false, "activate_flag"}, self, X,
                                [&] { return floatstr2float_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -52,6 +52,7 @@ void build_replace_missing_values(py::module_& m) {
         return transform_steps({"NumpyReplaceMissingValues"}, self, X,
                                [&] { return replace_values(self, X, "missing_values", false); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -85,6 +86,7 @@ void build_replace_unknown_values(py::module_& m) {
         return transform_steps({"NumpyReplaceUnknownValues", true, nullptr, Timing::Timed, ")\n"}, self, X,
                                [&] { return replace_values(self, X, "known_values_list", true); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -104,6 +104,7 @@ void build_column_selector(py::module_& m) {
                                        self, X);
              });
     c.method("transform", transform_signature(), &column_selector_transform);
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -121,6 +122,7 @@ void build_numpy_column_selector(py::module_& m) {
             return truth(columns) ? columns_of(X, columns) : X;
         });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -145,6 +147,7 @@ void build_apply_along_axis(py::module_& m) {
         return transform_steps({"NumpyApplyAlongAxis", true, nullptr, Timing::Untimed}, self, X,
                                [&] { return apply_along_axis_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -165,6 +168,7 @@ void build_permute_array(py::module_& m) {
         return fit_count_only({"NumpyPermuteArray", false, nullptr, false}, self, X);
     });
     c.method("transform", transform_signature(), &permute_array_transform);
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -194,6 +194,7 @@ void build_opt_standard_scaler(py::module_& m) {
         return transform_steps({"OptStandardScaler", false, "use_scaler_flag"}, self, X,
                                [&] { return scale(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -218,6 +219,7 @@ void build_cat_imputer(py::module_& m) {
         return transform_steps({"CatImputer", false, "activate_flag"}, self, X,
                                [&] { return self.attr("imputer").attr("transform")(X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -245,6 +247,7 @@ void build_cat_encoder(py::module_& m) {
         return transform_steps({"CatEncoder", false, "activate_flag"}, self, X,
                                [&] { return self.attr("encoder").attr("transform")(X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -270,6 +273,7 @@ void build_num_imputer(py::module_& m) {
         if (assertions_enabled()) check_assert(equal(X.attr("shape"), Y.attr("shape")));
         return Y;
     });
+    add_transformer_tags(c);
     c.build();
 }
 

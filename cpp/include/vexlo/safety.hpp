@@ -1,0 +1,33 @@
+// Reading a caller's arrays and sizes without trusting them.
+//
+// A caller's data can be hostile or shared: an object cell's own methods may
+// rewrite the array that holds it, another thread may do the same, an array
+// may lie in memory in another byte order or out of alignment, and an
+// array-like may report a shape of anything at all.
+#pragma once
+
+#include "vexlo/core.hpp"
+
+namespace vexlo {
+
+// A strong reference to an object cell, to be taken before any Python code can
+// run with the cell (its __hash__, __eq__, __lt__, __float__, __index__,
+// __str__, or another thread): that code may replace the cell in its array and
+// free it.  A borrowed PyObject* is only safe across pure C++ work.
+inline py::object hold(PyObject* cell) { return py::reinterpret_borrow<py::object>(cell); }
+
+// Memory that may be read as C values of the array's dtype: aligned and in the
+// machine's byte order.  Anything else takes a general road.
+bool plain_memory(const py::array& a);
+// The same for exactly a numpy.ndarray (a subclass such as a masked array
+// yields other cells than its buffer holds); false for any other object.
+bool plain_ndarray(py::handle obj);
+
+// `operator.index(value)` as a size: the interpreter's TypeError for None, a
+// float or a text, OverflowError beyond the machine's sizes.
+py::ssize_t index_size(py::handle value);
+// `operator.index(obj.shape[axis])`: a dimension of an array-like read by the
+// interpreter's rules (its own errors for a missing shape or axis).
+py::ssize_t shape_at(py::handle obj, py::ssize_t axis);
+
+}  // namespace vexlo
