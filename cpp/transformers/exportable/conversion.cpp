@@ -28,7 +28,7 @@ void build_switched_conversion(py::module_& m, const char* name, const char* doc
 // ---------------------------------------------------------------- CompressStrings
 
 py::object compress_strings_work(py::handle self, py::handle X) {
-    const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t n = shape_at(X, 1);
     py::object dtypes = self.attr("dtypes_list");
     py::object misslists = self.attr("misslist_list");
     py::object compress_type = self.attr("compress_type");

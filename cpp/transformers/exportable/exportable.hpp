@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol.hpp"
+#include "vexlo/safety.hpp"
 
 namespace exportable {
 

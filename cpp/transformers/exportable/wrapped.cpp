@@ -45,7 +45,7 @@ bool is_constant_strategy(py::handle self) { return equal(self.attr("strategy"),
 void learn_bad_columns(py::handle self, py::handle X) {
     py::object test = global("is_all_missing");
     py::object markers = self.attr("missing_values");
-    const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t n = shape_at(X, 1);
     py::list bad;
     for (py::ssize_t c = 0; c < n; ++c) {
         py::object column = X[all_rows_at(py::int_(c))];
