@@ -59,6 +59,13 @@ class Rewrites:
     __repr__ = __str__
 
 
+def obj(*values):
+    a = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        a[i] = v
+    return a
+
+
 def column(*cells, at=0):
     """An object column with a rewriting cell at position `at` and `cells` around it."""
     a = np.empty(len(cells) + 1, dtype=object)
@@ -262,12 +269,25 @@ def test_unique_and_type_inference_with_a_rewriting_cell_return_or_raise(values,
     outcome(FCplus.is_column_categorical, fresh(values, at))
     outcome(FCplus.getClasses, fresh(values, at))
     outcome(FCplus.is_column_string, fresh(values, at))
+    outcome(ak.numpy_replace_values, fresh(values, at).reshape(-1, 1), 0, ["?", NAN])
+    outcome(ak.numpy_replace_values, fresh(values, at), 0, ["?"], True)
+    outcome(ak.compress_str_column, fresh(values, at), ["?"], "string")
+    outcome(ak.compress_str_column, fresh(values, at), ["?"], "hash")
+    outcome(ak.numpy_column_float2str, fresh(values, at), False)
+    outcome(ak.get_constant_column_indices_missingvalues, fresh(values, at).reshape(-1, 1), ["?"])
+    outcome(ak.numpy_get_categories, fresh(values, at), [0], ["?", NAN])
 
 
 # ---------------------------------------------------------------- memory layout
 
 def layouts(values, dtype):
-    """The same values as native, byte-swapped, unaligned and strided arrays."""
+    """The same values as native, byte-swapped, unaligned and strided arrays
+    (object cells: native and strided, the only layouts numpy gives them)."""
+    if dtype == "O":
+        native = obj(*values)
+        wide = np.empty(2 * len(native), object)
+        wide[::2] = native
+        return {"native": native, "strided": wide[::2]}
     native = np.array(values, dtype=np.dtype(dtype).newbyteorder("="))
     swapped = native.astype(native.dtype.newbyteorder("S"))
     raw = np.zeros(native.nbytes + 1, np.uint8)
@@ -324,6 +344,15 @@ LAYOUT_CASES = [
     ("is_all_missing", lambda a: E.is_all_missing(a, [NAN, 0.5]), [0.5, NAN, 0.5], "f8"),
     ("is_all_missing, ints", lambda a: E.is_all_missing(a, [NAN, 258]), [258, 258], "i4"),
     ("compress_str_column", lambda a: ak.compress_str_column(a, []), [1.0, 2.0], "f8"),
+    ("numpy_isin, objects", lambda a: ak.numpy_isin(a, ["?", NAN, 1]), ["?", 1.0, None, "x", True], "O"),
+    ("numpy_compute_missing_indicator, objects", lambda a: ak.numpy_compute_missing_indicator(a, ak.global_missing_values_reference_list),
+     ["?", 1.0, None, "x", "-"], "O"),
+    ("get_unique_values, objects", lambda a: ak.get_unique_values(a, ["?"], True, True, True), ["b", "?", "a", "b"], "O"),
+    ("numpy_whatis, objects", lambda a: ak.numpy_whatis(a, return_stats_flag=True), ["1", "2", "?", "2"], "O"),
+    ("numpy_floatstr2float, objects", lambda a: ak.numpy_floatstr2float(a, ["?"]), ["1.5", "?", "x", 2], "O"),
+    ("compress_str_column, objects", lambda a: ak.compress_str_column(a.copy(), [], "hash"), ["a b", None, "c"], "O"),
+    ("is_column_categorical, objects", FCplus.is_column_categorical, ["a", "b", "a", "b"], "O"),
+    ("getClasses, objects", FCplus.getClasses, ["a", "b", "a", None], "O"),
 ]
 
 
@@ -331,7 +360,7 @@ LAYOUT_CASES = [
 def test_memory_layout_never_changes_an_answer(name, f, values, dtype, capsys):
     got = answers(f, values, dtype)
     assert got["native"][0] == "ok", got["native"]
-    for layout in ("swapped", "unaligned", "strided"):
+    for layout in got:
         assert got[layout] == got["native"], layout
 
 
@@ -389,13 +418,6 @@ def test_sizes_are_read_by_the_interpreters_integer_rules(name, call, entry, mes
 
 
 # ---------------------------------------------------------------- set cells, 2-D columns, type caches
-
-def obj(*values):
-    a = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        a[i] = v
-    return a
-
 
 @pytest.mark.parametrize("refs, expected", [
     ([frozenset({1, 2})], [True, True, False, False]),
