@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
 
 #include <initializer_list>
@@ -19,13 +20,10 @@ using vexlo::Signature;
 
 // ---------------------------------------------------------------- the module
 
-void set_module(py::module_ m);
+// The module's globals, bound first thing in its init.
+extern vexlo::ModuleGlobals global;
 // (BaseEstimator, TransformerMixin), as the module bound them.
 std::vector<py::object> estimator_bases();
-// The module's global `name`, looked up now.
-py::object global(const char* name);
-// `bool(<module>.name)`, for the debug flags.
-bool flag(const char* name);
 // Decides, once the module has bound `check_array`, which keyword of it lets
 // NaN through (`ensure_all_finite`, or `force_all_finite` on older releases).
 void choose_finite_keyword();
@@ -37,9 +35,9 @@ Signature transform_signature();
 // The index (:, columns) of X[:, columns], for reading and for assigning.
 py::tuple all_rows_at(py::handle columns);
 
-// The constructor convention for list options: None becomes a new empty list
-// (one per instance), anything else is kept as given.
-py::object or_new_list(py::object value);
+// Constructor normalisers of this module: None becomes the module's shared
+// global_missing_values_reference_list (as bound at call time).
+py::object shared_missing_list_if_none(py::object value);
 
 // Docstrings laid out as they are in the class body: a class docstring
 // (4-space indent) and a constructor docstring (8-space indent, opened by an
@@ -55,12 +53,8 @@ void dimension_assertion(py::handle X);
 // <finite>="allow-nan", accept_sparse=True); the result is dropped, so X stays
 // the caller's object and no copy outlives the check.
 void input_check(py::handle X);
-// Any failure while reading `n_features_in_` counts as not having it.
-bool has_n_features(py::handle self);
-// The estimator base's `_check_n_features(X, reset=True)`: n_features_in_.
-void record_n_features(py::handle self, py::handle X);
-// `_check_n_features(X, reset=False)` when a column count has been recorded.
-void feature_count_check(py::handle self, py::handle X);
+using vexlo::has_n_features;
+using vexlo::record_n_features;
 // The switch attribute, tested for truth.
 bool switched_on(py::handle self, const char* switch_attr);
 
@@ -73,7 +67,7 @@ enum class Timing { Timed, Untimed };
 // The start message (printed when built) and the end message of one call.
 class Messages {
 public:
-    Messages(const char* class_name, const char* method, py::handle X, Timing timing = Timing::Timed,
+    Messages(const std::string& class_name, const char* method, py::handle X, Timing timing = Timing::Timed,
              ShapeText shape = shape_text);
     // The end message with the shape text of A; `untimed_close` ends the
     // untimed form (")" or ")\n").
@@ -91,8 +85,10 @@ void return_message(py::handle self, py::handle X, py::handle Y);
 
 // ---------------------------------------------------------------- standard order
 
+// Written with designated initialisers, e.g.
+//     const FitSteps fit{.name = c.name(), .messages = false};
 struct FitSteps {
-    const char* name;                    // the defining class, in the messages
+    std::string name;                    // the defining class, in the messages
     bool assertion = false;              // the dimension assertion first
     const char* switch_attr = nullptr;   // tested between the messages
     bool messages = true;                // several fits print nothing at all
@@ -118,7 +114,7 @@ py::object fit_steps(const FitSteps& s, py::handle self, py::handle X, Learn&& l
 py::object fit_count_only(const FitSteps& s, py::handle self, py::handle X);
 
 struct TransformSteps {
-    const char* name;
+    std::string name;
     bool assertion = true;
     const char* switch_attr = nullptr;   // off: Y is X itself
     Timing timing = Timing::Timed;
@@ -131,7 +127,7 @@ template <class Work>
 py::object transform_steps(const TransformSteps& s, py::handle self, py::handle X, Work&& work) {
     if (s.assertion) dimension_assertion(X);
     input_check(X);
-    feature_count_check(self, X);
+    vexlo::check_n_features(self, X);
     Messages msg(s.name, "transform", X, s.timing);
     py::object Y = (!s.switch_attr || switched_on(self, s.switch_attr))
                        ? py::object(work())
