@@ -144,6 +144,45 @@ def test_a_cell_rewriting_its_array_never_crashes(name, call, at, monkeypatch, c
             pass  # an error is an answer; only a crash is not
 
 
+class RewritingMarker:
+    """A listed value, hashed as "xy", that rewrites the column whenever it is compared."""
+
+    def __init__(self):
+        self.column = None
+
+    def __hash__(self):
+        return hash("xy")
+
+    def __eq__(self, other):
+        if self.column is not None:
+            for i in range(len(self.column)):
+                self.column[i] = f"new{i}"
+        return False
+
+
+@pytest.mark.parametrize("call", [
+    lambda col, m: ak.numpy_isin(col, [m, "?"]),
+    lambda col, m: ak.numpy_isin(col, [m, NAN]),
+    lambda col, m: ak.numpy_compute_missing_indicator(col, [m, "?"]),
+    lambda col, m: ak.indicator_mask({m}, col),
+    lambda col, m: ak.numpy_replace_values(col.reshape(-1, 1), 0, [m]),
+    lambda col, m: ak.get_unique_values(col, [m]),
+    lambda col, m: ak.numpy_floatstr2float(col, [m]),
+    lambda col, m: ak.numpy_whatis(col, [m]),
+], ids=["isin", "isin with a null", "missing indicator", "indicator_mask", "replace", "unique", "floatstr2float",
+        "whatis"])
+def test_a_listed_value_rewriting_the_column_of_plain_cells_never_crashes(call, capsys):
+    for _ in range(3):
+        marker = RewritingMarker()
+        # texts made at run time, freed when replaced; "xy" meets the marker's hash
+        col = obj(*["".join(("x", "y")) if i % 2 else f"cell{i}" * 3 for i in range(8)])
+        marker.column = col
+        try:
+            call(col, marker)
+        except Exception:
+            pass
+
+
 @dataclasses.dataclass(frozen=True, order=True)
 class Code:
     text: str

@@ -16,6 +16,23 @@ namespace vexlo {
 // free it.  A borrowed PyObject* is only safe across pure C++ work.
 inline py::object hold(PyObject* cell) { return py::reinterpret_borrow<py::object>(cell); }
 
+// A value of the interpreter's own plain kinds (exactly str, bytes, int,
+// float, bool or None): hashing it, comparing it with another such value and
+// testing it for null run no Python code.
+inline bool inert(PyObject* value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value) || value == Py_None || PyBytes_CheckExact(value);
+}
+
+// f(cell) in a hot loop: the cell is held while f runs, unless it and every
+// value f meets (`others_inert`) are inert, when no Python code can run.
+template <class F>
+decltype(auto) with_cell(PyObject* cell, bool others_inert, F&& f) {
+    if (others_inert && inert(cell)) return f(cell);
+    const py::object held = hold(cell);
+    return f(held.ptr());
+}
+
 // Memory that may be read as C values of the array's dtype: aligned and in the
 // machine's byte order.  Anything else takes a general road.
 bool plain_memory(const py::array& a);

@@ -105,9 +105,10 @@ object numpy_replace_values(object X, object filling_value, object reference_val
             // Each cell matched and written in one visit.
             if (per_column || !shared) shared.emplace(references);
             const kit::CellMatch& match = *shared;
+            const bool inert_references = match.inert();
             for (py::ssize_t i = 0; i < source.rows; ++i) {
                 if (i + 16 < source.rows) __builtin_prefetch(column[i + 16]);
-                put(i, match(hold(column[i]).ptr()));  // the match may run the cell's methods
+                put(i, with_cell(column[i], inert_references, match));
             }
         }
         return result;

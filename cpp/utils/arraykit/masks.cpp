@@ -122,6 +122,7 @@ public:
     explicit Members(py::handle set) : set_(py::reinterpret_borrow<py::object>(set)) {
         for (auto e : set) {
             PyObject* p = e.ptr();
+            inert_ = inert_ && vexlo::inert(p);
             if (PyUnicode_Check(p)) texts_.push_back(hold(p));
             else if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)) numbers_.push_back(hold(p));
             else if (p == Py_None) none_ = true;
@@ -130,7 +131,11 @@ public:
         compare_ = compare_ && texts_.size() <= 8 && numbers_.size() <= 8;
     }
 
-    // The caller holds `c` (the set's own lookup runs the cell's methods).
+    // Every listed value is inert.
+    bool inert() const { return inert_; }
+
+    // The caller holds `c`, unless both it and the listed values are inert
+    // (the set's own lookup runs the cell's methods and the values').
     bool contains(PyObject* c) const {
         if (compare_) {
             if (PyUnicode_CheckExact(c)) {
@@ -154,7 +159,7 @@ public:
 private:
     py::object set_;
     std::vector<py::object> texts_, numbers_;
-    bool none_ = false, compare_ = true;
+    bool none_ = false, compare_ = true, inert_ = true;
 };
 
 py::array null_mask(py::handle values) {
@@ -166,7 +171,7 @@ py::array null_mask(py::handle values) {
         bool* o = out.mutable_data();
         if (kind == 'O') {
             auto cells = read1d<PyObject*>(a);
-            for (Index i = 0; i < n; ++i) o[i] = cell_is_null(hold(cells[i]).ptr());
+            for (Index i = 0; i < n; ++i) o[i] = with_cell(cells[i], true, cell_is_null);
             return out;
         }
         if (kind == 'f' && a.itemsize() == 8) {
@@ -204,9 +209,10 @@ py::array member_mask(py::handle reference_set, py::handle l) {
             return out;
         }
         const Members members(reference_set);
+        const bool inert_members = members.inert();
         for (Index i = 0; i < n; ++i) {
             if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-            o[i] = members.contains(hold(cells[i]).ptr());
+            o[i] = with_cell(cells[i], inert_members, [&](PyObject* c) { return members.contains(c); });
         }
         return out;
     }
@@ -251,7 +257,8 @@ CellMatch::CellMatch(py::handle values_reference_list) {
     members_ = std::make_shared<Members>(set_);
 }
 
-// The caller holds `cell`.
+bool CellMatch::inert() const { return !members_ || members_->inert(); }
+
 bool CellMatch::operator()(PyObject* cell) const {
     return (nulls_ && cell_is_null(cell)) || (members_ && members_->contains(cell));
 }
@@ -266,9 +273,10 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
         auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
         auto out = bool_array(cells.size);
         bool* o = out.mutable_data();
+        const bool inert_references = match.inert();
         for (Index i = 0; i < cells.size; ++i) {
             if (i + 16 < cells.size) __builtin_prefetch(cells[i + 16]);
-            o[i] = match(hold(cells[i]).ptr());
+            o[i] = with_cell(cells[i], inert_references, match);
         }
         return out;
     }
@@ -337,10 +345,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
         else if (!(null_marker[m] || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
             plain_markers = false;
     }
-    for (Index i = 0; i < n; ++i) {
-        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-        const py::object held = hold(cells[i]);  // null tests and lookups may run its methods
-        PyObject* c = held.ptr();
+    auto mark_cell = [&](Index i, PyObject* c) {
         if (plain_markers && PyUnicode_CheckExact(c)) {
             for (const auto& [m, text] : text_markers) {
                 if (kit::text_equal(text, c)) {
@@ -349,7 +354,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
                     any_mark[i] = true;
                 }
             }
-            continue;
+            return;
         }
         const bool null = any_null && kit::cell_is_null(c);
         for (size_t m = 0; m < k; ++m) {
@@ -359,6 +364,11 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
                 any_mark[i] = true;
             }
         }
+    };
+    for (Index i = 0; i < n; ++i) {
+        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
+        // Null tests and lookups may run the cell's methods unless it and the markers are plain.
+        with_cell(cells[i], plain_markers, [&](PyObject* c) { mark_cell(i, c); });
     }
     py::list found_masks, found;
     for (size_t m = 0; m < k; ++m) {
