@@ -12,6 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import obj, outcome
 from hypothesis import given, settings, strategies as st
 
 from vexlo_libs.transformers import exportable as E
@@ -57,13 +58,6 @@ class Rewrites:
         return "rw"
 
     __repr__ = __str__
-
-
-def obj(*values):
-    a = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        a[i] = v
-    return a
 
 
 def column(*cells, at=0):
@@ -227,13 +221,6 @@ def fresh(values, at):
     for i in range(len(a)):
         a[i] = Rewrites(a, i) if i == at else rest.pop(0)
     return a
-
-
-def outcome(f, *args):
-    try:
-        return "ok", f(*args)
-    except Exception as e:
-        return "error", type(e)
 
 
 def plain_isin(X, refs):
