@@ -2,16 +2,6 @@
 
 namespace vexlo {
 
-bool plain_memory(const py::array& a) {
-    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) && truth(a.dtype().attr("isnative"));
-}
-
-bool plain_ndarray(py::handle obj) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    return plain_memory(py::reinterpret_borrow<py::array>(obj));
-}
-
 py::ssize_t index_size(py::handle value) {
     PyObject* index = PyNumber_Index(value.ptr());
     if (!index) throw py::error_already_set();

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace vexlo {
 
@@ -15,6 +16,13 @@ py::array as_array(py::handle obj);
 
 // The dtype's kind letter ('O', 'U', 'S', 'f', 'i', 'u', 'b', 'c', 'M', 'm', 'V').
 char dtype_kind(const py::array& a);
+
+// Exactly a numpy ndarray: not a subclass (a masked array, say, yields other
+// cells than its buffer holds), not a pandas object.
+bool is_ndarray(py::handle obj);
+// A 1-D ndarray whose memory can be read as C values: aligned, in the
+// machine's byte order.  Anything else takes a kernel's general road.
+bool is_plain_1d(py::handle obj);
 
 // One-dimensional strided view: element i lives at base + i * stride.  A view
 // over a caller's array is read-only, Strided<const T> (Strided<PyObject* const>
@@ -82,13 +90,18 @@ using ObjectCells = Strided<PyObject* const>;
 // Object cells of an array the kernel fills (it owns the references it stores).
 using ObjectSlots = Strided<PyObject*>;
 
+static_assert(!std::is_assignable_v<decltype(std::declval<ObjectCells>()[0]), PyObject*>,
+              "a read-only view refuses writes");
+static_assert(!std::is_assignable_v<decltype(std::declval<Strided<const double>>()[0]), double>,
+              "a read-only view refuses writes");
+
 // Calls f(Strided<const T>) with T the C type of a numeric/bool 1-D array's
 // dtype (a read-only view).  Returns false (and does not call f) for other
-// dtypes, and for memory that is not plain (another byte order, unaligned):
-// those take a general road.
+// dtypes, and for any array but a plain 1-D ndarray (another byte order,
+// unaligned memory, a subclass): those take a general road.
 template <class F>
 bool visit_numeric(const py::array& a, F&& f) {
-    if (!plain_memory(a)) return false;
+    if (!is_plain_1d(a)) return false;
     const char kind = dtype_kind(a);
     const auto size = a.itemsize();
     switch (kind) {

@@ -1,9 +1,9 @@
 // Reading a caller's arrays and sizes without trusting them.
 //
 // A caller's data can be hostile or shared: an object cell's own methods may
-// rewrite the array that holds it, another thread may do the same, an array
-// may lie in memory in another byte order or out of alignment, and an
-// array-like may report a shape of anything at all.
+// rewrite the array that holds it, another thread may do the same, and an
+// array-like may report a shape of anything at all.  (Which arrays a kernel
+// may read as raw memory: is_plain_1d in arrays.hpp.)
 #pragma once
 
 #include "vexlo/core.hpp"
@@ -32,13 +32,6 @@ decltype(auto) with_cell(PyObject* cell, bool others_inert, F&& f) {
     const py::object held = hold(cell);
     return f(held.ptr());
 }
-
-// Memory that may be read as C values of the array's dtype: aligned and in the
-// machine's byte order.  Anything else takes a general road.
-bool plain_memory(const py::array& a);
-// The same for exactly a numpy.ndarray (a subclass such as a masked array
-// yields other cells than its buffer holds); false for any other object.
-bool plain_ndarray(py::handle obj);
 
 // `operator.index(value)` as a size: the interpreter's TypeError for None, a
 // float or a text, OverflowError beyond the machine's sizes.
