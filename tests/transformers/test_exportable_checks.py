@@ -73,7 +73,7 @@ OBJECT_RESULT_CHECKS = dict.fromkeys(
 EXPECTED_FAILURES = {
     "ColumnSelector": {
         **PASS_THROUGH,
-        "check_fit2d_predict1d": None,  # passes: the selection reads rows of a 1-D X
+        "check_fit2d_predict1d": None,  # passes: no dimension assertion, the input check refuses 1-D data
         "check_no_attributes_set_in_init": "the constructor also sets columns_selected_flag",
         "check_dict_unchanged": "transform records columns_selected_flag",
     },
@@ -127,7 +127,7 @@ EXPECTED_FAILURES = {
     },
     "FloatStr2Float": {
         **PASS_THROUGH, **OBJECT_RESULT_CHECKS,
-        "check_fit2d_predict1d": None,  # passes: an empty dtypes_list converts nothing
+        "check_fit2d_predict1d": None,  # passes: no dimension assertion, the input check refuses 1-D data
         "check_parameters_default_constructible": NONE_AS_LIST,
     },
     "float32_transform": {
@@ -190,11 +190,11 @@ def test_tags_are_a_transformers_with_the_stated_bases(name):
 
 
 def test_tags_reach_subclasses_and_their_own_tags():
-    class Shouting(E.AllPassPreprocessingTransformer):
+    class NanFriendly(E.AllPassPreprocessingTransformer):
         def __sklearn_tags__(self):
             tags = super().__sklearn_tags__()
             tags.input_tags.allow_nan = True
             return tags
 
-    tags = Shouting().__sklearn_tags__()
+    tags = NanFriendly().__sklearn_tags__()
     assert tags.transformer_tags is not None and tags.input_tags.allow_nan

@@ -457,7 +457,7 @@ def test_a_set_cell_is_looked_up_as_a_frozenset(refs, expected):
     assert ak.numpy_isin(col, tuple(refs)).tolist() == expected
     assert ak.indicator_mask(set(r for r in refs if r == r), col).tolist() == expected
     mask, masks, found = ak.numpy_compute_missing_indicator(col, [refs[0]])
-    assert mask.tolist() == [expected[i] and i < 3 for i in range(4)] or found == ["x"]
+    assert mask.tolist() == ak.numpy_isin(col, [refs[0]]).tolist() and found == [refs[0]]
 
 
 def test_set_cells_in_every_road_of_the_mask():
