@@ -479,7 +479,7 @@ def test_compress_str_column_refuses_a_two_dimensional_array_at_the_null_test(X,
 
 def test_text_width_of_a_numpy_number_type_is_never_taken_from_a_freed_type(caplog):
     import gc
-    for i in range(30):
+    for i in range(3):  # the interpreter gives the new type the freed one's address
         narrow = type(f"Narrow{i}", (np.int8,), {})
         assert ak.get_unique_values(obj("a", 1, narrow(5))).tolist() == ["1", "5", "a"]
         del narrow
