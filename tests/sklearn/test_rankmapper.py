@@ -371,8 +371,33 @@ def test_other_handle_unknown_values_get_the_library_messages(letters):
     # own validation speaks instead of an AttributeError
     with pytest.raises(TypeError, match="unknown_value should be an integer or np.nan"):
         RankMapper(handle_unknown="use_encoded_value").fit(letters)
-    with pytest.raises(InvalidParameterError, match="'handle_unknown' parameter of RankMapper"):
-        RankMapper(handle_unknown="ignore").fit(letters)
+    # any other value is the encoder's own road, not refused by the library's
+    # option list; the other parameters keep the library's validation
+    assert RankMapper(handle_unknown="ignore").fit(letters).handle_unknown == "ignore"
+    with pytest.raises(InvalidParameterError, match="'categories' parameter of RankMapper"):
+        RankMapper(categories="bogus").fit(letters)
+
+
+@pytest.mark.parametrize("handle_unknown", ["ignore", "infrequent_if_exist", "anything", None])
+def test_any_handle_unknown_but_error_codes_unknown_cells_as_the_first_category(letters, handle_unknown):
+    rm = RankMapper(handle_unknown=handle_unknown).fit(letters)
+    X = np.array([["a", "q"], ["q", "y"], ["c", "z"]], dtype=object)
+    before = X.copy()
+    np.testing.assert_array_equal(rm.transform(X), [[0, 0], [0, 1], [2, 2]])
+    assert rm.transform(X).dtype == np.float64
+    X_int, X_mask = rm._transform(X)
+    np.testing.assert_array_equal(X_mask, [[True, False], [False, True], [True, True]])
+    np.testing.assert_array_equal(X, before)
+    assert rm.get_params()["handle_unknown"] == handle_unknown
+    assert clone(rm).handle_unknown == handle_unknown
+    out = Pipeline([("codes", RankMapper(handle_unknown=handle_unknown))]).fit(letters).transform(X)
+    np.testing.assert_array_equal(out, [[0, 0], [0, 1], [2, 2]])
+
+
+def test_numeric_columns_take_the_same_road_for_unknown_values():
+    rm = RankMapper(handle_unknown="ignore").fit(np.array([[1.0, 10], [2.0, 20]]))
+    np.testing.assert_array_equal(rm.transform(np.array([[2.0, 30], [5.0, 10]])), [[1, 0], [0, 0]])
+    assert list(RankMapper._parameter_constraints) == list(OrdinalEncoder._parameter_constraints)
 
 
 def test_missing_values_fit_and_are_refused_by_transform_validation():

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/safety.hpp"
 
 #include <complex>
 #include <cstdint>
@@ -95,9 +96,12 @@ static_assert(!std::is_assignable_v<decltype(std::declval<Strided<const double>>
               "a read-only view refuses writes");
 
 // Calls f(Strided<const T>) with T the C type of a numeric/bool 1-D array's
-// dtype (a read-only view).  Returns false (and does not call f) for other dtypes.
+// dtype (a read-only view).  Returns false (and does not call f) for other
+// dtypes, and for any array but a plain 1-D ndarray (another byte order,
+// unaligned memory, a subclass): those take a general road.
 template <class F>
 bool visit_numeric(const py::array& a, F&& f) {
+    if (!is_plain_1d(a)) return false;
     const char kind = dtype_kind(a);
     const auto size = a.itemsize();
     switch (kind) {

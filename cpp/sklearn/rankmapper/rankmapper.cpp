@@ -52,10 +52,6 @@ bool is_plain(PyObject* v) {
            v == Py_None || PyBytes_CheckExact(v);
 }
 
-// A lookup may run Python code (a value's own __eq__) that drops the array's
-// reference to the cell being looked up: the cell is held meanwhile.
-py::object held(PyObject* v) { return py::reinterpret_borrow<py::object>(v); }
-
 bool is_object_dtype(py::handle values) { return equal(values.attr("dtype"), builtin("object")); }
 
 py::handle bool_dtype() { return import_attr("numpy", "bool_"); }
@@ -90,7 +86,7 @@ std::pair<py::list, py::array> scan_object_unknowns(py::handle values, py::handl
     if (!unseen) throw py::error_already_set();
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         PyObject* v = cells[i];
-        py::object hold = held(v);
+        const py::object kept = hold(v);
         const int found = PySet_Contains(known.ptr(), v);
         if (found < 0) throw py::error_already_set();
         if (found == 0) {
@@ -149,7 +145,7 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
     bool all_int = n > 0;
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* v = cells[i];
-        py::object hold = held(v);
+        const py::object kept = hold(v);
         py::object code;
         if (plain_dict) {
             PyObject* found = PyDict_GetItemWithError(table.ptr(), v);
@@ -260,7 +256,7 @@ bool table_fits_fast_road(py::handle table, py::handle categories) {
     py::object owner = py::reinterpret_steal<py::object>(known);
     pos = 0;
     while (PyDict_Next(table.ptr(), &pos, &key, &code)) {
-        py::object hold = held(key);  // the categories may hold values with Python __eq__
+        const py::object kept = hold(key);  // the categories may hold values with Python __eq__
         const int found = PySet_Contains(known, key);
         if (found < 0) return give_up();
         if (found == 0) return false;
@@ -344,7 +340,7 @@ struct KnownColumn {
 // during the lookup: a value's own __eq__, or a key that such code put into
 // the table, can drop the array's reference to `v` while it is compared.
 bool code_of(PyObject* table, PyObject* v, bool hold_cell, std::int64_t& code) {
-    py::object hold = hold_cell ? held(v) : py::object();
+    const py::object kept = hold_cell ? hold(v) : py::object();
     PyObject* found = PyDict_GetItemWithError(table, v);
     if (!found) return PyErr_Occurred() ? give_up() : false;
     if (!PyLong_CheckExact(found)) return false;
@@ -527,6 +523,12 @@ PYBIND11_MODULE(rankmapper, m) {
         &fast_encode);
 
     ClassBuilder rm(m, "RankMapper", {OrdinalEncoder});
+    // The encoder answers every handle_unknown but "error" by coding an unknown
+    // cell as its column's first category, so the library's narrower option
+    // list must not refuse those values before fit has begun.
+    py::dict constraints(OrdinalEncoder.attr("_parameter_constraints"));
+    constraints["handle_unknown"] = py::str("no_validation");
+    rm.attr("_parameter_constraints", constraints);
     rm.init_storing({arg("self"), arg("categories", py::str("auto")),
                      arg("dtype", py::reinterpret_borrow<py::object>(import_attr("numpy", "float64"))),
                      arg("handle_unknown", py::str("error"))},

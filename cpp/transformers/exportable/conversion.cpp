@@ -20,13 +20,14 @@ void build_switched_conversion(py::module_& m, const char* name, const char* doc
     c.method("transform", transform_signature(), [transform, convert](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return global(convert)(X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
 // ---------------------------------------------------------------- CompressStrings
 
 py::object compress_strings_work(py::handle self, py::handle X) {
-    const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t n = shape_at(X, 1);
     py::object dtypes = self.attr("dtypes_list");
     py::object misslists = self.attr("misslist_list");
     py::object compress_type = self.attr("compress_type");
@@ -90,6 +91,7 @@ void build_all_pass(py::module_& m) {
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return X; });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -113,6 +115,7 @@ void build_compress_strings(py::module_& m) {
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return compress_strings_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -127,6 +130,7 @@ void build_floatstr2float(py::module_& m) {
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return floatstr2float_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 

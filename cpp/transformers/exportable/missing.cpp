@@ -157,7 +157,7 @@ bool all_missing_with_nan_marker(py::handle x, const Markers& mk) {
             ObjectCells cells = read1d<PyObject*>(a);
             for (py::ssize_t i = 0; i < cells.size; ++i) {
                 // A cell's __float__ may rewrite the array: keep the cell alive.
-                py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
+                const py::object cell = hold(cells[i]);
                 test.object_cell(cell.ptr());
             }
             return test.all;

@@ -1,5 +1,6 @@
 // The transformer protocol shared by every estimator of module exportable.
 #include "protocol.hpp"
+#include "vexlo/safety.hpp"
 
 namespace exportable {
 
@@ -78,7 +79,7 @@ std::string shape_text(py::handle A) {
         // defined for an array without rows as well).
         py::ssize_t product = 1;
         const py::ssize_t ndim = py::len(shape);
-        for (py::ssize_t d = 1; d < ndim; ++d) product *= shape[py::int_(d)].cast<py::ssize_t>();
+        for (py::ssize_t d = 1; d < ndim; ++d) product *= index_size(shape[py::int_(d)]);
         columns = py::int_(product);
     } else {
         columns = A.attr("reshape")(rows, -1).attr("shape")[py::int_(1)];

@@ -46,6 +46,7 @@ void build_replace_missing_values(py::module_& m) {
         return transform_steps(transform, self, X,
                                [&] { return replace_values(self, X, "missing_values", false); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -79,6 +80,7 @@ void build_replace_unknown_values(py::module_& m) {
         return transform_steps(transform, self, X,
                                [&] { return replace_values(self, X, "known_values_list", true); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 

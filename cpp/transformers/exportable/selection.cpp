@@ -105,6 +105,7 @@ void build_column_selector(py::module_& m) {
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
         return column_selector_transform(name, self, X);
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -120,6 +121,7 @@ void build_numpy_column_selector(py::module_& m) {
             return truth(columns) ? columns_of(X, columns) : X;
         });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -134,6 +136,7 @@ void build_apply_along_axis(py::module_& m) {
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return apply_along_axis_work(self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -151,6 +154,7 @@ void build_permute_array(py::module_& m) {
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
         return permute_array_transform(name, self, X);
     });
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -45,7 +45,7 @@ bool is_constant_strategy(py::handle self) { return equal(self.attr("strategy"),
 void learn_bad_columns(py::handle self, py::handle X) {
     py::object test = global("is_all_missing");
     py::object markers = self.attr("missing_values");
-    const py::ssize_t n = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t n = shape_at(X, 1);
     py::list bad;
     for (py::ssize_t c = 0; c < n; ++c) {
         py::object column = X[all_rows_at(py::int_(c))];
@@ -205,6 +205,7 @@ void build_opt_standard_scaler(py::module_& m) {
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return scale(transform.name, self, X); });
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -224,6 +225,7 @@ void build_cat_imputer(py::module_& m) {
                build_imputer(self);
            });
     around_inner_estimator(c, "imputer", &fit_imputer);
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -238,6 +240,7 @@ void build_cat_encoder(py::module_& m) {
                        self.attr("encoder") = choice.cls(**choice.options);
                    });
     around_inner_estimator(c, "encoder", &fit_encoder);
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -259,6 +262,7 @@ void build_num_imputer(py::module_& m) {
         if (assertions_enabled()) check_assert(equal(X.attr("shape"), Y.attr("shape")));
         return Y;
     });
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -34,12 +34,17 @@ bool is_own(const char* name) {
     return current == it->second;
 }
 
-double now() { return py::cast<double>(global("time").attr("time")()); }
+double now() {
+    const py::object seconds = global("time").attr("time")();
+    const double value = PyFloat_AsDouble(seconds.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
 
 py::str seconds_since(double start) { return py::str(py::float_(now() - start)); }
 
 py::object head_rows(py::handle X) {
-    const py::ssize_t rows = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t rows = shape_at(X, 0);
     py::list positions;
     for (py::ssize_t i = 0; i < std::min<py::ssize_t>(rows, 50); ++i) positions.append(i);
     return X[positions];

@@ -69,7 +69,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
     const bool per_column = PyList_Check(object(reference_values_list[py::int_(0)]).ptr());
     const object rows = X.attr("shape")[py::int_(0)];
     const bool one_d = is_one_dimensional(X);
-    const py::ssize_t columns = one_d ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+    const py::ssize_t columns = one_d ? 1 : shape_at(X, 1);
     object result = import_attr("numpy", "empty")(py::make_tuple(rows, columns),
                                                   py::arg("dtype") = import("builtins").attr("object"));
     const bool invert = truth(invert_flag);
@@ -94,7 +94,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
                 target(i, j) = v;
             };
             // A column whose first cell is an array is flattened first: numpy_isin's own road.
-            if (source.rows == 0 || PyObject_IsInstance(column[0], import_attr("numpy", "ndarray").ptr())) {
+            if (source.rows == 0 || PyObject_IsInstance(hold(column[0]).ptr(), import_attr("numpy", "ndarray").ptr())) {
                 auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
                     kit::isin(column_of(X, j), references));
                 if (!mask) throw py::error_already_set();
@@ -105,9 +105,10 @@ object numpy_replace_values(object X, object filling_value, object reference_val
             // Each cell matched and written in one visit.
             if (per_column || !shared) shared.emplace(references);
             const kit::CellMatch& match = *shared;
+            const bool inert_references = match.inert();
             for (py::ssize_t i = 0; i < source.rows; ++i) {
                 if (i + 16 < source.rows) __builtin_prefetch(column[i + 16]);
-                put(i, match(column[i]));
+                put(i, with_cell(column[i], inert_references, match));
             }
         }
         return result;
@@ -175,13 +176,13 @@ namespace {
 // that a text cell is a member exactly when an equal text is listed.
 struct PlainReferences {
     bool plain = false;
-    std::vector<PyObject*> texts;  // held by the caller's list
-    bool has_numbers = false;      // a listed number other than NaN
+    std::vector<py::object> texts;  // held: a cell's __eq__ may empty the caller's list
+    bool has_numbers = false;       // a listed number other than NaN
 
     // A text cell against the few listed texts: lengths first, no hashing.
     bool lists_text(PyObject* cell) const {
-        for (PyObject* t : texts)
-            if (kit::text_equal(t, cell)) return true;
+        for (const py::object& t : texts)
+            if (kit::text_equal(t.ptr(), cell)) return true;
         return false;
     }
 };
@@ -191,7 +192,7 @@ PlainReferences plain_references(py::handle references) {
     if (!PyList_CheckExact(references.ptr()) && !PyTuple_CheckExact(references.ptr())) return r;
     for (auto v : references) {
         PyObject* p = v.ptr();
-        if (PyUnicode_CheckExact(p)) r.texts.push_back(p);
+        if (PyUnicode_CheckExact(p)) r.texts.push_back(hold(p));
         else if (PyFloat_CheckExact(p)) r.has_numbers = r.has_numbers || !std::isnan(PyFloat_AS_DOUBLE(p));
         else if (PyLong_CheckExact(p) || PyBool_Check(p)) r.has_numbers = true;
         else if (p != Py_None) return r;
@@ -292,7 +293,8 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
             double* o = out.mutable_data();
             for (py::ssize_t i = 0; i < n; ++i) {
                 if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-                PyObject* c = cells[i];
+                const py::object cell = hold(cells[i]);  // membership and float() may run its methods
+                PyObject* c = cell.ptr();
                 if (plain.plain && PyUnicode_CheckExact(c)) {
                     if (plain.lists_text(c)) {
                         o[i] = nan;
@@ -315,7 +317,7 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
     // Any other array: the same rule cell by cell along the first axis, on an
     // object copy that keeps every value whole.
     object Y = X.attr("astype")(object_type);
-    const py::ssize_t n = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t n = shape_at(X, 0);
     for (py::ssize_t i = 0; i < n; ++i) {
         object cell = X[py::int_(i)];
         if (contains(references, cell)) {
@@ -336,7 +338,7 @@ void def_numpy_floatstr2float(py::module_& m) {
 
 object numpy_get_categories(object X, object cat_indices, object missing_values_list, object categories_list2) {
     object categories = categories_list2.is_none() ? object(py::list()) : categories_list2;
-    const py::ssize_t columns = is_one_dimensional(X) ? 1 : py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
+    const py::ssize_t columns = is_one_dimensional(X) ? 1 : shape_at(X, 1);
     object numpy_whatis = global("numpy_whatis");
     for (py::ssize_t j = 0; j < columns; ++j) {
         if (!contains(cat_indices, py::int_(j))) continue;

@@ -161,6 +161,15 @@ std::optional<py::set> plain_missing_texts(py::handle misslist) {
     return texts;
 }
 
+// The null test of a cell read along the first axis: pandas' answer taken for
+// its truth, so the row of a 2-D array is refused as an ambiguous truth value
+// (ValueError) as `if pd.isnull(row)` refuses it.
+bool null_cell(py::handle cell) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (!py::isinstance(cell, ndarray)) return kit::cell_is_null(cell.ptr());
+    return truth(import_attr("pandas", "isnull")(cell));
+}
+
 bool listed(py::handle misslist, const std::optional<py::set>& plain, PyObject* text) {
     if (plain && PyUnicode_CheckExact(text)) return PySet_Contains(plain->ptr(), text) == 1;
     return contains(misslist, text);
@@ -177,10 +186,10 @@ void def_compress_string(py::module_& m) {
 object compress_str_column(object X, object misslist, object compress_type) {
     if (PyList_Check(X.ptr())) X = import_attr("numpy", "array")(X);
     const std::string kinds = "OSUV";
-    const std::string kind = X.attr("dtype").attr("kind").cast<std::string>();
-    if (kinds.find(kind) == std::string::npos) return X;
+    const std::string kind = str(X.attr("dtype").attr("kind"));
+    if (kind.size() != 1 || kinds.find(kind) == std::string::npos) return X;
     const bool whitespace_mode = string_mode(compress_type);
-    const py::ssize_t rows = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t rows = shape_at(X, 0);
     const std::optional<py::set> plain = plain_missing_texts(misslist);
 
     // Object columns: the text form of each cell is made as it is needed, and
@@ -192,7 +201,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
         bool known = true;
         for (py::ssize_t i = 0; i < rows && known; ++i) {
             py::ssize_t width = 0;
-            known = kit::text_form(cells[i], texts[i], width);
+            known = kit::text_form(hold(cells[i]).ptr(), texts[i], width);
         }
         const bool writeable = py::reinterpret_borrow<py::array>(X).writeable();
         py::dict memo;
@@ -206,17 +215,19 @@ object compress_str_column(object X, object misslist, object compress_type) {
         };
         if (known && whitespace_mode && writeable) {
             for (py::ssize_t i = 0; i < rows; ++i) {
-                PyObject* c = cells[i];
-                if (kit::cell_is_null(c)) continue;
+                if (kit::cell_is_null(hold(cells[i]).ptr())) continue;
                 PyObject* t = texts[i].ptr();
                 PyObject* replacement = remembered(t, [&]() -> py::object {
                     if (listed(misslist, plain, t) || kit::is_alnum(t)) return py::none();
                     return compress_text(t, true);
                 });
                 if (replacement == Py_None) continue;
+                // Python code may have put another object in the slot since:
+                // the text replaces whatever it holds now.
+                PyObject* replaced = cells[i];
                 Py_INCREF(replacement);
                 cells[i] = replacement;
-                Py_DECREF(c);
+                Py_DECREF(replaced);
             }
             return X;
         }
@@ -229,7 +240,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
             for (py::ssize_t i = 0; i < rows; ++i) {
                 PyObject* t = texts[i].ptr();
                 PyObject* v = nan_value;
-                if (!kit::cell_is_null(cells[i])) {
+                if (!kit::cell_is_null(hold(cells[i]).ptr())) {
                     v = remembered(t, [&]() -> py::object {
                         if (listed(misslist, plain, t)) return py::reinterpret_borrow<py::object>(nan_value);
                         py::object digest = compress_text(t, false);
@@ -253,7 +264,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
         for (py::ssize_t i = 0; i < rows; ++i) {
             object cell = X[py::int_(i)];
             object text = texts[py::int_(i)];
-            if (kit::cell_is_null(cell.ptr()) || contains(misslist, text) || truth(text.attr("isalnum")())) continue;
+            if (null_cell(cell) || contains(misslist, text) || truth(text.attr("isalnum")())) continue;
             X[py::int_(i)] = compress_text(text, true);
         }
         return X;
@@ -262,7 +273,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
     for (py::ssize_t i = 0; i < rows; ++i) {
         object cell = X[py::int_(i)];
         object text = texts[py::int_(i)];
-        if (kit::cell_is_null(cell.ptr()) || contains(misslist, text)) out.append(import_attr("numpy", "nan"));
+        if (null_cell(cell) || contains(misslist, text)) out.append(import_attr("numpy", "nan"));
         else out.append(compress_text(text, false));
     }
     return import_attr("numpy", "array")(out);

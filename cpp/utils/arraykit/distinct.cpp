@@ -352,8 +352,14 @@ private:
 };
 
 bool cells_sort_fails(ObjectCells cells) {
+    // The comparisons run the cells' own methods, which may rewrite the
+    // column: the replay sorts cells of its own, as numpy sorts a copy.
+    std::vector<py::object> held(static_cast<size_t>(cells.size));
     std::vector<PyObject*> copy(static_cast<size_t>(cells.size));
-    for (Index i = 0; i < cells.size; ++i) copy[static_cast<size_t>(i)] = cells[i];
+    for (Index i = 0; i < cells.size; ++i) {
+        held[static_cast<size_t>(i)] = hold(cells[i]);
+        copy[static_cast<size_t>(i)] = cells[i];
+    }
     return SortReplay(std::move(copy), [](PyObject* c) { return c; }).fails();
 }
 
@@ -656,15 +662,19 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
 
 namespace {
 
-// Width numpy gives the text of a numpy number of this type.
+// Width numpy gives the text of a numpy number of this type.  The cache holds
+// each type it has seen, so that no other type can come to live at the
+// address of one that has been freed and be taken for it.
 Index numpy_text_width(PyObject* scalar) {
-    static std::unordered_map<PyTypeObject*, Index> widths;
-    auto it = widths.find(Py_TYPE(scalar));
-    if (it != widths.end()) return it->second;
-    py::object empty = np_attr("empty")(0, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(scalar))));
+    static std::unordered_map<PyTypeObject*, std::pair<py::object, Index>> widths;
+    PyTypeObject* type = Py_TYPE(scalar);
+    auto it = widths.find(type);
+    if (it != widths.end()) return it->second.second;
+    py::object type_object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    py::object empty = np_attr("empty")(0, py::arg("dtype") = type_object);
     py::object dtype = empty.attr("astype")(import("builtins").attr("str")).attr("dtype");
-    Index w = py::cast<Index>(dtype.attr("itemsize")) / 4;
-    widths.emplace(Py_TYPE(scalar), w);
+    const Index w = index_size(dtype.attr("itemsize")) / 4;
+    widths.emplace(type, std::make_pair(std::move(type_object), w));
     return w;
 }
 
@@ -785,7 +795,8 @@ std::optional<py::object> unique_of_texts(const py::array& values, bool return_i
     Index width = 1;
     std::unordered_map<std::uint64_t, Index> float_texts, int_texts;
     for (Index i = 0; i < n; ++i) {
-        PyObject* c = cells[i];
+        const py::object cell = hold(cells[i]);  // its text form may run its methods
+        PyObject* c = cell.ptr();
         std::unordered_map<std::uint64_t, Index>* memo = nullptr;
         std::uint64_t key = 0;
         if (PyFloat_CheckExact(c)) {

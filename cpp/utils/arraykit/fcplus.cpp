@@ -133,7 +133,7 @@ py::object is_column_string(py::object column, py::object missing_values_referen
 
 bool is_one_column(py::handle X) { return equal(X.attr("ndim"), py::int_(1)); }
 
-py::ssize_t column_count(py::handle X) { return X.attr("shape")[py::int_(1)].cast<py::ssize_t>(); }
+py::ssize_t column_count(py::handle X) { return shape_at(X, 1); }
 
 py::object column_at(py::handle X, py::ssize_t j) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];

@@ -14,13 +14,16 @@ namespace {
 
 // Calls f(i, cell) for the cells of a 1-D array as the interpreter sees them
 // (the stored object of an object array, the scalar indexing yields
-// otherwise), in order, until f answers false.
+// otherwise), in order, until f answers false.  Each cell is held while f runs:
+// its hashing and comparisons may rewrite the array.
 template <class F>
 void for_each_object(const py::array& cells, F&& f) {
     if (dtype_kind(cells) == 'O') {
         const ObjectCells view = read1d<PyObject*>(cells);
-        for (py::ssize_t i = 0; i < view.size; ++i)
-            if (!f(i, view[i] ? view[i] : Py_None)) return;
+        for (py::ssize_t i = 0; i < view.size; ++i) {
+            const py::object cell = hold(view[i] ? view[i] : Py_None);
+            if (!f(i, cell.ptr())) return;
+        }
         return;
     }
     const py::list items(cells);

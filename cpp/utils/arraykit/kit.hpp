@@ -59,7 +59,10 @@ class Members;
 class CellMatch {
 public:
     explicit CellMatch(py::handle values_reference_list);
+    // The caller holds `cell`, unless both it and the references are inert.
     bool operator()(PyObject* cell) const;
+    // Every reference is inert: testing an inert cell runs no Python code.
+    bool inert() const;
     bool nulls() const { return nulls_; }            // a null is listed: null cells match
     const py::object& set() const { return set_; }   // the other references (null object when none)
 

@@ -45,9 +45,23 @@ py::object python_scalar(T v) {
     else return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(v));
 }
 
+// `cell in set`, a cell that is itself a set looked up as a frozenset (as the
+// interpreter's `in` does; its C-level lookup alone refuses the set).  The
+// caller holds the cell: its __hash__ and __eq__ run here.
 bool set_contains(PyObject* set, PyObject* cell) {
-    int r = PySet_CheckExact(set) || PyFrozenSet_CheckExact(set) ? PySet_Contains(set, cell)
-                                                                   : PySequence_Contains(set, cell);
+    if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) {
+        const int r = PySequence_Contains(set, cell);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    int r = PySet_Contains(set, cell);
+    if (r < 0 && PySet_Check(cell) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyObject* frozen = PyFrozenSet_New(cell);
+        if (!frozen) throw py::error_already_set();
+        r = PySet_Contains(set, frozen);
+        Py_DECREF(frozen);
+    }
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -94,29 +108,38 @@ py::array vectorized_membership(py::handle reference_set, py::handle l) {
 // with the few listed ones (a text equals only a text, a number only a number,
 // 1 == 1.0 == True), which spares the hashing of every cell; the set itself
 // answers for other cells, and for every cell when it lists other kinds.
+//
+// The set and the listed values are held: a cell's __eq__ may empty a caller's
+// set while the lookups go on.
 class Members {
 public:
-    explicit Members(py::handle set) : set_(set.ptr()) {
+    explicit Members(py::handle set) : set_(py::reinterpret_borrow<py::object>(set)) {
         for (auto e : set) {
             PyObject* p = e.ptr();
-            if (PyUnicode_Check(p)) texts_.push_back(p);
-            else if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)) numbers_.push_back(p);
+            inert_ = inert_ && vexlo::inert(p);
+            if (PyUnicode_Check(p)) texts_.push_back(hold(p));
+            else if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)) numbers_.push_back(hold(p));
             else if (p == Py_None) none_ = true;
             else compare_ = false;
         }
         compare_ = compare_ && texts_.size() <= 8 && numbers_.size() <= 8;
     }
 
+    // Every listed value is inert.
+    bool inert() const { return inert_; }
+
+    // The caller holds `c`, unless both it and the listed values are inert
+    // (the set's own lookup runs the cell's methods and the values').
     bool contains(PyObject* c) const {
         if (compare_) {
             if (PyUnicode_CheckExact(c)) {
-                for (PyObject* t : texts_)
-                    if (text_equal(t, c)) return true;
+                for (const py::object& t : texts_)
+                    if (text_equal(t.ptr(), c)) return true;
                 return false;
             }
             if (PyLong_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c)) {
-                for (PyObject* v : numbers_) {
-                    const int r = PyObject_RichCompareBool(c, v, Py_EQ);
+                for (const py::object& v : numbers_) {
+                    const int r = PyObject_RichCompareBool(c, v.ptr(), Py_EQ);
                     if (r < 0) throw py::error_already_set();
                     if (r == 1) return true;
                 }
@@ -124,13 +147,13 @@ public:
             }
             if (c == Py_None) return none_;
         }
-        return set_contains(set_, c);
+        return set_contains(set_.ptr(), c);
     }
 
 private:
-    PyObject* set_;
-    std::vector<PyObject*> texts_, numbers_;
-    bool none_ = false, compare_ = true;
+    py::object set_;
+    std::vector<py::object> texts_, numbers_;
+    bool none_ = false, compare_ = true, inert_ = true;
 };
 
 py::array null_mask(py::handle values) {
@@ -142,7 +165,7 @@ py::array null_mask(py::handle values) {
         bool* o = out.mutable_data();
         if (kind == 'O') {
             auto cells = read1d<PyObject*>(a);
-            for (Index i = 0; i < n; ++i) o[i] = cell_is_null(cells[i]);
+            for (Index i = 0; i < n; ++i) o[i] = with_cell(cells[i], true, cell_is_null);
             return out;
         }
         if (kind == 'f' && a.itemsize() == 8) {
@@ -176,13 +199,14 @@ py::array member_mask(py::handle reference_set, py::handle l) {
     if (kind == 'O') {
         auto cells = read1d<PyObject*>(a);
         if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) {
-            for (Index i = 0; i < n; ++i) o[i] = set_contains(set, cells[i]);
+            for (Index i = 0; i < n; ++i) o[i] = set_contains(set, hold(cells[i]).ptr());
             return out;
         }
         const Members members(reference_set);
+        const bool inert_members = members.inert();
         for (Index i = 0; i < n; ++i) {
             if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-            o[i] = members.contains(cells[i]);
+            o[i] = with_cell(cells[i], inert_members, [&](PyObject* c) { return members.contains(c); });
         }
         return out;
     }
@@ -227,6 +251,8 @@ CellMatch::CellMatch(py::handle values_reference_list) {
     members_ = std::make_shared<Members>(set_);
 }
 
+bool CellMatch::inert() const { return !members_ || members_->inert(); }
+
 bool CellMatch::operator()(PyObject* cell) const {
     return (nulls_ && cell_is_null(cell)) || (members_ && members_->contains(cell));
 }
@@ -241,9 +267,10 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
         auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
         auto out = bool_array(cells.size);
         bool* o = out.mutable_data();
+        const bool inert_references = match.inert();
         for (Index i = 0; i < cells.size; ++i) {
             if (i + 16 < cells.size) __builtin_prefetch(cells[i + 16]);
-            o[i] = match(cells[i]);
+            o[i] = with_cell(cells[i], inert_references, match);
         }
         return out;
     }
@@ -273,7 +300,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     auto a = py::reinterpret_borrow<py::array>(X);
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
     auto cells = read1d<PyObject*>(a);
-    if (py::isinstance(py::handle(cells[0]), import_attr("numpy", "ndarray"))) return std::nullopt;
+    if (py::isinstance(hold(cells[0]), import_attr("numpy", "ndarray"))) return std::nullopt;
     const size_t k = markers.size();
     std::vector<bool> null_marker(k);
     std::vector<object> singletons(k);
@@ -312,9 +339,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
         else if (!(null_marker[m] || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
             plain_markers = false;
     }
-    for (Index i = 0; i < n; ++i) {
-        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-        PyObject* c = cells[i];
+    auto mark_cell = [&](Index i, PyObject* c) {
         if (plain_markers && PyUnicode_CheckExact(c)) {
             for (const auto& [m, text] : text_markers) {
                 if (kit::text_equal(text, c)) {
@@ -323,7 +348,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
                     any_mark[i] = true;
                 }
             }
-            continue;
+            return;
         }
         const bool null = any_null && kit::cell_is_null(c);
         for (size_t m = 0; m < k; ++m) {
@@ -333,6 +358,11 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
                 any_mark[i] = true;
             }
         }
+    };
+    for (Index i = 0; i < n; ++i) {
+        if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
+        // Null tests and lookups may run the cell's methods unless it and the markers are plain.
+        with_cell(cells[i], plain_markers, [&](PyObject* c) { mark_cell(i, c); });
     }
     py::list found_masks, found;
     for (size_t m = 0; m < k; ++m) {
@@ -504,18 +534,21 @@ py::object float2str_text(PyObject* cell) {
 
 object numpy_column_float2str(object X, object fast_conversion_flag) {
     if (truth(fast_conversion_flag)) return X.attr("astype")(import("builtins").attr("str"));
-    const Index n = py::cast<Index>(X.attr("shape")[py::int_(0)]);
+    const Index n = shape_at(X, 0);
     const bool direct = kit::is_plain_1d(X) && dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' &&
                         py::reinterpret_borrow<py::array>(X).writeable();
     if (direct) {
         // Writable: the texts replace the cells in place, as the function promises.
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         for (Index i = 0; i < n; ++i) {
-            PyObject* c = cells[i];
-            if (PyUnicode_Check(c)) continue;
-            PyObject* text = float2str_text(c).release().ptr();
+            const py::object cell = hold(cells[i]);
+            if (PyUnicode_Check(cell.ptr())) continue;
+            PyObject* text = float2str_text(cell.ptr()).release().ptr();
+            // The cell's own methods may have put another object in its place
+            // meanwhile: the text replaces whatever the slot holds now.
+            PyObject* replaced = cells[i];
             cells[i] = text;
-            Py_DECREF(c);
+            Py_DECREF(replaced);
         }
         return X;
     }
@@ -544,7 +577,7 @@ void def_numpy_putmask(py::module_& m) {
 
 object get_constant_column_indices_missingvalues(object X, object missing_values_reference_list,
                                                  object reverse_flag) {
-    const Index num_cols = equal(X.attr("ndim"), py::int_(1)) ? 1 : py::cast<Index>(X.attr("shape")[py::int_(1)]);
+    const Index num_cols = equal(X.attr("ndim"), py::int_(1)) ? 1 : shape_at(X, 1);
     object get_unique_values = global("get_unique_values");
     std::vector<bool> constant(num_cols, false);
     py::list positions;

@@ -191,8 +191,9 @@ public:
             if (kind == 'O') {
                 auto cells = read1d<PyObject*>(a);
                 for (py::ssize_t i = 0; i < k; ++i) {
-                    if (!value(i, cells[i])) return;
-                    count(i, row_counts[i], cells[i]);
+                    const py::object cell = hold(cells[i]);  // the tests may run its methods
+                    if (!value(i, cell.ptr())) return;
+                    count(i, row_counts[i], cell);
                 }
                 return;
             }
@@ -320,6 +321,8 @@ private:
         KindTests t{};
         t.integral = py::isinstance(e, np_integer_) || py::isinstance(e, integral_abc_);
         t.boolean = str(py::type::handle_of(e)).find("bool") != std::string::npos || py::isinstance(e, np_bool_);
+        // Held, so that no new type can come to live at a freed one's address.
+        kind_types_.push_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)));
         kind_cache_.emplace(type, t);
         return t;
     }
@@ -330,6 +333,7 @@ private:
     bool own_isint_, own_isfloat_;
     py::object isint_, isfloat_, np_integer_, np_bool_, integral_abc_;
     std::unordered_map<PyTypeObject*, KindTests> kind_cache_;
+    std::vector<py::object> kind_types_;
 };
 
 // The missing rows and the distinct remaining values of a column, as
@@ -557,11 +561,19 @@ private:
     object debug_;
 };
 
+// float32 or float16, in either byte order (the values decide, not their layout).
+bool narrow_float(const object& dtype) {
+    if (py::isinstance<py::dtype>(dtype)) {
+        const auto d = py::reinterpret_borrow<py::dtype>(dtype);
+        return d.kind() == 'f' && (d.itemsize() == 4 || d.itemsize() == 2);
+    }
+    return equal(dtype, py::str("float32")) || equal(dtype, py::str("float16"));
+}
+
 // The column as the inference reads it: flattened, narrow floats widened.
 object prepared_column(object X) {
     X = global("numpy_flatten_column")(X);
-    if (equal(X.attr("dtype"), py::str("float32")) || equal(X.attr("dtype"), py::str("float16")))
-        X = X.attr("astype")(import("builtins").attr("float"));
+    if (narrow_float(X.attr("dtype"))) X = X.attr("astype")(import("builtins").attr("float"));
     return X;
 }
 
@@ -786,7 +798,7 @@ object numpy_isintstr(object X, object missing_values_reference_list) {
     const bool own = kit::is_own("isint");
     object isint_fn = own ? object() : global("isint");
     bool result = true;
-    const py::ssize_t n = py::cast<py::ssize_t>(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t n = shape_at(X, 0);
     for (py::ssize_t i = 0; i < n; ++i) {
         object elt = X[py::int_(i)];
         if (contains(references, elt)) continue;
