@@ -1,0 +1,96 @@
+// Per-candidate machinery shared by the generating transforms of morphkit:
+// the column predicates with the feature graph's cache, the normal form of a
+// function's or estimator's output, unique names for new columns, and the
+// join of the new columns into one result that NaN and infinities never
+// reach.  Outputs and the caller's data are only read: a function may hand
+// back a column of X itself, an estimator an array it keeps.
+#pragma once
+
+#include "morphkit.hpp"
+
+#include <vector>
+
+namespace morphkit {
+
+// ---------------------------------------------------------------- predicates
+
+// A column as the predicates read it: a pandas series stays as it is, anything
+// else becomes a series named after the column (the name, the dtype and the
+// cells are what the predicates look at).  No copy of the cells is made.
+py::object named_series(py::handle column, py::handle column_name);
+
+// True when every predicate of `predicates` accepts the column.  Each answer
+// comes from the feature graph's cache under (predicate's __name__,
+// column_name) when `tgraph` holds one; otherwise the predicate runs on the
+// named series and, with a feature graph, the answer is cached.  Any false
+// answer (False, a numpy false, None, 0, an empty container) rejects, and the
+// predicates after it neither run nor are cached for this column.
+bool predicates_accept(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name);
+
+// ---------------------------------------------------------------- outputs
+
+// The normal form of one candidate's output, chosen by the exact name of its
+// type: csr_matrix and unknown kinds through `toarray`, a tuple whose first
+// element is a Series through TGen.get_df_from_tuple_of_series of its first two
+// elements, other tuples joined side by side, a DataFrame's values, a Series as
+// one column, an ndarray itself (1-D or 2-D, not copied).
+py::object normalise_output(py::object output);
+
+// The number of new columns an output in normal form yields: 1 for a 1-D
+// array, else the size of its second dimension (the interpreter's errors for
+// arrays without one).
+py::ssize_t output_width(const py::object& normalised);
+
+// ---------------------------------------------------------------- names
+
+// Names for new columns, each made unique against the existing names and the
+// names already handed out, as FrameKit.get_unique_column_name does (a taken
+// name gets "-" and a digit drawn by `random.randint(0, 9)` until it is free),
+// with the taken names in a hash set instead of a list.  The existing names
+// are read at the first claim, so a transform that makes no column needs none.
+class UniqueNames {
+public:
+    explicit UniqueNames(py::object existing) : existing_(std::move(existing)) {}
+    py::object claim(py::object proposed);
+
+private:
+    void load();
+    bool taken(const py::object& name);
+
+    py::object existing_;
+    bool loaded_ = false;
+    bool as_list_ = false;  // a name that cannot be hashed: list membership throughout
+    py::set set_;
+    py::list list_;
+};
+
+// ---------------------------------------------------------------- joining
+
+// The new columns of one call, gathered block by block (a 1-D array is one
+// column, a 2-D array its columns in order) and joined once into a new array
+// of numpy's join dtype, NaN and infinities set to 0 on the way in.  Blocks of
+// kinds other than bool, integer and float32/float64 are cleared at once on a
+// private copy, so numpy's error for cells with no NaN test (text, objects)
+// comes at the candidate that made them.
+class NewColumns {
+public:
+    void add(py::object block);
+    bool empty() const { return blocks_.empty(); }
+    // X and the new columns (or the new columns alone), as one new array; with
+    // no new column, X itself or an empty float32 array of X's rows.
+    py::object join(py::handle X, bool only_new) const;
+
+private:
+    struct Block {
+        py::array array;
+        bool clean;  // nothing left to clear
+    };
+    py::object joined_by_numpy(py::handle X, bool only_new) const;
+    std::vector<Block> blocks_;
+};
+
+// Sets NaN and infinite cells to 0 in a private copy of `block`; `block` itself
+// is never written.
+py::array cleared_copy(py::handle block);
+
+}  // namespace morphkit
