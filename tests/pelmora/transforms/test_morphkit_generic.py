@@ -376,6 +376,42 @@ def test_join_dtypes_follow_numpy(X, output, dtype):
     np.testing.assert_array_equal(out, want)
 
 
+OUTPUT_KINDS = {
+    "f64": lambda a, b: a * b,
+    "f32": lambda a, b: (a * b).astype(np.float32),
+    "wide": lambda a, b: np.c_[a, a / b],
+    "none": lambda a, b: np.empty((len(a), 0)),
+    "int": lambda a, b: (a > b).astype(np.int64),
+}
+
+
+@pytest.mark.parametrize("only_new", [False, True])
+@pytest.mark.parametrize("kinds", [
+    ["f64"], ["f32"], ["wide"], ["f64", "wide"], ["f64", "f32"], ["f64", "none"], ["f64", "int"],
+    ["none", "f64"], ["int", "f64"], ["f64", "f64", "f64", "f64", "f64", "f64", "f64", "wide"],
+])
+def test_join_roads(kinds, only_new):
+    # 90 candidates; the first argument's column picks the kind of output
+    X = np.arange(40.0).reshape(4, 10) + 1
+    X[0] = np.arange(10)
+    X[1, 3], X[2, 5], X[3, 7] = np.nan, np.inf, -np.inf
+    kept = X.copy()
+
+    def f(a, b):
+        return OUTPUT_KINDS[kinds[int(a[0]) % len(kinds)]](a, b)
+
+    t = fitted(K.TGen(f, "f", 2, [["numeric"]] * 2, [[], []]), X)
+    got = t.transform(X, return_new_cols_only=only_new)
+    outs = [np.asarray(f(X[:, a], X[:, b])) for a, b in t.candidates_]
+    outs = [np.where(np.isnan(o) | np.isinf(o), 0, o).astype(o.dtype) for o in outs]
+    outs = [o[:, None] if o.ndim == 1 else o for o in outs]
+    want = np.concatenate(outs if only_new else [X] + outs, axis=1)
+    assert got.dtype == want.dtype and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(X, kept)
+    assert len(t.new_column_names_) == want.shape[1] - (0 if only_new else 10)
+
+
 @pytest.mark.parametrize("output, error", [
     (lambda a: np.array(["x", "y"]), TypeError),
     (lambda a: np.array([1.0, None], dtype=object), TypeError),
