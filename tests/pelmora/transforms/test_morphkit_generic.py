@@ -4,6 +4,8 @@ import math
 import pickle
 import random
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -172,6 +174,25 @@ def test_get_candidates_checks_the_descriptor(monkeypatch):
     t = K.TGen(np.negative, "neg", 1, [["numeric"]], [[lambda c: next(flips)]])
     with pytest.raises(AssertionError):
         fitted(t, X)
+
+
+def test_admission_passes_without_a_graph():
+    # fit's descriptor, the listing and the size check each admit every column;
+    # under python -O the size check and its descriptor are skipped
+    code = (
+        "import numpy as np\n"
+        "from vexlo_libs.pelmora.transforms.morphkit import TGen\n"
+        "calls = []\n"
+        "def seen(col):\n"
+        "    calls.append(col.name)\n"
+        "    return True\n"
+        "t = TGen(np.negative, 'neg', 1, [['numeric']], [[seen]])\n"
+        "t.fit(np.ones((2, 2)), None, ['a', 'b'], [np.dtype(float)] * 2)\n"
+        "print(len(calls))\n"
+    )
+    counts = [subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                             check=True).stdout.strip() for flags in ([], ["-O"])]
+    assert counts == ["6", "4"]
 
 
 def test_second_fit_reuses_column_information():
@@ -379,7 +400,7 @@ def test_join_dtypes_follow_numpy(X, output, dtype):
 OUTPUT_KINDS = {
     "f64": lambda a, b: a * b,
     "f32": lambda a, b: (a * b).astype(np.float32),
-    "wide": lambda a, b: np.c_[a, a / b],
+    "wide": lambda a, b: np.c_[a, a - b],
     "none": lambda a, b: np.empty((len(a), 0)),
     "int": lambda a, b: (a > b).astype(np.int64),
 }

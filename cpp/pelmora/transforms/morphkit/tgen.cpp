@@ -123,7 +123,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
         for (py::ssize_t p : admitted) updated.append(py::make_tuple(p));
     } else {
         for (py::handle item : colids_tuple_list) {
-            py::tuple prefix = py::reinterpret_borrow<py::tuple>(item);
+            py::object prefix = py::reinterpret_borrow<py::object>(item);
             for (py::ssize_t p : admitted) {
                 py::int_ position(p);
                 if (contains(prefix, position)) continue;
@@ -137,8 +137,11 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
 
 py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::object listed = self.attr("get_candidates_sub")(df, 0, py::list(), col_names, col_dtypes);
-    py::object size = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_size")();
-    check_assert(equal(size, py::int_(py::len(listed))));
+    // The check, descriptor included, is skipped as an assertion is (python -O).
+    if (assertions_enabled()) {
+        py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(desc.attr("get_size")(), py::int_(py::len(listed))));
+    }
     return listed;
 }
 
