@@ -433,6 +433,34 @@ def test_join_roads(kinds, only_new):
     assert len(t.new_column_names_) == want.shape[1] - (0 if only_new else 10)
 
 
+class TightNumpy:
+    """numpy, with no room for arrays wider than 100 columns."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def empty(shape, *args, **kwargs):
+        if len(shape) == 2 and shape[1] > 100:
+            raise MemoryError("no room")
+        return np.empty(shape, *args, **kwargs)
+
+
+@pytest.mark.parametrize("tight", [False, True])
+def test_fewer_columns_than_announced(monkeypatch, tight):
+    # 90 candidates announced at five columns each; only the nine with column 0 first make any
+    X = np.arange(40.0).reshape(4, 10)
+    X[0] = np.arange(10)
+    t = fitted(K.TGen(lambda a, b: np.c_[a, a, a, b, b] if a[0] == 0 else np.empty((4, 0)), "f", 2,
+                      [["numeric"]] * 2, [[], []]), X)
+    if tight:
+        monkeypatch.setattr(K, "np", TightNumpy())
+    out = t.transform(X)
+    want = np.concatenate([X] + [np.c_[X[:, 0], X[:, 0], X[:, 0], X[:, b], X[:, b]] for b in range(1, 10)], axis=1)
+    assert out.flags.c_contiguous and len(t.new_column_names_) == 45
+    np.testing.assert_array_equal(out, want)
+
+
 @pytest.mark.parametrize("output, error", [
     (lambda a: np.array(["x", "y"]), TypeError),
     (lambda a: np.array([1.0, None], dtype=object), TypeError),

@@ -1,13 +1,16 @@
 // Per-candidate machinery of the generating transforms (see candidates.hpp).
 //
-// The join has two roads.  The usual one allocates the result once, copies X
-// by numpy and each float32/float64 block by a C++ pass that turns NaN and
-// infinities into 0 while it copies (GIL released; only plain blocks, native
-// and aligned, are read as raw memory).  Blocks that are not plain, and
-// results of another dtype, take numpy's assignment from a private cleared
-// copy.  When the shapes do not fit one result (rows that differ, arrays of
-// other ranks) numpy's own concatenation runs on cleared blocks and gives what
-// it gives, errors included.
+// The join has three roads.  Streaming: plain float blocks of one dtype and
+// width are copied, NaN and infinities turned into 0 on the way, into a
+// column-major staging area and from there, tile by tile of rows, into the
+// result allocated at the first block (C++ passes, GIL released; only plain
+// blocks, native and aligned, are read as raw memory).  Held: the other
+// blocks wait for the end, when one result of numpy's join dtype is
+// allocated, plain float blocks go in by the same pass and the rest by
+// numpy's assignment from a private cleared copy.  When the shapes do not fit
+// one result (rows that differ, arrays of other ranks) numpy's own
+// concatenation runs on cleared blocks and gives what it gives, errors
+// included.
 #include "candidates.hpp"
 
 #include "vexlo/arrays.hpp"
@@ -149,8 +152,7 @@ namespace {
 // staging area stays small.
 constexpr py::ssize_t kStagedColumns = 64;
 constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
-// Rows copied as one tile: the part of the result they cover stays in cache
-// while every block writes its columns there.
+// Rows copied as one tile.
 constexpr py::ssize_t kTileRows = 64;
 
 py::ssize_t as_size(py::handle value) {
@@ -188,8 +190,8 @@ Strided2D<S> piece_view(const py::array& a) {
     return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
 }
 
-// Tile by tile of rows: each block is read in order, and the tile of the
-// result that the blocks write stays in cache meanwhile.
+// Tile by tile of rows, each row written in order: the lines of the blocks
+// that a tile reads stay in cache from one row to the next.
 template <class S, class D>
 void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>& to) {
     for (py::ssize_t r0 = 0; r0 < to.rows; r0 += kTileRows) {
@@ -259,7 +261,14 @@ bool NewColumns::start_streaming(const py::array& block) {
     stream_dtype_ = block.dtype();
     stream_width_ = block_width(block);
     const py::ssize_t capacity = x_width_ + expected_ * stream_width_;
-    result_ = np.attr("empty")(py::make_tuple(rows_, capacity), py::arg("dtype") = dtype);
+    try {
+        result_ = np.attr("empty")(py::make_tuple(rows_, capacity), py::arg("dtype") = dtype);
+    } catch (py::error_already_set& e) {
+        // Room for every announced block at the first one's width is more than
+        // the system grants: the blocks are held and joined at their real size.
+        if (!e.matches(PyExc_MemoryError)) throw;
+        return false;
+    }
     if (!only_new_) result_[columns(0, x_width_)] = inputs;
     written_ = x_width_;
     const py::ssize_t by_bytes = kStagedBytes / std::max<py::ssize_t>(1, rows_ * itemsize);
