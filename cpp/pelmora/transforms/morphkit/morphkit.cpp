@@ -65,14 +65,16 @@ PYBIND11_MODULE(morphkit, m) {
     build_candidates_descriptor(m);
     build_datasets(m);
     build_make_df_ready(m);
-    // FS1, FS2, FS3: feature selection
+    build_fs1(m);
+    build_fs2(m);
+    build_fs3(m);
     build_tproxy(m);
     build_framekit(m);
     build_tnoop(m);
     // TA1, TA2: unary and binary function transforms
-    // TGen: the generic n-column transform
+    build_tgen(m);
     // TB1, TB2: unary and binary estimator transforms
-    // TAM: the whole-matrix transform
+    build_tam(m);
     build_drop_transform(m);
     // TransformBase: the transform catalogue
     build_preprocess_df(m);

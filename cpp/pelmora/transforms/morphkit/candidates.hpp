@@ -1,0 +1,136 @@
+// Per-candidate machinery shared by the generating transforms of morphkit:
+// the column predicates with the feature graph's cache, the normal form of a
+// function's or estimator's output, unique names for new columns, and the
+// join of the new columns into one result that NaN and infinities never
+// reach.  Outputs and the caller's data are only read: a function may hand
+// back a column of X itself, an estimator an array it keeps.
+#pragma once
+
+#include "morphkit.hpp"
+
+#include <vector>
+
+namespace morphkit {
+
+// ---------------------------------------------------------------- reading X
+
+// A size read from an array-like (a shape entry, an argument count) through
+// the interpreter's integer rules.
+py::ssize_t index_size(py::handle value);
+// X[:, position]: one column, a 1-D view for an array.
+py::object column_of(py::handle X, py::handle position);
+// X[:, [p0, p1, ...]]: a candidate's columns in argument order, a copy for an array.
+py::object columns_of(py::handle X, py::handle candidate);
+
+// ---------------------------------------------------------------- predicates
+
+// A column as the predicates read it: a pandas series stays as it is, anything
+// else becomes a series named after the column (the name, the dtype and the
+// cells are what the predicates look at).  No copy of the cells is made.
+py::object named_series(py::handle column, py::handle column_name);
+
+// True when every predicate of `predicates` accepts the column.  Each answer
+// comes from the feature graph's cache under (predicate's __name__,
+// column_name) when `tgraph` holds one; otherwise the predicate runs on the
+// named series and, with a feature graph, the answer is cached.  Any false
+// answer (False, a numpy false, None, 0, an empty container) rejects, and the
+// predicates after it neither run nor are cached for this column.
+bool predicates_accept(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name);
+
+// ---------------------------------------------------------------- outputs
+
+// The normal form of one candidate's output, chosen by the exact name of its
+// type: csr_matrix and unknown kinds through `toarray`, a tuple whose first
+// element is a Series through TGen.get_df_from_tuple_of_series of its first two
+// elements, other tuples joined side by side, a DataFrame's values, a Series as
+// one column, an ndarray itself (1-D or 2-D, not copied).
+py::object normalise_output(py::object output);
+
+// The number of new columns an output in normal form yields: 1 for a 1-D
+// array, else the size of its second dimension (the interpreter's errors for
+// arrays without one).
+py::ssize_t output_width(const py::object& normalised);
+
+// ---------------------------------------------------------------- names
+
+// Names for new columns, each made unique against the existing names and the
+// names already handed out, as FrameKit.get_unique_column_name does (a taken
+// name gets "-" and a digit drawn by `random.randint(0, 9)` until it is free),
+// with the taken names in a hash set instead of a list.  The existing names
+// are read at the first claim, so a transform that makes no column needs none.
+class UniqueNames {
+public:
+    explicit UniqueNames(py::object existing) : existing_(std::move(existing)) {}
+    py::object claim(py::object proposed);
+
+private:
+    void load();
+    bool taken(const py::object& name);
+
+    py::object existing_;
+    bool loaded_ = false;
+    bool as_list_ = false;  // a name that cannot be hashed: list membership throughout
+    py::set set_;
+    py::list list_;
+};
+
+// ---------------------------------------------------------------- joining
+
+// The new columns of one call, gathered block by block (a 1-D array is one
+// column, a 2-D array its columns in order) and joined with X (or alone) into
+// one new array of numpy's join dtype, NaN and infinities set to 0 on the way
+// in; the blocks themselves are never written.
+//
+// When the first block is a plain float array, the result is allocated at once
+// for `expected_blocks` blocks of its width, and each block is copied at once
+// into a small column-major staging area of ours, which goes into the result
+// a few dozen columns at a time: a block can be freed before the next one is
+// computed (its memory then serves the next), and the result is written row by
+// row.  A block of another dtype or width ends that; the rest is held and
+// joined at the end.  Blocks of kinds other than bool, integer and
+// float32/float64 are cleared at once on a private copy, so numpy's error for
+// cells with no NaN test (text, objects) comes at the candidate that made them.
+class NewColumns {
+public:
+    NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks);
+    void add(py::object block);
+    // X and the new columns (or the new columns alone) as one new array; with
+    // no new column, X itself or an empty float32 array of X's rows.
+    py::object join();
+
+private:
+    struct Block {
+        py::array array;
+        bool clean;  // nothing left to clear
+    };
+    bool start_streaming(const py::array& block);
+    bool streams(const py::array& block) const;
+    void stage(const py::array& block);
+    void flush();
+    void hold(py::array block);
+    py::object join_held(py::handle X, const std::vector<Block>& blocks) const;
+    py::object joined_by_numpy(py::handle X, const std::vector<Block>& blocks) const;
+
+    py::object X_;
+    bool only_new_;
+    py::ssize_t expected_;
+    py::ssize_t rows_ = 0;
+    bool started_ = false;
+    // streamed part: result_[:, :written_] holds X (unless only new) and the
+    // blocks copied so far; staging_[:, :staged_] the blocks copied since
+    py::array result_, staging_;
+    py::object stream_dtype_;
+    py::ssize_t stream_width_ = 0, x_width_ = 0, written_ = 0, staged_ = 0;
+    bool streamed_ = false;   // result_ was allocated
+    bool streaming_ = false;  // and blocks still go into it
+    std::vector<Block> held_;
+};
+
+// True for bool, integer, float and complex arrays.
+bool is_number_kind(const py::array& a);
+
+// Sets NaN and infinite cells to 0 in a private copy of `block`; `block` itself
+// is never written.
+py::array cleared_copy(py::handle block);
+
+}  // namespace morphkit
