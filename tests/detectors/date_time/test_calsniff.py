@@ -155,12 +155,14 @@ def plain_detection(X, markers=global_missing_values_reference_list):
         for j in range(X.shape[1]):
             column = X if X.shape[1] == 1 else X[:, j]
             series = pd.DataFrame(column)[0]
+            # The type inference runs on every column, before the conversion is tried.
+            word = numpy_whatis(column, markers)[1]
             try:
                 pd.to_datetime(series)
                 converts = True
             except Exception:  # noqa: BLE001 - a failed conversion means no date column
                 converts = False
-            if converts and numpy_whatis(column, markers)[1] == "char_str":
+            if converts and word == "char_str":
                 expected.append(j)
     return expected
 
