@@ -85,6 +85,15 @@ def main():
         report(f"ref_values_indicator {output} ({n} texts)",
                lambda: S.ref_values_indicator(labels, refs, output_type=output), baselines)
 
+    fresh = np.array([(v + "_")[:-1] for v in labels], dtype=object)  # one str object per cell
+    strings = labels.astype(str)
+    for case, y in ((f"{n} str objects", fresh), (f"{n}-cell string array", strings)):
+        baselines = {"numpy": lambda y=y: np.where(np.isin(y, refs))[0].tolist()}
+        if pl is not None:
+            series = pl.Series(y.astype(str))
+            baselines["polars"] = lambda series=series: series.is_in(refs).arg_true().to_list()
+        report(f"ref_values_indicator list ({case})", lambda y=y: S.ref_values_indicator(y, refs), baselines)
+
     target = labels.copy()
     report(f"missing_values_indicator list ({n} texts)", lambda: S.missing_values_indicator(target), {
         "python": lambda: [i for i, v in enumerate(target) if v in ("?", "", "-") or v != v],

@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -197,6 +200,179 @@ py::object mask_as_int_list(py::object mask, py::object rows) {
     py::object values = import_attr("numpy", "zeros")(rows, py::arg("dtype") = builtin("int"));
     values[row_marks] = 1;
     return values.attr("tolist")();
+}
+
+namespace {
+
+// Up to this many reference texts a cell is compared with each in turn; more
+// go through a hash set.
+constexpr size_t kFewTexts = 8;
+// Width (in characters) up to which a string array's cells are compared whole.
+constexpr size_t kNarrow = 16;
+
+// An exact ndarray of one dimension whose memory can be read as C values.
+bool plain_vector(py::handle obj) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) && truth(a.dtype().attr("isnative"));
+}
+
+// A str's characters as stored: equal strs have the same kind, length and
+// bytes, since a str is always stored in the narrowest kind that holds it.
+struct StrChars {
+    int kind;
+    std::string_view bytes;
+};
+
+StrChars chars_of(PyObject* s) {
+    const auto kind = static_cast<int>(PyUnicode_KIND(s));
+    return {kind, {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s) * kind)}};
+}
+
+size_t kind_slot(int kind) { return kind == PyUnicode_1BYTE_KIND ? 0 : kind == PyUnicode_2BYTE_KIND ? 1 : 2; }
+
+// Membership of exact str cells among reference strs.
+class StrRefs {
+public:
+    explicit StrRefs(const std::vector<py::object>& refs) {
+        for (const auto& r : refs) few_.push_back(chars_of(r.ptr()));
+        if (few_.size() > kFewTexts) {
+            for (const auto& c : few_) sets_[kind_slot(c.kind)].insert(c.bytes);
+            few_.clear();
+            hashed_ = true;
+        }
+    }
+
+    bool contains(const StrChars& c) const {
+        if (hashed_) return sets_[kind_slot(c.kind)].count(c.bytes) != 0;
+        for (const auto& r : few_)
+            if (r.kind == c.kind && r.bytes == c.bytes) return true;
+        return false;
+    }
+
+private:
+    std::vector<StrChars> few_;
+    std::unordered_set<std::string_view> sets_[3];
+    bool hashed_ = false;
+};
+
+// Membership of the cells of a string array among reference texts.  A cell
+// is its text padded with NULs to the array's width, as numpy compares them, so
+// each reference is padded the same way and cells are compared byte for byte;
+// a reference wider than the array matches no cell.
+class Ucs4Refs {
+public:
+    Ucs4Refs(const std::vector<py::object>& refs, size_t width) : bytes_(width * 4) {
+        for (const auto& r : refs) {
+            PyObject* s = r.ptr();
+            const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+            if (length > width) continue;
+            std::u32string text(width, U'\0');
+            for (size_t i = 0; i < length; ++i)
+                text[i] = static_cast<char32_t>(PyUnicode_READ(PyUnicode_KIND(s), PyUnicode_DATA(s), i));
+            texts_.push_back(std::move(text));
+        }
+        if (texts_.size() > kFewTexts)
+            for (const auto& t : texts_) set_.insert(view(t.data()));
+    }
+
+    bool contains(const char32_t* cell) const {
+        if (!set_.empty()) return set_.count(view(cell)) != 0;
+        const size_t width = bytes_ / 4;
+        if (width <= kNarrow) {
+            // Narrow labels: every character compared, without a branch that a
+            // random mix of labels would mispredict.
+            bool found = false;
+            for (const auto& t : texts_) {
+                char32_t differ = 0;
+                for (size_t i = 0; i < width; ++i) differ |= t[i] ^ cell[i];
+                found |= differ == 0;
+            }
+            return found;
+        }
+        // Wider texts mostly differ early: a loop of our own ends there, sooner
+        // than a call to memcmp.
+        for (const auto& t : texts_) {
+            size_t i = 0;
+            while (i < width && t[i] == cell[i]) ++i;
+            if (i == width) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view view(const char32_t* text) const { return {reinterpret_cast<const char*>(text), bytes_}; }
+
+    size_t bytes_;
+    std::vector<std::u32string> texts_;
+    std::unordered_set<std::string_view> set_;
+};
+
+py::object mask_read_back(const py::array& mask, char output) {
+    if (output == 'i') {
+        py::int_ one(1), zero(0);
+        return values_of(mask, one.ptr(), zero.ptr());
+    }
+    if (output == 'b') return values_of(mask, Py_True, Py_False);
+    return positions_of(mask, true);
+}
+
+}  // namespace
+
+std::optional<py::object> text_membership(py::object y, py::object values, py::object invert, char output) {
+    if (!plain_vector(y)) return std::nullopt;
+    py::array cells_array = py::reinterpret_borrow<py::array>(y);
+    const char kind = dtype_kind(cells_array);
+    if (kind != 'O' && kind != 'U') return std::nullopt;
+
+    // The reference values as numpy's isin takes them: one array, flattened; a
+    // mix of texts and numbers becomes texts there, and NaN the text "nan".
+    py::array refs = as_array(values).attr("ravel")();
+    const char ref_kind = dtype_kind(refs);
+    std::vector<py::object> texts;
+    if (ref_kind == 'U') {
+        for (py::handle t : refs.attr("tolist")()) {
+            if (!PyUnicode_CheckExact(t.ptr())) return std::nullopt;
+            texts.push_back(py::reinterpret_borrow<py::object>(t));
+        }
+    } else if (kind != 'O' || (ref_kind != 'f' && ref_kind != 'i' && ref_kind != 'u' && ref_kind != 'b')) {
+        return std::nullopt;
+    }  // else: numbers, which no str cell equals
+    const bool inverted = truth(invert);
+
+    const py::ssize_t n = cells_array.shape(0);
+    py::array_t<bool> mask(n);
+    bool* marks = mask.mutable_data();
+    if (kind == 'O') {
+        // No Python code runs in this pass (type tests and reads of str data
+        // only), so the array's cells cannot change under it.
+        // A target usually repeats a few label objects: the answer for a cell
+        // object is remembered (no object can change or go in this pass).
+        const StrRefs set(texts);
+        const ObjectCells cells = view1d<PyObject*>(cells_array);
+        constexpr size_t kSlots = 64;
+        PyObject* seen[kSlots] = {};
+        bool seen_mark[kSlots] = {};
+        for (py::ssize_t i = 0; i < n; ++i) {
+            PyObject* cell = cells[i];
+            const size_t slot = (reinterpret_cast<std::uintptr_t>(cell) >> 4) % kSlots;
+            if (seen[slot] == cell) {
+                marks[i] = seen_mark[slot];
+                continue;
+            }
+            if (!PyUnicode_CheckExact(cell)) return std::nullopt;  // its own __eq__ decides: numpy's road
+            marks[i] = set.contains(chars_of(cell)) != inverted;
+            seen[slot] = cell;
+            seen_mark[slot] = marks[i];
+        }
+    } else {
+        const Ucs4Refs set(texts, static_cast<size_t>(cells_array.itemsize() / 4));
+        const Strided<char32_t> first = view1d<char32_t>(cells_array);
+        py::gil_scoped_release no_python;  // only the array's characters are read
+        for (py::ssize_t i = 0; i < n; ++i) marks[i] = set.contains(&first[i]) != inverted;
+    }
+    return mask_read_back(mask, output);
 }
 
 py::object as_row_index(py::object positions) {
