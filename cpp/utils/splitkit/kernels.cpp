@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -140,24 +141,29 @@ namespace {
 // and 1 (a view of other data) reads as true, as numpy reads it.
 bool readable_mask(const py::array& mask) { return mask.ndim() == 1 && dtype_kind(mask) == 'b'; }
 
-// The positions are gathered branch-free first (a mask is often an even mix, on
-// which a branch per cell mispredicts), then made Python ints in one run.
+// The positions are counted first, then gathered branch-free a block at a
+// time (a mask is often an even mix, on which a branch per cell mispredicts)
+// and made Python ints straight into the list.
 py::list positions_of(const py::array& mask, bool wanted) {
     const Strided<unsigned char> cells = view1d<unsigned char>(mask);
-    std::unique_ptr<py::ssize_t[]> found(new py::ssize_t[static_cast<size_t>(cells.size) + 1]);
     py::ssize_t count = 0;
-    {
-        py::gil_scoped_release no_python;  // only the mask's bytes are read here
-        for (py::ssize_t i = 0; i < cells.size; ++i) {
-            found[static_cast<size_t>(count)] = i;
-            count += (cells[i] != 0) == wanted ? 1 : 0;
-        }
-    }
+    for (py::ssize_t i = 0; i < cells.size; ++i) count += (cells[i] != 0) == wanted ? 1 : 0;
     py::list out(count);
-    for (py::ssize_t k = 0; k < count; ++k) {
-        PyObject* position = PyLong_FromSsize_t(found[static_cast<size_t>(k)]);
-        if (!position) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), k, position);
+    constexpr py::ssize_t kBlock = 4096;
+    py::ssize_t found[kBlock];
+    py::ssize_t k = 0;
+    for (py::ssize_t start = 0; start < cells.size && k < count; start += kBlock) {
+        const py::ssize_t end = std::min(cells.size, start + kBlock);
+        py::ssize_t m = 0;
+        for (py::ssize_t i = start; i < end; ++i) {
+            found[m] = i;
+            m += (cells[i] != 0) == wanted ? 1 : 0;
+        }
+        for (py::ssize_t j = 0; j < m && k < count; ++j) {
+            PyObject* position = PyLong_FromLong(static_cast<long>(found[j]));  // its fast road for one-digit ints
+            if (!position) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), k++, position);
+        }
     }
     return out;
 }
@@ -165,11 +171,19 @@ py::list positions_of(const py::array& mask, bool wanted) {
 py::list values_of(const py::array& mask, PyObject* when_true, PyObject* when_false) {
     const Strided<unsigned char> cells = view1d<unsigned char>(mask);
     py::list out(cells.size);
+    // The two values' references are added once each, not once per cell: a
+    // million increments of one count wait on each other.
+    // The value is picked by index, not by a branch a random mix would mispredict.
+    PyObject* const pick[2] = {when_false, when_true};
+    PyObject** items = reinterpret_cast<PyListObject*>(out.ptr())->ob_item;
+    py::ssize_t trues = 0;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
-        PyObject* value = cells[i] != 0 ? when_true : when_false;
-        Py_INCREF(value);
-        PyList_SET_ITEM(out.ptr(), i, value);
+        const unsigned mark = cells[i] != 0 ? 1U : 0U;
+        trues += mark;
+        items[i] = pick[mark];
     }
+    Py_SET_REFCNT(when_true, Py_REFCNT(when_true) + trues);
+    Py_SET_REFCNT(when_false, Py_REFCNT(when_false) + (cells.size - trues));
     return out;
 }
 
@@ -318,12 +332,127 @@ py::object mask_read_back(const py::array& mask, char output) {
     return positions_of(mask, true);
 }
 
+// Membership among a few numbers or through a hash set: exact for ints, by
+// the double's == otherwise (NaN matches nothing; -0.0 matches 0.0).
+template <class V>
+class NumberRefs {
+public:
+    explicit NumberRefs(std::vector<V> refs) : few_(std::move(refs)) {
+        if (few_.size() > kFewTexts) {
+            set_.insert(few_.begin(), few_.end());
+            few_.clear();
+            hashed_ = true;
+        }
+    }
+
+    bool contains(V v) const {
+        if (hashed_) return set_.count(v) != 0;
+        bool found = false;
+        for (V r : few_) found |= r == v;  // without a branch a mix of labels would mispredict
+        return found;
+    }
+
+    // marks[i] = (cells[i] is a reference) != inverted, for every cell.  A few
+    // references are met one after the other over a contiguous array, in loops
+    // the compiler turns into vector code.
+    template <class T>
+    void mark(const Strided<T>& cells, bool* marks, bool inverted) const {
+        const py::ssize_t n = cells.size;
+        if (hashed_ || cells.stride != static_cast<py::ssize_t>(sizeof(T))) {
+            for (py::ssize_t i = 0; i < n; ++i) marks[i] = contains(static_cast<V>(cells[i])) != inverted;
+            return;
+        }
+        if (few_.empty()) {
+            std::fill(marks, marks + n, inverted);
+            return;
+        }
+        const T* values = reinterpret_cast<const T*>(cells.base);
+        if (few_.size() <= 2) return mark_few<2>(values, n, marks, inverted);
+        if (few_.size() <= 4) return mark_few<4>(values, n, marks, inverted);
+        mark_few<kFewTexts>(values, n, marks, inverted);
+    }
+
+private:
+    // N references (the last repeated to fill them up), all compared with
+    // every cell: a fixed count of comparisons without a branch.
+    template <size_t N, class T>
+    void mark_few(const T* values, py::ssize_t n, bool* marks, bool inverted) const {
+        V refs[N];
+        for (size_t j = 0; j < N; ++j) refs[j] = few_[std::min(j, few_.size() - 1)];
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const V v = static_cast<V>(values[i]);
+            bool found = false;
+            for (size_t j = 0; j < N; ++j) found |= v == refs[j];
+            marks[i] = found != inverted;
+        }
+    }
+
+public:
+
+private:
+    std::vector<V> few_;
+    std::unordered_set<V> set_;
+    bool hashed_ = false;
+};
+
+bool integer_kind(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'i' || kind == 'b' || (kind == 'u' && a.itemsize() < 8);
+}
+
+// numpy's isin of a plain numeric target against numeric references: both
+// integers (bools count as 0 and 1), compared exactly as its table of integers
+// does; else both taken as float64, numpy's common type for such a comparison.
+std::optional<py::array> numeric_membership(const py::array& cells_array, const py::array& refs, bool& ready,
+                                            py::handle invert) {
+    const char ref_kind = dtype_kind(refs);
+    const bool ref_float = ref_kind == 'f' && (refs.itemsize() == 4 || refs.itemsize() == 8);
+    if (!integer_kind(refs) && !ref_float) return std::nullopt;
+    const bool exact = integer_kind(cells_array) && integer_kind(refs);
+    const bool inverted = truth(invert);
+    const py::ssize_t n = cells_array.shape(0);
+    py::array_t<bool> mask(n);
+    bool* marks = mask.mutable_data();
+    ready = false;
+    if (exact) {
+        py::array as_int = refs.attr("astype")("int64");
+        const auto* r = static_cast<const std::int64_t*>(as_int.data());
+        const NumberRefs<std::int64_t> set(std::vector<std::int64_t>(r, r + as_int.size()));
+        ready = visit_numeric(cells_array, [&](auto cells) {
+            py::gil_scoped_release no_python;  // only the array's numbers are read
+            set.mark(cells, marks, inverted);
+        });
+    } else {
+        py::array as_double = refs.attr("astype")("float64");
+        const auto* r = static_cast<const double*>(as_double.data());
+        const NumberRefs<double> set(std::vector<double>(r, r + as_double.size()));
+        ready = visit_numeric(cells_array, [&](auto cells) {
+            using T = std::decay_t<decltype(cells[0])>;
+            if constexpr (std::is_same_v<T, std::uint64_t>) {
+                return;  // numpy's own rules for unsigned 64-bit numbers
+            } else {
+                py::gil_scoped_release no_python;
+                set.mark(cells, marks, inverted);
+            }
+        });
+        if (cells_array.itemsize() == 8 && dtype_kind(cells_array) == 'u') ready = false;
+    }
+    if (!ready) return std::nullopt;
+    return py::array(std::move(mask));
+}
+
 }  // namespace
 
-std::optional<py::object> text_membership(py::object y, py::object values, py::object invert, char output) {
+std::optional<py::object> reference_membership(py::object y, py::object values, py::object invert, char output) {
     if (!plain_vector(y)) return std::nullopt;
     py::array cells_array = py::reinterpret_borrow<py::array>(y);
     const char kind = dtype_kind(cells_array);
+    if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
+        py::array refs = as_array(values).attr("ravel")();
+        bool ready = false;
+        if (auto mask = numeric_membership(cells_array, refs, ready, invert)) return mask_read_back(*mask, output);
+        return std::nullopt;
+    }
     if (kind != 'O' && kind != 'U') return std::nullopt;
 
     // The reference values as numpy's isin takes them: one array, flattened; a
