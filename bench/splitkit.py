@@ -85,6 +85,30 @@ def main():
         report(f"ref_values_indicator {output} ({n} texts)",
                lambda: S.ref_values_indicator(labels, refs, output_type=output), baselines)
 
+    fresh = np.array([(v + "_")[:-1] for v in labels], dtype=object)  # one str object per cell
+    strings = labels.astype(str)
+    for case, y in ((f"{n} str objects", fresh), (f"{n}-cell string array", strings)):
+        baselines = {"numpy": lambda y=y: np.where(np.isin(y, refs))[0].tolist()}
+        if pl is not None:
+            series = pl.Series(y.astype(str))
+            baselines["polars"] = lambda series=series: series.is_in(refs).arg_true().to_list()
+        report(f"ref_values_indicator list ({case})", lambda y=y: S.ref_values_indicator(y, refs), baselines)
+
+    codes = rng.integers(0, 4, n)
+    for y, refs_ in ((codes, [1, 3]), (codes.astype(float), [1.0, 3.0])):
+        for output in ("list", "int", "bool"):
+            numpy_road = {
+                "list": lambda y=y, r=refs_: np.where(np.isin(y, r))[0].tolist(),
+                "int": lambda y=y, r=refs_: np.isin(y, r).astype(int).tolist(),
+                "bool": lambda y=y, r=refs_: np.isin(y, r).tolist(),
+            }[output]
+            baselines = {"numpy": numpy_road}
+            if pl is not None and output == "list":
+                series = pl.Series(y)
+                baselines["polars"] = lambda series=series, r=refs_: series.is_in(r).arg_true().to_list()
+            report(f"ref_values_indicator {output} ({n} {y.dtype} codes)",
+                   lambda y=y, r=refs_, o=output: S.ref_values_indicator(y, r, output_type=o), baselines)
+
     target = labels.copy()
     report(f"missing_values_indicator list ({n} texts)", lambda: S.missing_values_indicator(target), {
         "python": lambda: [i for i, v in enumerate(target) if v in ("?", "", "-") or v != v],

@@ -457,6 +457,21 @@ def test_word2vec_constructor_defaults():
         P.Word2VecTransformer(size=50)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: P.Word2VecTransformer(),
+    lambda: P.Word2VecTransformer(4, [], drop_columns=True, text_columns=[1]),
+    lambda: P.Word2VecTransformer(column_headers_list=["a", "b"]),
+    lambda: P.TextTransformer({"word2vec": {"output_dim": 3}}),
+    lambda: P.SmallDataTextTransformer("name"),
+], ids=["defaults", "empty headers", "headers", "text transformer", "base"])
+def test_estimators_clone(make):
+    est = make()
+    twin = clone(est)
+    assert twin is not est and twin.get_params() == est.get_params()
+    if hasattr(est, "column_headers_list"):
+        assert twin.column_headers_list is not est.column_headers_list
+
+
 @pytest.mark.parametrize("major, keyword", [(4, "vector_size"), (5, "vector_size"), (3, "size")])
 def test_word2vec_training_call(major, keyword, monkeypatch):
     calls = []

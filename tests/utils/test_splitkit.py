@@ -555,6 +555,62 @@ def test_ref_values_indicator_agrees_with_numpy(values, refs, flag, output_type)
     assert outcome(S.ref_values_indicator, y, refs, flag, output_type) == outcome(plain, y, refs)
 
 
+texts = st.one_of(st.text(alphabet=st.sampled_from(["a", "b", "\u00e9", "\u65e5", "\U0001F600", " ", "n"]), max_size=4),
+                  st.just("nan"))
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(texts, max_size=14),
+       refs=st.lists(st.one_of(texts, st.just(nan), st.integers(-2, 2), st.booleans()), min_size=1, max_size=12),
+       as_string_array=st.booleans(), flag=st.booleans(), output_type=st.sampled_from(["list", "int", "bool"]))
+def test_ref_values_indicator_on_texts_agrees_with_numpy(values, refs, as_string_array, flag, output_type):
+    # Text targets (str cells, or a string array) against few or many reference
+    # values; numpy turns a mix of texts and numbers into texts, NaN into "nan".
+    y = np.array(values, dtype=str) if as_string_array else obj([v + "" for v in values])
+    mask = np.isin(y, refs, invert=flag)
+    expected = {"int": [int(m) for m in mask], "bool": [bool(m) for m in mask],
+                "list": [i for i, m in enumerate(mask) if m]}[output_type]
+    assert S.ref_values_indicator(y, refs, flag, output_type) == expected
+
+
+numbers = st.one_of(st.integers(-3, 300), st.sampled_from([nan, 0.5, -0.0, 2.0 ** 53 + 2, float("inf")]))
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(numbers, max_size=14), dtype=st.sampled_from(["int8", "int64", "uint16", "float32", "float64", "bool"]),
+       refs=st.lists(st.one_of(numbers, st.booleans()), min_size=1, max_size=12), step=st.sampled_from([1, -2]),
+       flag=st.booleans(), output_type=st.sampled_from(["list", "int", "bool"]))
+def test_ref_values_indicator_on_numbers_agrees_with_numpy(values, dtype, refs, step, flag, output_type):
+    # Numeric targets of several widths (strided too) against integer, float and
+    # bool reference values, few or many, NaN and -0.0 included.
+    with np.errstate(all="ignore"):
+        raw = np.array(values, dtype=float)
+        if dtype != "float32" and dtype != "float64":
+            raw = np.nan_to_num(raw, nan=1, posinf=2)
+        y = raw.astype(dtype)[::step]
+    mask = np.isin(y, refs, invert=flag)
+    expected = {"int": [int(m) for m in mask], "bool": [bool(m) for m in mask],
+                "list": [i for i, m in enumerate(mask) if m]}[output_type]
+    assert S.ref_values_indicator(y, refs, flag, output_type) == expected
+
+
+class AlwaysEqual(str):
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("flag, expected", [(False, [0, 1, 2]), (True, [])])
+def test_a_text_cell_with_its_own_equality_is_asked(flag, expected):
+    y = obj(["one", AlwaysEqual("zzz"), "two"])
+    assert S.ref_values_indicator(y, ["one", "two"], flag) == expected
+    assert expected == np.flatnonzero(np.isin(y, ["one", "two"], invert=flag)).tolist()
+
+
 # ---------------------------------------------------------------- missing_values_indicator
 
 MISSING = obj(["a", "?", nan, "b"])

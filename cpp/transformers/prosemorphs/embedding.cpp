@@ -35,8 +35,13 @@ void base_init(py::object self, py::object transformer_name) {
 
 py::object get_headers(py::object self) { return self.attr("_column_headers_list"); }
 
+// A false value (None, an empty list) gets a new list of the instance's own,
+// but an empty list that is the caller's own is kept: scikit-learn's clone
+// hands the constructor the very list get_params reported and checks it is
+// stored.  Only the shared defaults are swapped for a new list.
 void set_headers(py::object self, py::object value) {
-    self.attr("_column_headers_list") = truth(value) ? value : py::list();
+    const bool own_empty_list = PyList_CheckExact(value.ptr()) && !is_shared_default_headers(value);
+    self.attr("_column_headers_list") = truth(value) || own_empty_list ? value : py::list();
 }
 
 py::object get_text_columns(py::object self) { return self.attr("_text_columns"); }
@@ -296,6 +301,7 @@ void build_word2vec_transformer(py::module_& m) {
     // One shared default each, never changed: the header setter replaces an empty
     // list and the options are only read.
     py::object default_headers = py::list();
+    share_default_headers(default_headers);
     py::object default_options = py::dict();
     ClassBuilder c(m, "Word2VecTransformer", {global("SmallDataTextTransformer")},
                    "Appends, for each text column, the PCA-reduced mean word vectors of its cells under\n"

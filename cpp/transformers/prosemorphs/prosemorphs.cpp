@@ -6,6 +6,23 @@ namespace prosemorphs {
 
 vexlo::ModuleGlobals global;
 
+namespace {
+std::vector<py::object>& shared_default_headers() {
+    static auto* lists = new std::vector<py::object>();  // never destroyed: lives as long as the module
+    return *lists;
+}
+}  // namespace
+
+void share_default_headers(py::handle headers) {
+    shared_default_headers().push_back(py::reinterpret_borrow<py::object>(headers));
+}
+
+bool is_shared_default_headers(py::handle headers) {
+    for (const auto& list : shared_default_headers())
+        if (list.is(headers)) return true;
+    return false;
+}
+
 std::vector<py::object> estimator_bases() { return {global("BaseEstimator"), global("TransformerMixin")}; }
 
 }  // namespace prosemorphs
@@ -42,7 +59,9 @@ PYBIND11_MODULE(prosemorphs, m) {
     build_detector(m);
     // The shared defaults of the header list and of the columns to delete: made
     // once, and never changed in place.
-    build_text_transformer(m, py::list(), py::list());
+    py::list default_headers;
+    share_default_headers(default_headers);
+    build_text_transformer(m, default_headers, py::list());
     build_text_feature_base(m);
     build_word2vec_transformer(m);
 }

@@ -80,6 +80,11 @@ void build_text_transformer(py::module_& m, py::object default_headers,
 void build_text_feature_base(py::module_& m);             // embedding.cpp
 void build_word2vec_transformer(py::module_& m);
 
+// The module's shared default header lists: a header property given one of
+// them stores a new list instead, so that no two instances share it.
+void share_default_headers(py::handle headers);
+bool is_shared_default_headers(py::handle headers);
+
 // (BaseEstimator, TransformerMixin) as the module bound them.
 std::vector<py::object> estimator_bases();
 

@@ -244,6 +244,8 @@ object ref_values_indicator(object y, object ref_values, object output_non_refer
     object values = builtin("list")(ref_values);
     if (py::len(values) == 0) return py::list();
 
+    const char output = equal(output_type, py::str("int")) ? 'i' : equal(output_type, py::str("bool")) ? 'b' : 'l';
+    if (auto marks = splitkit::reference_membership(y, values, output_non_reference_indicator_flag, output)) return *marks;
     object mask = global("np").attr("isin")(y, values, py::arg("invert") = output_non_reference_indicator_flag);
     if (equal(output_type, py::str("int"))) return splitkit::mask_as_int_list(mask, y.attr("shape")[py::int_(0)]);
     if (equal(output_type, py::str("bool"))) return splitkit::mask_as_list(mask);

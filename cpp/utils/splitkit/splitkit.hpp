@@ -5,6 +5,8 @@
 #include "vexlo/core.hpp"
 #include "vexlo/declared.hpp"
 
+#include <optional>
+
 namespace splitkit {
 
 // The module's globals, read at call time (see splitkit.cpp).
@@ -18,6 +20,13 @@ py::object filter_list(py::object full_list, py::object exclude_list);
 py::object mask_positions(py::object mask, bool wanted);
 py::object mask_as_list(py::object mask);
 py::object mask_as_int_list(py::object mask, py::object rows);
+
+// numpy's isin(y, values, invert=invert) read back as `output` ("list",
+// "int" or "bool", as ref_values_indicator gives it) for a plain 1-D target of
+// numbers or texts (an object array whose cells are all exact str, or a native
+// string array).  Nothing (and no call to numpy's isin) for any other target or
+// for reference values that numpy would compare in another way.
+std::optional<py::object> reference_membership(py::object y, py::object values, py::object invert, char output);
 
 // A list of exact ints as numpy's index array, which selects the same rows of
 // an array as the list does, made once for the target and the features;
