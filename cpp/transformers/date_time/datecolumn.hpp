@@ -225,6 +225,14 @@ inline py::handle pandas_to_datetime() {
     return original;
 }
 
+// pandas 2 keeps the unit of a datetime64 array it is given (seconds for
+// datetime64[s]); dates are counted in nanoseconds whatever the input's unit.
+inline py::object in_nanoseconds(py::object parsed) {
+    static py::handle DatetimeIndex = vexlo::import_attr("pandas", "DatetimeIndex");
+    if (!py::isinstance(parsed, DatetimeIndex) || vexlo::str(parsed.attr("unit")) == "ns") return parsed;
+    return parsed.attr("as_unit")("ns");
+}
+
 inline bool is_plain_index(py::handle parsed) {
     static py::handle DatetimeIndex = vexlo::import_attr("pandas", "DatetimeIndex");
     if (Py_TYPE(parsed.ptr()) != reinterpret_cast<PyTypeObject*>(DatetimeIndex.ptr())) return false;
@@ -245,7 +253,7 @@ inline DateColumn read_column(py::handle to_datetime, py::handle column) {
         return out;
     }
     out.ns.clear();
-    out.parsed = to_datetime(column);
+    out.parsed = in_nanoseconds(to_datetime(column));
     if (!is_plain_index(out.parsed)) return out;
     py::array counts = py::array::ensure(out.parsed.attr("asi8"));
     if (!counts || vexlo::dtype_kind(counts) != 'i' || counts.itemsize() != 8 || counts.ndim() != 1) {

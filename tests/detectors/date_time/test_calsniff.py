@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from vexlo_libs.detectors.date_time import calsniff as S
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
@@ -154,13 +154,15 @@ def plain_detection(X, markers=global_missing_values_reference_list):
         warnings.simplefilter("ignore")
         for j in range(X.shape[1]):
             column = X if X.shape[1] == 1 else X[:, j]
+            # The type inference runs first, on every column, and its errors end the detection.
+            word = numpy_whatis(column, markers)[1]
             series = pd.DataFrame(column)[0]
             try:
                 pd.to_datetime(series)
                 converts = True
             except Exception:  # noqa: BLE001 - a failed conversion means no date column
                 converts = False
-            if converts and numpy_whatis(column, markers)[1] == "char_str":
+            if converts and word == "char_str":
                 expected.append(j)
     return expected
 
@@ -183,6 +185,7 @@ def check_detection_agrees(X, markers=None):
 @settings(max_examples=60, deadline=None)
 @given(columns=st.lists(st.lists(cells, min_size=3, max_size=3), min_size=1, max_size=3),
        homogeneous=st.lists(st.booleans(), min_size=3, max_size=3))
+@example(columns=[[b"2020-01-01", 3, "2000-01-01"]], homogeneous=[False] * 3)  # the inference refuses it
 def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     X = np.empty((3, len(columns)), dtype=object)
     for j, col in enumerate(columns):
