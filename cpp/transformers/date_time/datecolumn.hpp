@@ -4,9 +4,9 @@
 // - the fast road: an object column of plain ASCII texts that all share one
 //   ISO-8601 layout ("YYYY-MM-DD", optionally followed by ' ' or 'T' and
 //   "HH:MM", ":SS", ".fraction"), every text a valid date inside the
-//   nanosecond range, None and NaN cells missing dates.  pandas infers that
-//   very layout from the first text and reads every text with it, so both
-//   roads give the same instants;
+//   nanosecond range, None, NaN and empty-text cells missing dates.  pandas
+//   infers that very layout from the first text and reads every text with it,
+//   so both roads give the same instants;
 // - the general road: pandas' `to_datetime(column)`, its results and its
 //   errors, for anything else (missing cells, other layouts, datetime objects,
 //   time zones...).
@@ -156,16 +156,19 @@ inline const char* ascii_text(PyObject* cell, py::ssize_t& n) {
     return static_cast<const char*>(PyUnicode_DATA(cell));
 }
 
-// Cells pandas reads as a missing date whatever the layout: None and float NaN.
+// Cells pandas reads as a missing date whatever the layout: None, float NaN
+// and the empty text (which it also passes over when it infers the layout).
 struct MissingCells {
     bool none = false;
     bool nan = false;
-    bool any() const { return none || nan; }
+    bool empty = false;
+    bool any() const { return none || nan || empty; }
 };
 
 inline bool is_missing_cell(PyObject* cell, MissingCells& seen) {
     if (cell == Py_None) return seen.none = true;
     if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) return seen.nan = true;
+    if (PyUnicode_CheckExact(cell) && PyUnicode_GET_LENGTH(cell) == 0) return seen.empty = true;
     return false;
 }
 

@@ -64,6 +64,7 @@ def test_finds_the_date_column_only(mixed, caplog):
     (["2020-01-01", "2020-02-01"], [0]),
     (["2020-01-01", "?"], []),                    # a marker pandas does not read: not a date column
     (["2020-01-01", None], [0]),                  # a missing cell pandas reads as NaT
+    (["", "2020-01-01", ""], [0]),
     (["Jan 5 2020", "Feb 6 2021"], [0]),          # any layout pandas reads
     (["20200101", "20200102"], []),               # integer strings
     (["2020-01-01", "2020-13-01"], []),
@@ -200,6 +201,8 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     [None, "2020-01-01"],
     [np.nan, np.nan],
     ["2020-01-01", np.float32("nan")],
+    ["", "2020-01-01"],
+    ["", ""],
 ], ids=repr)
 @pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], (np.nan, "2020-01-01")], ids=repr)
 def test_date_columns_with_holes_agree_with_the_two_tests(column, markers):

@@ -137,6 +137,8 @@ def test_float32_seconds_move_in_steps_of_128():
     ["2020-01-01T10:00:00.123456789", "2021-06-30T23:59:59.000000001"],
     ["2020-01-01", None, "2021-06-30"],                               # a missing date: float fields
     ["2020-01-01", np.nan],
+    ["", "2020-01-01 10:00", "", "2021-06-30 23:59"],                 # empty texts: missing dates
+    ["", ""],
     ["Jan 5 2020", "Feb 6 2021"],                                      # another layout: pandas reads it
     ["2020-01-01 10:00:00+02:00", "2020-06-01 10:00:00+02:00"],       # a time zone: pandas' own fields
     ["1677-09-22", "2262-04-10"],                                      # the edges of the range
