@@ -1,8 +1,9 @@
-"""Quickstart: the preprocessing road on a small mixed-type data set, then the
-column predicates on a small frame.
+"""Quickstart: the preprocessing road on a small mixed-type data set, date
+features from its date column, then the column predicates on a small frame.
 
-The bundled data/mixed.csv holds numbers, numbers written as text, and
-categories as text, with the missing markers "?", "", "-" and NaN mixed in.
+The bundled data/mixed.csv holds numbers, numbers written as text,
+categories as text and, last, ISO dates, with the missing markers "?", "", "-"
+and NaN mixed in.
 """
 from pathlib import Path
 
@@ -11,6 +12,7 @@ import pandas as pd
 from sklearn.pipeline import FeatureUnion, Pipeline
 
 from vexlo_libs.transformers import exportable as E
+from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.utils import arraykit, colchecks
 from vexlo_libs.utils.framekit import FrameKit
 
@@ -27,6 +29,8 @@ def load_mixed():
 
 def preprocessing_road():
     names, X = load_mixed()
+    # The date column (the last) takes the date road below.
+    names, X = names[:-1], X[:, :-1]
     # What each column holds, and its own missing markers.
     profile = [arraykit.numpy_whatis(X[:, j], MARKERS)[:2] for j in range(X.shape[1])]
     misslists = [missing for missing, _ in profile]
@@ -64,6 +68,15 @@ def preprocessing_road():
     print("new rows:", chain.transform(X[:3]).shape)
 
 
+def date_features():
+    names, X = load_mixed()
+    dates = DateTransformer()
+    Y = dates.fit_transform(X, column_headers_list=names)
+    print("\ndate columns:", [names[j] for j in dates.date_column_indices], "-> result shape:", Y.shape)
+    print("new columns:", dates.new_column_headers_list[len(names):])
+    print("first row:", Y[0, len(names):].tolist())
+
+
 def column_predicates():
     frame = pd.DataFrame({
         "pickup_longitude": np.linspace(-74.1, -73.7, 200),
@@ -81,4 +94,5 @@ def column_predicates():
 
 if __name__ == "__main__":
     preprocessing_road()
+    date_features()
     column_predicates()

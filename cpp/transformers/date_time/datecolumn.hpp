@@ -4,9 +4,9 @@
 // - the fast road: an object column of plain ASCII texts that all share one
 //   ISO-8601 layout ("YYYY-MM-DD", optionally followed by ' ' or 'T' and
 //   "HH:MM", ":SS", ".fraction"), every text a valid date inside the
-//   nanosecond range, None and NaN cells missing dates.  pandas infers that
-//   very layout from the first text and reads every text with it, so both
-//   roads give the same instants;
+//   nanosecond range, None, NaN and empty-text cells missing dates.  pandas
+//   infers that very layout from the first text and reads every text with it,
+//   so both roads give the same instants;
 // - the general road: pandas' `to_datetime(column)`, its results and its
 //   errors, for anything else (missing cells, other layouts, datetime objects,
 //   time zones...).
@@ -156,16 +156,19 @@ inline const char* ascii_text(PyObject* cell, py::ssize_t& n) {
     return static_cast<const char*>(PyUnicode_DATA(cell));
 }
 
-// Cells pandas reads as a missing date whatever the layout: None and float NaN.
+// Cells pandas reads as a missing date whatever the layout: None, float NaN
+// and the empty text (which it also passes over when it infers the layout).
 struct MissingCells {
     bool none = false;
     bool nan = false;
-    bool any() const { return none || nan; }
+    bool empty = false;
+    bool any() const { return none || nan || empty; }
 };
 
 inline bool is_missing_cell(PyObject* cell, MissingCells& seen) {
     if (cell == Py_None) return seen.none = true;
     if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) return seen.nan = true;
+    if (PyUnicode_CheckExact(cell) && PyUnicode_GET_LENGTH(cell) == 0) return seen.empty = true;
     return false;
 }
 
@@ -225,6 +228,14 @@ inline py::handle pandas_to_datetime() {
     return original;
 }
 
+// pandas 2 keeps the unit of a datetime64 array it is given (seconds for
+// datetime64[s]); dates are counted in nanoseconds whatever the input's unit.
+inline py::object in_nanoseconds(py::object parsed) {
+    static py::handle DatetimeIndex = vexlo::import_attr("pandas", "DatetimeIndex");
+    if (!py::isinstance(parsed, DatetimeIndex) || vexlo::str(parsed.attr("unit")) == "ns") return parsed;
+    return parsed.attr("as_unit")("ns");
+}
+
 inline bool is_plain_index(py::handle parsed) {
     static py::handle DatetimeIndex = vexlo::import_attr("pandas", "DatetimeIndex");
     if (Py_TYPE(parsed.ptr()) != reinterpret_cast<PyTypeObject*>(DatetimeIndex.ptr())) return false;
@@ -245,7 +256,7 @@ inline DateColumn read_column(py::handle to_datetime, py::handle column) {
         return out;
     }
     out.ns.clear();
-    out.parsed = to_datetime(column);
+    out.parsed = in_nanoseconds(to_datetime(column));
     if (!is_plain_index(out.parsed)) return out;
     py::array counts = py::array::ensure(out.parsed.attr("asi8"));
     if (!counts || vexlo::dtype_kind(counts) != 'i' || counts.itemsize() != 8 || counts.ndim() != 1) {

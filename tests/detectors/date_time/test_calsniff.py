@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from vexlo_libs.detectors.date_time import calsniff as S
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
@@ -64,6 +64,7 @@ def test_finds_the_date_column_only(mixed, caplog):
     (["2020-01-01", "2020-02-01"], [0]),
     (["2020-01-01", "?"], []),                    # a marker pandas does not read: not a date column
     (["2020-01-01", None], [0]),                  # a missing cell pandas reads as NaT
+    (["", "2020-01-01", ""], [0]),
     (["Jan 5 2020", "Feb 6 2021"], [0]),          # any layout pandas reads
     (["20200101", "20200102"], []),               # integer strings
     (["2020-01-01", "2020-13-01"], []),
@@ -154,6 +155,8 @@ def plain_detection(X, markers=global_missing_values_reference_list):
         warnings.simplefilter("ignore")
         for j in range(X.shape[1]):
             column = X if X.shape[1] == 1 else X[:, j]
+            # The type inference runs first, on every column, and its errors end the detection.
+            word = numpy_whatis(column, markers)[1]
             series = pd.DataFrame(column)[0]
             # The type inference runs on every column, before the conversion is tried.
             word = numpy_whatis(column, markers)[1]
@@ -185,6 +188,7 @@ def check_detection_agrees(X, markers=None):
 @settings(max_examples=60, deadline=None)
 @given(columns=st.lists(st.lists(cells, min_size=3, max_size=3), min_size=1, max_size=3),
        homogeneous=st.lists(st.booleans(), min_size=3, max_size=3))
+@example(columns=[[b"2020-01-01", 3, "2000-01-01"]], homogeneous=[False] * 3)  # the inference refuses it
 def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     X = np.empty((3, len(columns)), dtype=object)
     for j, col in enumerate(columns):
@@ -199,6 +203,8 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     [None, "2020-01-01"],
     [np.nan, np.nan],
     ["2020-01-01", np.float32("nan")],
+    ["", "2020-01-01"],
+    ["", ""],
 ], ids=repr)
 @pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], (np.nan, "2020-01-01")], ids=repr)
 def test_date_columns_with_holes_agree_with_the_two_tests(column, markers):

@@ -188,6 +188,7 @@ def test_errors(X, call, error):
 @pytest.mark.parametrize("dates", [
     ["2020-01-01 10:30:00", "1969-12-31 23:59:59"],
     ["2020-01-01", None],                                       # a missing date
+    ["", "2020-01-01 10:30:00"],                                # an empty text: a missing date
     ["5 Jan 2020", "6 Feb 2021"],                               # read by pandas
     ["2020-01-01T10:00:00+01:00", "2020-01-02T10:00:00+01:00"],  # a time zone
 ], ids=repr)

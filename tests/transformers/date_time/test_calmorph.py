@@ -5,6 +5,7 @@ import pathlib
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 from sklearn.base import BaseEstimator, TransformerMixin, clone
@@ -221,17 +222,22 @@ def read_bundled():
 
 def test_end_to_end_on_the_bundled_data():
     headers, X = read_bundled()
+    d = headers.index("joined")
     t = DateTransformer().fit(X, column_headers_list=headers)
-    assert t.date_column_indices == [] and t.transform(X).tolist() == X.tolist()
-    # The same rows with a visit date per row.
-    days = np.datetime64("2024-01-01") + np.arange(X.shape[0]) * 3
-    dated = np.column_stack((X, np.array([str(d) for d in days], dtype=object)))
-    t = DateTransformer().fit(dated, column_headers_list=headers + ["visited"])
-    Y = t.transform(dated)
-    assert t.date_column_indices == [len(headers)] and t.columns_added_flag is True
-    assert Y.shape == (X.shape[0], len(headers) + 1 + len(DATE_ONLY))
-    assert t.new_column_headers_list[-len(DATE_ONLY):] == [f"NewDateFeature_0_{w}(visited)" for w in DATE_ONLY]
-    assert Y[1, len(headers) + 2:].tolist() == [2024, 1, 1, 4, 4, 3]
+    Y = t.transform(X)
+    assert t.date_column_indices == [d] and t.columns_added_flag is True
+    # Dates without a time of day: hour, minute and second come out constant and are dropped.
+    assert t.new_column_headers_list == headers + [f"NewDateFeature_0_{w}(joined)" for w in DATE_ONLY]
+    assert Y.shape == (X.shape[0], len(headers) + len(DATE_ONLY)) and Y[:, :len(headers)].tolist() == X.tolist()
+    # Every row carries the fields pandas reads from its date; an empty cell is a missing date.
+    dates = pd.to_datetime(X[:, d])
+    present = np.asarray(dates.notna())
+    assert 0 < (~present).sum() < 10 and (X[~present, d] == "").all()
+    seconds = (dates - pd.Timestamp("1970-01-01")).total_seconds().to_numpy().astype(np.float32)
+    week = dates.isocalendar().week.to_numpy("float64", na_value=np.nan)
+    expected = np.column_stack([seconds, dates.year, dates.month, week, dates.dayofyear, dates.day, dates.dayofweek])
+    new = Y[:, len(headers):].astype(float)
+    assert np.array_equal(new, expected, equal_nan=True) and np.isnan(new[~present]).all()
 
 
 marker_pool = st.sampled_from([0, 1, 0.0, 1.0, True, False, "?", "", "-", " ", "1", "nan", None, float("nan"), 2020,

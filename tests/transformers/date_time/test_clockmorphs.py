@@ -137,6 +137,8 @@ def test_float32_seconds_move_in_steps_of_128():
     ["2020-01-01T10:00:00.123456789", "2021-06-30T23:59:59.000000001"],
     ["2020-01-01", None, "2021-06-30"],                               # a missing date: float fields
     ["2020-01-01", np.nan],
+    ["", "2020-01-01 10:00", "", "2021-06-30 23:59"],                 # empty texts: missing dates
+    ["", ""],
     ["Jan 5 2020", "Feb 6 2021"],                                      # another layout: pandas reads it
     ["2020-01-01 10:00:00+02:00", "2020-06-01 10:00:00+02:00"],       # a time zone: pandas' own fields
     ["1677-09-22", "2262-04-10"],                                      # the edges of the range
@@ -145,6 +147,41 @@ def test_float32_seconds_move_in_steps_of_128():
 @pytest.mark.parametrize("name", NAMES)
 def test_every_extractor_agrees_with_pandas(name, texts):
     check_agrees_with_pandas(name, np.array(texts, dtype=object))
+
+
+# What a caller holds: the container and element type pandas gives for each form.
+RETURNED = dict.fromkeys(NAMES[:9], (pd.Index, "int32", "float64")) | {
+    "DateToSecondsTransformer": (pd.Series, "float64", "float64"),
+    "DateToFloatTimestampTransformer": (np.ndarray, "float64", "float64"),
+    "DateToTimestampTransformer": (np.ndarray, "int64", "int64"),
+    "TimestampExtractTransformer": (np.ndarray, "int64", "int64"),
+    "FloatTimestampExtractTransformer": (np.ndarray, "float64", "float64"),
+    "DatetimeExtractTransformer": (pd.DatetimeIndex, "datetime64[ns]", "datetime64[ns]"),
+    "FloatTimestampExtractTransformer32": (pd.Index, "float32", "float32"),
+}
+
+
+@pytest.mark.parametrize("texts, missing", [
+    (["2020-01-01", "2021-06-30"], False),            # ISO texts of one layout
+    (["2020-01-01", None], True),
+    (["Jan 5 2020", "Feb 6 2021"], False),            # another layout, read by pandas
+    (["Jan 5 2020", None], True),
+], ids=repr)
+@pytest.mark.parametrize("name", NAMES)
+def test_each_extractor_returns_pandas_container_and_dtype(name, texts, missing):
+    kind, dtype, dtype_missing = RETURNED[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = getattr(C, name)([0]).func(column(*texts))
+    assert type(got) is kind and str(got.dtype) == (dtype_missing if missing else dtype)
+
+
+def test_dates_of_another_unit_count_in_nanoseconds():
+    col = np.array(["2020-01-01T00:00:01", "1969-12-31T23:59:59"], dtype="datetime64[s]")
+    assert C.DatetimeExtractTransformer([0]).func(col).dtype == np.dtype("datetime64[ns]")
+    assert C.TimestampExtractTransformer([0]).func(col).tolist() == [1577836801000000000, -1000000000]
+    assert C.DateToFloatTimestampTransformer([0]).func(col).tolist() == [1577836801e9, -1e9]
+    assert C.DateToSecondsTransformer([0]).func(col).tolist() == [1577836801.0, -1.0]
 
 
 @pytest.mark.parametrize("texts", [

@@ -97,7 +97,8 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
     if (!own_predicate_road() || !own_inference_road()) return false;
     std::vector<std::int64_t> ns;
     datecolumn::MissingCells missing;
-    if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none) return false;
+    // None and empty cells are left to the inference, whose word they may change.
+    if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none || missing.empty) return false;
     const auto cells = vexlo::view1d<PyObject*>(a);
     py::ssize_t first = 0;
     while (ns[static_cast<size_t>(first)] == datecolumn::kNaT) ++first;

@@ -6,6 +6,9 @@
 // pandas' to_datetime) and derives its field from the nanosecond counts in one
 // pass with the GIL released.  A column pandas parses into something other than
 // naive nanosecond dates (a time zone, a Series) takes pandas' own fields.
+// Either road hands back the container pandas gives for that form: an Index
+// for the calendar fields and the float32 seconds, a Series for the float64
+// seconds, plain arrays for the nanosecond counts.
 #include "vexlo/core.hpp"
 #include "vexlo/imports.hpp"
 #include "../datecolumn.hpp"
@@ -97,14 +100,23 @@ double seconds_of(std::int64_t ns) {
                                   : static_cast<double>(ns) / 1e9;
 }
 
+// Wrapped without a copy, as pandas wraps its own field arrays.
+py::object as_index(py::array values) {
+    return global("pd").attr("Index")(values, py::arg("copy") = false);
+}
+
+py::object as_series(py::array values) {
+    return global("pd").attr("Series")(values, py::arg("copy") = false);
+}
+
 py::object from_counts(const DateColumn& col, Kind kind) {
     const auto& ns = col.ns;
     const size_t n = ns.size();
-    if (is_calendar_field(kind)) return calendar_field(col, kind);
+    if (is_calendar_field(kind)) return as_index(calendar_field(col, kind));
     switch (kind) {
-        case Kind::ToSeconds: return filled<double>(n, [&](size_t i) { return seconds_of(ns[i]); });
+        case Kind::ToSeconds: return as_series(filled<double>(n, [&](size_t i) { return seconds_of(ns[i]); }));
         case Kind::FloatTimestamp32:
-            return filled<float>(n, [&](size_t i) { return static_cast<float>(seconds_of(ns[i])); });
+            return as_index(filled<float>(n, [&](size_t i) { return static_cast<float>(seconds_of(ns[i])); }));
         case Kind::ToTimestamp:
         case Kind::Timestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
         default:  // the float nanosecond forms; a missing date reads as the smallest count
@@ -119,8 +131,8 @@ py::object from_counts(const DateColumn& col, Kind kind) {
 py::object week_of(py::object parsed) {
     py::object week = parsed.attr("isocalendar")().attr("week");
     if (truth(week.attr("isna")().attr("any")()))
-        return week.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = global("np").attr("nan"));
-    return week.attr("to_numpy")(py::arg("dtype") = "int32");
+        return as_index(week.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = global("np").attr("nan")));
+    return as_index(week.attr("to_numpy")(py::arg("dtype") = "int32"));
 }
 
 py::object seconds_since(py::object parsed, py::object instant) {
@@ -155,7 +167,7 @@ py::object from_pandas(py::object parsed, const ClassSpec& spec) {
 
 py::object extract(const ClassSpec& spec, py::object x) {
     py::object to_datetime = global("pd").attr("to_datetime");
-    if (spec.kind == Kind::Datetime) return to_datetime(x);
+    if (spec.kind == Kind::Datetime) return datecolumn::in_nanoseconds(to_datetime(x));
     DateColumn col = datecolumn::read_column(to_datetime, x);
     if (!col.plain) return from_pandas(col.parsed, spec);
     return from_counts(col, spec.kind);
