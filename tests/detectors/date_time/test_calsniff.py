@@ -158,8 +158,6 @@ def plain_detection(X, markers=global_missing_values_reference_list):
             # The type inference runs first, on every column, and its errors end the detection.
             word = numpy_whatis(column, markers)[1]
             series = pd.DataFrame(column)[0]
-            # The type inference runs on every column, before the conversion is tried.
-            word = numpy_whatis(column, markers)[1]
             try:
                 pd.to_datetime(series)
                 converts = True
