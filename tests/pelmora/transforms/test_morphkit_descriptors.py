@@ -115,6 +115,10 @@ def test_tree_description_and_cumulative_table():
     into = {(0,): tree[(0,)]}
     assert d._build_tree_desc(1, [[0, 1, 2]], into, (0,)) is into and into == tree
     assert d._build_tree_desc(5, [], into, None) is into
+    with pytest.raises(TypeError):
+        d._build_tree_desc(1.0, [[0, 1, 2]], into, (0,))     # a key equal to 1, but no integer
+    with pytest.raises(KeyError):
+        d._build_tree_desc(1, [[0, 1, 2]], {}, (0,))
 
 
 def test_docstrings_only_on_the_two_builders():

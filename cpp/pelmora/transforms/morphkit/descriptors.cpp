@@ -458,12 +458,24 @@ void write_records(const Dimensions& dims, const RegionTree& tree, const py::lis
     }
 }
 
+// An integer argument through the interpreter's integer rules, as a C++
+// integer (OverflowError beyond 64 bits).
+long long integer_of(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 py::object build_tree_desc(py::object self, py::object arg_index, py::object colids_on_path, py::object current_tree,
                            py::object current_node_id) {
     py::object matching = self.attr("matching_colids_by_arg");
     if (!contains(matching, arg_index)) return current_tree;
     const Dimensions dims = read_dimensions(matching);
-    const std::size_t k = py::cast<std::size_t>(py::reinterpret_steal<py::object>(PyNumber_Index(arg_index.ptr())));
+    const long long level = integer_of(arg_index);
+    if (level < 0) raise(PyExc_IndexError, "no level below 0");
+    const auto k = static_cast<std::size_t>(level);
     py::dict into = current_tree;
     RegionTree tree;
     if (k == 0) {
@@ -486,9 +498,9 @@ py::object build_tree_desc(py::object self, py::object arg_index, py::object col
     std::vector<const Bitmap*> path;
     for (const Bitmap& b : bitmaps) path.push_back(&b);
     std::vector<std::int64_t> counts;
-    for (py::handle c : py::tuple(current_tree[current_node_id][py::int_(3)])) counts.push_back(c.cast<std::int64_t>());
+    for (py::handle c : py::tuple(current_tree[current_node_id][py::int_(3)])) counts.push_back(integer_of(c));
     std::vector<int> key;
-    for (py::handle j : py::tuple(current_node_id)) key.push_back(j.cast<int>());
+    for (py::handle j : py::tuple(current_node_id)) key.push_back(static_cast<int>(integer_of(j)));
     if (path.size() < k || counts.size() < k) raise(PyExc_IndexError, "the path is shorter than the level to build");
     path.resize(k);
     counts.resize(k);

@@ -1,0 +1,83 @@
+// The estimators around scikit-learn: DBSCAN cluster labels carried to new rows
+// by a nearest-neighbour vote, isolation-forest anomaly labels, the imputer
+// wrapper that keeps a frame a frame, and the frame-to-array step.
+#include "morphplus.hpp"
+
+namespace morphplus {
+
+using namespace vexlo;
+
+namespace {
+
+py::object one_column(py::handle labels) { return labels.attr("reshape")(-1, 1); }
+
+py::object fresh_uuid_text() { return py::str(global("uuid").attr("uuid4")()); }
+
+}  // namespace
+
+void build_imputer_wrapper(py::module_& m) {
+    ClassBuilder c(m, "ImputerWrapper");
+    c.init({arg("self")}, [](py::object self) {
+        self.attr("sklimputr") = global("Imputer")();
+        self.attr("name") = py::str("Imputer");
+        self.attr("uid") = py::str("TA2-" + str(self.attr("name")) + "_" + str(fresh_uuid_text()));
+        self.attr("long_name") = self.attr("uid");
+    });
+    c.method("fit", {arg("self"), arg("X"), arg("y")}, [](py::object self, py::object X, py::object y) {
+        self.attr("sklimputr").attr("fit")(X, y);
+        self.attr("dtypes_") = X.attr("dtypes");
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        py::object filled = self.attr("sklimputr").attr("transform")(X);
+        py::object frame = global("pd").attr("DataFrame")(filled, py::arg("columns") = X.attr("columns"));
+        return frame.attr("astype")(self.attr("dtypes_").attr("to_dict")());
+    });
+    c.build();
+}
+
+void build_cluster_dbscan(py::module_& m) {
+    ClassBuilder c(m, "ClusterDBSCAN");
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        py::object scaler = global("StandardScaler")();
+        scaler.attr("fit")(X);
+        py::object scaled = scaler.attr("transform")(X);
+        py::object clusters = global("DBSCAN")(py::arg("min_samples") = 10).attr("fit")(scaled).attr("labels_");
+        self.attr("scaler") = scaler;
+        self.attr("knn") = global("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
+        self.attr("knn").attr("fit")(scaled, clusters);
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        py::object scaled = self.attr("scaler").attr("transform")(X);
+        return one_column(self.attr("knn").attr("predict")(scaled));
+    });
+    c.build();
+}
+
+void build_isolation_forest_anomaly(py::module_& m) {
+    ClassBuilder c(m, "IsolationForestAnomaly");
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        self.attr("isoforest") = global("IsolationForest")(py::arg("random_state") = 0);
+        self.attr("isoforest").attr("fit")(X);
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        return one_column(self.attr("isoforest").attr("predict")(X));
+    });
+    c.build();
+}
+
+void build_to_values(py::module_& m) {
+    ClassBuilder c(m, "ToValues", {global("PelmoraTransformer")});
+    c.init({arg("self")}, [](py::object self) {
+        self.attr("uid") = py::str("TV-_" + str(fresh_uuid_text()));
+        self.attr("long_name") = self.attr("uid");
+        self.attr("name") = self.attr("long_name");
+    });
+    c.method("fit", {arg("self"), arg("X"), arg("y")}, [](py::object self, py::object, py::object) { return self; });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object, py::object X) { return X.attr("values"); });
+    c.build();
+}
+
+}  // namespace morphplus

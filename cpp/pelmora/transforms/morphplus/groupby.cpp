@@ -1,0 +1,213 @@
+// Keyed tables: the group-by statistics, the frequency count (and the Pair
+// placeholder the catalogue imports by name), and the centred product NXOR.
+//
+// A table is a pandas series indexed by the sorted distinct keys.  It is built
+// by the C++ grouping when both columns are plain numeric arrays, else by
+// pandas' own group-by; it is read back for a whole column at once.  A key the
+// table lacks (new at transform time, or missing) reads as NaN rather than
+// failing the call: a fitted pipeline must survive categories it has not seen,
+// and the generating transforms turn NaN into 0.
+#include "morphplus.hpp"
+#include "vexlo/arrays.hpp"
+
+namespace morphplus {
+
+using namespace vexlo;
+
+namespace {
+
+py::object frame_of(py::handle X) { return global("pd").attr("DataFrame")(X); }
+
+py::object first_column(py::handle frame) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+}
+
+// The values of a series or index as an ndarray the fast road can read, when
+// its dtype is a numpy one (extension dtypes are pandas' business).  Numbers
+// in foreign byte order or unaligned memory are copied into plain memory
+// first: pandas' own hashing refuses them, and their values are all that
+// matters here.
+std::optional<py::array> plain_values(py::handle column) {
+    static py::handle np_dtype = import_attr("numpy", "dtype");
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, np_dtype)) return std::nullopt;
+    py::object values = column.attr("to_numpy")();
+    if (!readable_1d(values)) {
+        const std::string kind = str(dtype.attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
+        values = global("np").attr("ascontiguousarray")(values, py::arg("dtype") = dtype.attr("newbyteorder")("="));
+        if (!readable_1d(values)) return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::array>(values);
+}
+
+py::object series(py::handle values, py::handle index, py::handle name) {
+    return global("pd").attr("Series")(values, py::arg("index") = index, py::arg("name") = name);
+}
+
+const char* statistic_method(Statistic stat) {
+    switch (stat) {
+        case Statistic::Mean: return "mean";
+        case Statistic::Std: return "std";
+        case Statistic::Median: return "median";
+        case Statistic::Min: return "min";
+        case Statistic::Max: return "max";
+    }
+    return "mean";
+}
+
+// The statistic of the column labelled second, per key of the column labelled
+// first; pandas' `groupby(first)[second].<stat>()` where the columns are not
+// plain numeric arrays.
+py::object aggregate(py::handle frame, py::handle labels, Statistic stat) {
+    py::object key_label = labels[py::int_(0)];
+    py::object value_label = labels[py::int_(1)];
+    if (truth(labels.attr("is_unique"))) {
+        auto keys = plain_values(frame[key_label]);
+        auto values = plain_values(frame[value_label]);
+        if (keys && values) {
+            if (auto groups = group_keys(*keys)) {
+                if (auto stats = group_statistic(*groups, *values, stat))
+                    return series(*stats, sorted_labels(*keys, *groups, key_label), value_label);
+            }
+        }
+    }
+    return frame.attr("groupby")(key_label)[value_label].attr(statistic_method(stat))();
+}
+
+// Rows per distinct value of the first column: pandas' count of that column
+// grouped by itself, where the column is not a plain numeric array.
+py::object count_values(py::handle frame, py::handle label) {
+    if (truth(frame.attr("columns").attr("is_unique"))) {
+        if (auto keys = plain_values(frame[label])) {
+            if (auto groups = group_keys(*keys))
+                return series(group_counts(*groups), sorted_labels(*keys, *groups, label), label);
+        }
+    }
+    return frame.attr("groupby")(label)[label].attr("count")();
+}
+
+// The grouped fit: the frame's labels are printed when the grouping fails, and
+// the error goes on to the caller with the earlier table left in place.
+py::object group_by_fit(py::object self, py::object X, Statistic stat) {
+    py::object frame = frame_of(X);
+    py::object labels = frame.attr("columns");
+    try {
+        py::object aggs = aggregate(frame, labels, stat);
+        self.attr("aggs") = aggs;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        vexlo::print(labels);
+        throw;
+    }
+    return self;
+}
+
+py::object column_of(py::handle X, int position) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+}
+
+}  // namespace
+
+py::object sorted_labels(const py::array& keys, const Groups& groups, py::handle name) {
+    py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(groups.sorted.size()));
+    std::int64_t* data = rows.mutable_data();
+    for (std::size_t r = 0; r < groups.sorted.size(); ++r) data[r] = groups.first_row[groups.sorted[r]];
+    return global("pd").attr("Index")(keys.attr("take")(rows), py::arg("name") = name);
+}
+
+py::object read_table(py::handle table, py::handle x) {
+    static py::handle is_list_like = import_attr("pandas.api.types", "is_list_like");
+    static py::handle fill_take = import_attr("pandas.api.extensions", "take");
+    if (!truth(is_list_like(x))) {
+        try {
+            return table.attr("loc")[x];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            return global("np").attr("nan");
+        }
+    }
+    py::object Index = global("pd").attr("Index");
+    py::object target = py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x);
+    py::object labels = table.attr("index");
+    if (truth(labels.attr("is_unique"))) {
+        auto label_values = plain_values(labels);
+        auto keys = plain_values(target);
+        auto table_values = plain_values(table);
+        if (label_values && keys && table_values) {
+            if (auto found = label_positions(*label_values, *keys)) {
+                py::object values = found->absent == 0
+                                        ? py::object(table_values->attr("take")(found->positions))
+                                        : fill_take(*table_values, found->positions, py::arg("allow_fill") = true);
+                return series(values, target, table.attr("name"));
+            }
+        }
+    }
+    return table.attr("reindex")(target);
+}
+
+void build_frequency(py::module_& m) {
+    ClassBuilder c(m, "Frequency");
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        py::object frame = frame_of(X);
+        py::object label = frame.attr("columns")[py::int_(0)];
+        self.attr("hsh_") = count_values(frame, label);
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        return self.attr("get_hsh")(first_column(frame_of(X)));
+    });
+    c.method("get_hsh", {arg("self"), arg("x")},
+             [](py::object self, py::object x) { return read_table(self.attr("hsh_"), x); });
+    c.build();
+}
+
+// Never instantiable; the methods are there because the catalogue imports the
+// class beside Frequency and reads it the same way.
+void build_pair(py::module_& m) {
+    ClassBuilder c(m, "Pair");
+    c.init({arg("self")}, [](py::object) { raise(PyExc_ValueError, "Class def not complete"); });
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        // Only reads the two labels (an input with fewer columns fails here).
+        py::object labels = frame_of(X).attr("columns");
+        py::tuple read = py::make_tuple(labels[py::int_(0)], labels[py::int_(1)]);
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        return self.attr("get_hsh")(first_column(frame_of(X)));
+    });
+    c.method("get_hsh", {arg("self"), arg("x")},
+             [](py::object self, py::object x) { return read_table(self.attr("hsh_"), x); });
+    c.build();
+}
+
+void build_group_by(py::module_& m, const char* name, Statistic stat) {
+    ClassBuilder c(m, name);
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())},
+             [stat](py::object self, py::object X, py::object) { return group_by_fit(self, X, stat); });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        return self.attr("get_val")(first_column(frame_of(X)));
+    });
+    c.method("get_val", {arg("self"), arg("x")},
+             [](py::object self, py::object x) { return read_table(self.attr("aggs"), x); });
+    c.build();
+}
+
+// The means skip NaN: one missing value must not blank the whole feature.
+void build_nxor(py::module_& m) {
+    ClassBuilder c(m, "NXOR");
+    c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
+        py::object first = column_of(X, 0), second = column_of(X, 1);
+        py::object nanmean = global("np").attr("nanmean");
+        self.attr("m1") = nanmean(first);
+        self.attr("m2") = nanmean(second);
+        return self;
+    });
+    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
+        py::object first = column_of(X, 0), second = column_of(X, 1);
+        return (first - self.attr("m1")) * (second - self.attr("m2"));
+    });
+    c.build();
+}
+
+}  // namespace morphplus

@@ -1,0 +1,342 @@
+// Key columns split into groups, and labels found again, in one pass each.
+//
+// Roads: a key column is read as C values only when it is a plain aligned
+// ndarray in native byte order of a signed integer dtype, an unsigned one up to
+// 32 bits or float32/float64; anything else (objects, bools, uint64, float16,
+// extension dtypes, foreign memory) returns nullopt and the caller asks pandas,
+// which gives the same answer.  Keys compare by value, as pandas labels do: an
+// integral float is the integer it equals, -0.0 is 0, NaN is a missing key.
+//
+// Integer keys (or float keys that all hold integers) whose range is not much
+// wider than the column are placed by their offset from the smallest key (no
+// hashing, and the groups come out sorted); other keys go through an
+// open-addressing table.  No Python object is
+// touched inside the loops, so they run with the GIL released.
+#include "morphplus.hpp"
+#include "vexlo/arrays.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace morphplus {
+
+using namespace vexlo;
+
+namespace {
+
+// A key by value: an integer (the int64 it equals) or, when it is not
+// integral or lies outside int64, the bits of the float itself.
+struct Key {
+    std::uint64_t bits = 0;
+    bool is_float = false;
+};
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+template <class T>
+inline bool encode(T value, Key& key) {
+    if constexpr (std::is_floating_point_v<T>) {
+        const double d = static_cast<double>(value);
+        if (std::isnan(d)) return false;
+        if (d >= -kTwo63 && d < kTwo63 && d == std::trunc(d)) {
+            key = {static_cast<std::uint64_t>(static_cast<std::int64_t>(d)), false};
+        } else {
+            std::uint64_t b;
+            std::memcpy(&b, &d, sizeof b);
+            key = {b, true};
+        }
+    } else {
+        key = {static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), false};
+    }
+    return true;
+}
+
+inline double as_double(const Key& k) {
+    if (!k.is_float) return static_cast<double>(static_cast<std::int64_t>(k.bits));
+    double d;
+    std::memcpy(&d, &k.bits, sizeof d);
+    return d;
+}
+
+inline bool key_less(const Key& a, const Key& b) {
+    if (!a.is_float && !b.is_float) return static_cast<std::int64_t>(a.bits) < static_cast<std::int64_t>(b.bits);
+    return as_double(a) < as_double(b);
+}
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Open addressing with linear probing; groups numbered in order of arrival.
+class KeyTable {
+public:
+    KeyTable() { rehash(1024); }
+
+    std::int32_t find(const Key& k) const {
+        for (std::uint64_t s = slot_of(k);; s = (s + 1) & mask_) {
+            const Slot& slot = slots_[s];
+            if (slot.group < 0) return -1;
+            if (slot.bits == k.bits && slot.is_float == k.is_float) return slot.group;
+        }
+    }
+
+    // The group of k, a new one when k is new (then `added` is set).
+    std::int32_t insert(const Key& k, bool& added) {
+        for (std::uint64_t s = slot_of(k);; s = (s + 1) & mask_) {
+            Slot& slot = slots_[s];
+            if (slot.group < 0) {
+                const auto group = static_cast<std::int32_t>(keys_.size());
+                slot = {k.bits, group, k.is_float};
+                keys_.push_back(k);
+                added = true;
+                if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return group;
+            }
+            if (slot.bits == k.bits && slot.is_float == k.is_float) {
+                added = false;
+                return slot.group;
+            }
+        }
+    }
+
+    const std::vector<Key>& keys() const { return keys_; }
+
+private:
+    struct Slot {
+        std::uint64_t bits;
+        std::int32_t group;
+        bool is_float;
+    };
+
+    std::uint64_t slot_of(const Key& k) const { return mix(k.bits ^ (k.is_float ? 0x9e3779b97f4a7c15ULL : 0)) & mask_; }
+
+    void rehash(std::size_t capacity) {
+        slots_.assign(capacity, Slot{0, -1, false});
+        mask_ = capacity - 1;
+        for (std::size_t g = 0; g < keys_.size(); ++g) {
+            std::uint64_t s = slot_of(keys_[g]);
+            while (slots_[s].group >= 0) s = (s + 1) & mask_;
+            slots_[s] = {keys_[g].bits, static_cast<std::int32_t>(g), keys_[g].is_float};
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Key> keys_;
+    std::uint64_t mask_ = 0;
+};
+
+// Calls f(Strided<T>) for the key dtypes the fast road reads.
+template <class F>
+bool visit_keys(const py::array& a, F&& f) {
+    const char kind = dtype_kind(a);
+    if (kind == 'b' || kind == 'c') return false;
+    if (kind == 'u' && a.itemsize() == 8) return false;  // beyond int64: pandas' own uint64 labels
+    return visit_numeric(a, std::forward<F>(f));
+}
+
+// Widest integer range placed by offset: a table of int32 slots no larger than
+// a few times the column (or 64K slots for short columns).
+bool dense_range(std::uint64_t range, std::size_t count) {
+    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 16, 4 * static_cast<std::uint64_t>(count));
+    return range < limit;
+}
+
+// Integer keys (and floats that all hold integers, as key columns cut from a
+// float array do) of a narrow range: each placed by its offset from the
+// smallest, so the groups also come out in key order.
+template <class T>
+bool group_by_offset(const Strided<T>& cells, Groups& g) {
+    const py::ssize_t n = cells.size;
+    std::int64_t lo = 0, hi = -1;
+    if constexpr (std::is_floating_point_v<T>) {
+        double low = std::numeric_limits<double>::infinity(), high = -low;
+        bool integral = true;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(cells[i]);
+            if (std::isnan(v)) continue;
+            integral &= v == std::trunc(v);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        if (!integral) return false;
+        if (low <= high) {
+            constexpr double kTwo62 = 4611686018427387904.0;
+            if (!(low >= -kTwo62 && high < kTwo62)) return false;
+            lo = static_cast<std::int64_t>(low);
+            hi = static_cast<std::int64_t>(high);
+        }
+    } else if (n > 0) {
+        T low = cells[0], high = cells[0];
+        for (py::ssize_t i = 1; i < n; ++i) {
+            const T v = cells[i];
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+        lo = static_cast<std::int64_t>(low);
+        hi = static_cast<std::int64_t>(high);
+    }
+    if (hi < lo) {  // no key at all
+        std::fill(g.row_group.begin(), g.row_group.end(), -1);
+        return true;
+    }
+    const auto base = static_cast<std::uint64_t>(lo);
+    const std::uint64_t range = static_cast<std::uint64_t>(hi) - base;
+    if (!dense_range(range, static_cast<std::size_t>(n))) return false;
+    std::vector<std::int32_t> slot(range + 1, -1);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const T v = cells[i];
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                g.row_group[i] = -1;
+                continue;
+            }
+        }
+        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - base;
+        if (s > range) return false;  // the column changed under another thread since it was measured
+        std::int32_t group = slot[s];
+        if (group < 0) {
+            group = static_cast<std::int32_t>(g.first_row.size());
+            slot[s] = group;
+            g.first_row.push_back(i);
+            g.rows.push_back(0);
+        }
+        g.row_group[i] = group;
+        ++g.rows[group];
+    }
+    for (std::int32_t group : slot)
+        if (group >= 0) g.sorted.push_back(group);
+    return true;
+}
+
+template <class T>
+void group_by_hashing(const Strided<T>& cells, Groups& g) {
+    KeyTable table;
+    Key k;
+    bool added = false;
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        if (!encode(cells[i], k)) {
+            g.row_group[i] = -1;
+            continue;
+        }
+        const std::int32_t group = table.insert(k, added);
+        if (added) {
+            g.first_row.push_back(i);
+            g.rows.push_back(0);
+        }
+        g.row_group[i] = group;
+        ++g.rows[group];
+    }
+    const auto& keys = table.keys();
+    g.sorted.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) g.sorted[i] = static_cast<std::int32_t>(i);
+    std::sort(g.sorted.begin(), g.sorted.end(),
+              [&](std::int32_t a, std::int32_t b) { return key_less(keys[a], keys[b]); });
+}
+
+// Labels ready to be found again: by offset when they are integers of a
+// narrow range, else through the table.
+class LabelIndex {
+public:
+    template <class T>
+    void build(const Strided<T>& labels) {
+        Key k;
+        bool added = false;
+        bool integers = true;
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+        for (py::ssize_t i = 0; i < labels.size; ++i) {
+            if (!encode(labels[i], k)) continue;  // a missing label matches nothing
+            const std::int32_t group = table_.insert(k, added);
+            if (added) position_.push_back(i);
+            (void)group;
+            if (k.is_float) {
+                integers = false;
+            } else {
+                lo = std::min(lo, static_cast<std::int64_t>(k.bits));
+                hi = std::max(hi, static_cast<std::int64_t>(k.bits));
+            }
+        }
+        if (!integers || table_.keys().empty()) return;
+        const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        if (!dense_range(range, table_.keys().size())) return;
+        base_ = static_cast<std::uint64_t>(lo);
+        offsets_.assign(range + 1, -1);
+        const auto& keys = table_.keys();
+        for (std::size_t g = 0; g < keys.size(); ++g) offsets_[keys[g].bits - base_] = position_[g];
+    }
+
+    std::int64_t find(const Key& k) const {
+        if (!offsets_.empty()) {
+            if (k.is_float) return -1;
+            const std::uint64_t s = k.bits - base_;
+            return s < offsets_.size() ? offsets_[s] : -1;
+        }
+        const std::int32_t group = table_.find(k);
+        return group < 0 ? -1 : position_[group];
+    }
+
+private:
+    KeyTable table_;
+    std::vector<std::int64_t> position_;  // row of each group's first label
+    std::vector<std::int64_t> offsets_;
+    std::uint64_t base_ = 0;
+};
+
+}  // namespace
+
+bool readable_1d(py::handle x) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
+    py::array a = py::reinterpret_borrow<py::array>(x);
+    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
+           truth(a.dtype().attr("isnative"));
+}
+
+std::optional<Groups> group_keys(const py::array& keys) {
+    if (!readable_1d(keys) || keys.size() >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    Groups g;
+    const bool read = visit_keys(keys, [&](auto cells) {
+        py::gil_scoped_release unlocked;
+        g.row_group.resize(static_cast<std::size_t>(cells.size));
+        if (group_by_offset(cells, g)) return;
+        g.first_row.clear();
+        g.rows.clear();
+        g.sorted.clear();
+        group_by_hashing(cells, g);
+    });
+    if (!read) return std::nullopt;
+    return g;
+}
+
+std::optional<LabelLookup> label_positions(const py::array& labels, const py::array& keys) {
+    if (!readable_1d(labels) || !readable_1d(keys)) return std::nullopt;
+    LabelIndex index;
+    if (!visit_keys(labels, [&](auto cells) {
+            py::gil_scoped_release unlocked;
+            index.build(cells);
+        }))
+        return std::nullopt;
+    py::array_t<std::int64_t> positions(keys.size());
+    std::int64_t* out = positions.mutable_data();
+    py::ssize_t absent = 0;
+    if (!visit_keys(keys, [&](auto cells) {
+            py::gil_scoped_release unlocked;
+            Key k;
+            for (py::ssize_t i = 0; i < cells.size; ++i) {
+                const std::int64_t p = encode(cells[i], k) ? index.find(k) : -1;
+                out[i] = p;
+                absent += p < 0;
+            }
+        }))
+        return std::nullopt;
+    return LabelLookup{positions, absent};
+}
+
+}  // namespace morphplus
