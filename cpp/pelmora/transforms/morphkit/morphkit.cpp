@@ -69,11 +69,14 @@ PYBIND11_MODULE(morphkit, m) {
     build_tproxy(m);
     build_framekit(m);
     build_tnoop(m);
-    // TA1, TA2: unary and binary function transforms
+    build_ta1(m);
+    build_ta2(m);
     // TGen: the generic n-column transform
-    // TB1, TB2: unary and binary estimator transforms
+    build_tb1(m);
+    build_tb2(m);
     // TAM: the whole-matrix transform
     build_drop_transform(m);
-    // TransformBase: the transform catalogue
+    build_transform_base(m);
     build_preprocess_df(m);
+    def_pool_workers(m);
 }

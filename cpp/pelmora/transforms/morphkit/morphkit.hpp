@@ -30,4 +30,16 @@ void build_tnoop(py::module_& m);
 void build_drop_transform(py::module_& m);
 void build_preprocess_df(py::module_& m);
 
+// ta.cpp, tb.cpp: the function and estimator transforms
+void build_ta1(py::module_& m);
+void build_ta2(py::module_& m);
+void build_tb1(py::module_& m);
+void build_tb2(py::module_& m);
+
+// catalogue.cpp: the name lists and the transform catalogue
+void build_transform_base(py::module_& m);
+
+// steps.cpp: the functions the process pool's workers run
+void def_pool_workers(py::module_& m);
+
 }  // namespace morphkit
