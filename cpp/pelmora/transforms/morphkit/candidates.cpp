@@ -100,7 +100,7 @@ py::ssize_t output_width(const py::object& normalised) {
 
 void UniqueNames::load() {
     if (loaded_) return;
-    py::list names(existing_);  // the interpreter's TypeError when there are none
+    py::list names = builtin("list")(existing_);  // a copy: new names go to our list only
     for (py::handle name : names) {
         if (PySet_Add(set_.ptr(), name.ptr()) == 0) continue;
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -219,8 +219,9 @@ py::object NewColumns::join(py::handle X, bool only_new) const {
     if (!only_new && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))
         return joined_by_numpy(X, only_new);
     py::ssize_t total = only_new ? 0 : inputs.shape(1);
-    py::object dtype = only_new ? py::object(blocks_.front().array.dtype()) : py::object(inputs.dtype());
+    // result_type also gives the native byte order that a join gives.
     py::handle result_type = np.attr("result_type");
+    py::object dtype = result_type(only_new ? blocks_.front().array.dtype() : inputs.dtype());
     for (const Block& b : blocks_) {
         if ((b.array.ndim() != 1 && b.array.ndim() != 2) || b.array.shape(0) != rows || !is_number_kind(b.array))
             return joined_by_numpy(X, only_new);

@@ -65,16 +65,18 @@ PYBIND11_MODULE(morphkit, m) {
     build_candidates_descriptor(m);
     build_datasets(m);
     build_make_df_ready(m);
-    // FS1, FS2, FS3: feature selection
+    build_fs1(m);
+    build_fs2(m);
+    build_fs3(m);
     build_tproxy(m);
     build_framekit(m);
     build_tnoop(m);
     build_ta1(m);
     build_ta2(m);
-    // TGen: the generic n-column transform
+    build_tgen(m);
     build_tb1(m);
     build_tb2(m);
-    // TAM: the whole-matrix transform
+    build_tam(m);
     build_drop_transform(m);
     build_transform_base(m);
     build_preprocess_df(m);

@@ -30,6 +30,17 @@ void build_tnoop(py::module_& m);
 void build_drop_transform(py::module_& m);
 void build_preprocess_df(py::module_& m);
 
+// selection.cpp: feature selection
+void build_fs1(py::module_& m);
+void build_fs2(py::module_& m);
+void build_fs3(py::module_& m);
+
+// tgen.cpp: the generic n-column transform
+void build_tgen(py::module_& m);
+
+// tam.cpp: the whole-matrix transform
+void build_tam(py::module_& m);
+
 // ta.cpp, tb.cpp: the function and estimator transforms
 void build_ta1(py::module_& m);
 void build_ta2(py::module_& m);

@@ -1,0 +1,149 @@
+// TAM: one estimator fitted on all columns at once; every column of its
+// output becomes a new feature named after the transform and its number.
+#include "candidates.hpp"
+
+namespace morphkit {
+
+using namespace vexlo;
+
+namespace {
+
+py::ssize_t as_size(py::handle value) {
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
+}
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+py::object columns_of(py::handle X, py::handle candidate) {
+    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), py::list(py::reinterpret_borrow<py::object>(candidate)))];
+}
+
+// A class is named after itself; an estimator object after its class.
+py::object estimator_name(py::handle tans_class) {
+    if (truth(global("inspect").attr("isclass")(tans_class))) return tans_class.attr("__name__");
+    return tans_class.attr("__class__").attr("__name__");
+}
+
+void tam_init(py::object self, py::object tans_class, py::object name, py::object tgraph, py::object apply_all,
+              py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("apply_all") = apply_all;
+    self.attr("tgraph") = tgraph;
+    self.attr("tans_class") = tans_class;
+    self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
+    py::str uid = identity("TAM-" + str(name) + "_");
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+py::tuple all_positions(py::handle df) {
+    const py::ssize_t width = as_size(df.attr("shape")[py::int_(1)]);
+    py::tuple positions(width);
+    for (py::ssize_t j = 0; j < width; ++j) positions[j] = py::int_(j);
+    return positions;
+}
+
+py::object get_candidates_space_descriptor(py::object /*self*/, py::object df, py::object /*col_names*/,
+                                           py::object /*col_dtypes*/) {
+    return global("SingletonCandidateSpaceDescriptor")(all_positions(df));
+}
+
+py::list get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::list cands;
+    cands.append(all_positions(df));
+    if (assertions_enabled()) {
+        py::list described;
+        described.append(self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr(
+            "get_candidate")(0));
+        check_assert(equal(described, cands));
+    }
+    return cands;
+}
+
+py::object tam_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
+                   py::object col_as_json_objects) {
+    if (col_names.is_none()) col_names = self.attr("col_names");
+    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
+    if (col_as_json_objects.is_none()) {
+        col_as_json_objects = self.attr("col_as_json_objects");
+        if (col_as_json_objects.is_none() && !col_names.is_none()) {
+            py::list records;
+            py::object describe = global("FrameKit").attr("get_json_for_name");
+            for (py::handle name : col_names) records.append(describe(name));
+            col_as_json_objects = records;
+        }
+    }
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_names_") = col_names;
+    self.attr("col_dtypes_") = col_dtypes;
+    self.attr("col_as_json_objects_") = col_as_json_objects;
+
+    py::object estimator = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
+    self.attr("trans_class_obj_") = estimator;
+    py::object cands = self.attr("get_candidates")(X, col_names, col_dtypes);
+    self.attr("cands") = cands;
+    py::object returned = estimator.attr("fit")(columns_of(X, cands[py::int_(0)]));
+    if (!returned.is_none()) self.attr("trans_class_obj_") = returned;
+    return self;
+}
+
+py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, py::object return_new_cols_only) {
+    py::object estimator = self.attr("trans_class_obj_");
+    py::object positions = self.attr("cands")[py::int_(0)];
+    py::object out = estimator.attr("transform")(columns_of(X, positions));
+    if (!py::isinstance(out, global("np").attr("ndarray")))
+        raise(PyExc_TypeError, "TAM needs a numpy array from the transform of " +
+                                   str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
+                                   str(py::type::handle_of(out).attr("__name__")));
+    NewColumns blocks;
+    blocks.add(out);
+    py::object width = out.attr("shape")[py::int_(1)];
+
+    py::list names, dtypes, records;
+    UniqueNames taken(self.attr("col_names_"));
+    py::object name = self.attr("name");
+    py::object describe = global("FrameKit").attr("get_json_for_name");
+    const py::ssize_t count = as_size(width);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::object new_name = taken.claim(name + py::str("_") + py::str(py::int_(i)));
+        names.append(new_name);
+        dtypes.append(out.attr("dtype"));
+        records.append(describe(new_name));
+    }
+    self.attr("new_column_names_") = names;
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_as_json_objects_") = records;
+
+    const bool only_new = truth(return_new_cols_only);
+    if (count == 0) {
+        if (only_new) return out;
+        return global("np").attr("concatenate")(py::make_tuple(X, out), py::arg("axis") = 1);
+    }
+    return blocks.join(X, only_new);
+}
+
+}  // namespace
+
+void build_tam(py::module_& m) {
+    const py::object none = py::none();
+    ClassBuilder c(m, "TAM", {global("PelmoraTransformer")});
+    c.init({arg("self"), arg("tans_class"), arg("name"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
+            arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
+           &tam_init)
+        .method("get_candidates_space_descriptor", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")},
+                &get_candidates_space_descriptor)
+        .method("get_candidates", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")}, &get_candidates)
+        .method("fit",
+                {arg("self"), arg("X"), arg("y"), arg("col_names", none), arg("col_dtypes", none),
+                 arg("col_as_json_objects", none)},
+                &tam_fit)
+        .method("transform",
+                {arg("self"), arg("X"), arg("n_jobs", py::int_(1)), arg("return_new_cols_only", py::bool_(false))},
+                &tam_transform);
+    c.build();
+}
+
+}  // namespace morphkit

@@ -1,0 +1,321 @@
+// TGen: one function or estimator of n columns applied to every admissible
+// ordered n-tuple of distinct columns.  Fit finds the candidates (per-argument
+// dtype words and predicates, the feature graph's cap drawn through the
+// descriptor) and, for estimators, fits one copy per candidate; transform
+// computes, names and describes the new columns.
+#include "candidates.hpp"
+
+#include "vexlo/arrays.hpp"
+
+#include <vector>
+
+namespace morphkit {
+
+using namespace vexlo;
+
+namespace {
+
+py::ssize_t as_size(py::handle value) {
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
+}
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// X[:, j]: one column as a 1-D view.
+py::object column_of(py::handle X, py::handle position) {
+    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), position)];
+}
+
+// X[:, [p0, p1, ...]]: the candidate's columns, in argument order, as a copy.
+py::object columns_of(py::handle X, py::handle candidate) {
+    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), py::list(py::reinterpret_borrow<py::object>(candidate)))];
+}
+
+// getattr(fun, name, None) where only an AttributeError means "absent".
+py::object attribute_or_none(py::handle fun, const char* name) {
+    try {
+        return fun.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+}
+
+bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; }
+
+// ---------------------------------------------------------------- construction
+
+void tgen_init(py::object self, py::object fun, py::object name, py::object arg_count, py::object datatypes_list,
+               py::object feat_constraints_list, py::object tgraph, py::object apply_all, py::object col_names,
+               py::object col_dtypes, py::object col_as_json_objects) {
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("tgraph") = tgraph;
+    self.attr("apply_all") = apply_all;
+    const bool estimator =
+        is_callable(attribute_or_none(fun, "fit")) && is_callable(attribute_or_none(fun, "transform"));
+    self.attr("transform_type") = py::str(estimator ? "B" : "A");
+    self.attr("fun") = fun;
+    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
+    self.attr("arg_count") = arg_count;
+    self.attr("datatypes_list") = datatypes_list;
+    self.attr("feat_constraints_list") = feat_constraints_list;
+
+    if (truth(compare(arg_count, py::int_(1), Py_LT)))
+        raise(PyExc_ValueError, "Need at least 1 argument. Provided " + str(arg_count));
+    py::int_ datatypes_count(py::len(datatypes_list)), constraints_count(py::len(feat_constraints_list));
+    if (truth(compare(datatypes_count, arg_count, Py_NE)) || truth(compare(constraints_count, arg_count, Py_NE)))
+        raise(PyExc_ValueError, "Argument count does not match datatype_list (" + str(datatypes_count) +
+                                    ") or fc_list (" + str(constraints_count) + ")");
+
+    py::str uid = identity("Tgen-" + str(name) + "_");
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+// ---------------------------------------------------------------- candidates
+
+// Ascending positions of the columns of `df` admitted for argument `arg`: the
+// dtype text among the names of that argument's data-type words, then its
+// predicates (through the object's own all_fc_satisifed).
+std::vector<py::ssize_t> admitted_positions(py::handle self, py::handle df, py::ssize_t arg, py::handle col_names,
+                                            py::handle col_dtypes) {
+    py::object words = self.attr("datatypes_list")[py::int_(arg)];
+    py::object predicates = self.attr("feat_constraints_list")[py::int_(arg)];
+    py::object check = self.attr("all_fc_satisifed");
+    const py::ssize_t width = as_size(df.attr("shape")[py::int_(1)]);
+    std::vector<py::ssize_t> admitted;
+    for (py::ssize_t j = 0; j < width; ++j) {
+        py::int_ position(j);
+        py::str dtype_text(col_dtypes[position]);
+        if (!contains(global("resolve_basic_datatypes")(words), dtype_text)) continue;
+        if (truth(check(predicates, column_of(df, position), col_names[position]))) admitted.push_back(j);
+    }
+    return admitted;
+}
+
+py::list position_list(const std::vector<py::ssize_t>& positions) {
+    py::list out;
+    for (py::ssize_t p : positions) out.append(py::int_(p));
+    return out;
+}
+
+py::ssize_t argument_count(py::handle self) { return as_size(self.attr("arg_count")); }
+
+py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
+                                           py::object col_dtypes) {
+    py::object desc = global("CandidatesSpaceDescriptor")();
+    const py::ssize_t count = argument_count(self);
+    for (py::ssize_t arg = 0; arg < count; ++arg)
+        desc.attr("add_dimension_spec")(position_list(admitted_positions(self, df, arg, col_names, col_dtypes)));
+    return desc;
+}
+
+py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
+                              py::object col_names, py::object col_dtypes) {
+    const py::ssize_t arg = as_size(current_arg);
+    if (arg >= argument_count(self)) return colids_tuple_list;
+    const std::vector<py::ssize_t> admitted = admitted_positions(self, df, arg, col_names, col_dtypes);
+    if (admitted.empty()) return py::list();
+    py::list updated;
+    if (arg == 0) {
+        for (py::ssize_t p : admitted) updated.append(py::make_tuple(p));
+    } else {
+        for (py::handle item : colids_tuple_list) {
+            py::tuple prefix = py::reinterpret_borrow<py::tuple>(item);
+            for (py::ssize_t p : admitted) {
+                py::int_ position(p);
+                if (contains(prefix, position)) continue;
+                updated.append(prefix + py::make_tuple(position));
+            }
+        }
+    }
+    if (updated.empty()) return py::list();
+    return self.attr("get_candidates_sub")(df, py::int_(arg + 1), updated, col_names, col_dtypes);
+}
+
+py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::object listed = self.attr("get_candidates_sub")(df, 0, py::list(), col_names, col_dtypes);
+    py::object size = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_size")();
+    check_assert(equal(size, py::int_(py::len(listed))));
+    return listed;
+}
+
+py::bool_ all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py::object dfcname) {
+    return py::bool_(predicates_accept(self.attr("tgraph"), fcs, dfc, dfcname));
+}
+
+// ---------------------------------------------------------------- fit
+
+py::object tgen_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
+                    py::object col_as_json_objects) {
+    if (col_names.is_none()) col_names = self.attr("col_names");
+    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
+    if (col_as_json_objects.is_none()) {
+        col_as_json_objects = self.attr("col_as_json_objects");
+        if (col_as_json_objects.is_none()) {
+            py::list records;
+            py::object describe = global("FrameKit").attr("get_json_for_name");
+            for (py::handle name : col_names) records.append(describe(name));
+            col_as_json_objects = records;
+        }
+    }
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_names_") = col_names;
+    self.attr("col_dtypes_") = col_dtypes;
+    self.attr("col_as_json_objects_") = col_as_json_objects;
+
+    py::object tree_desc = self.attr("get_candidates_space_descriptor")(X, col_names, col_dtypes);
+    self.attr("candidates_") = py::none();
+    py::object tgraph = self.attr("tgraph");
+    if (!tgraph.is_none()) {
+        py::object cap = tgraph.attr("max_feature_generate_one_node");
+        if (!cap.is_none()) {
+            py::object drawn =
+                self.attr("reduce_count_of_candidates_from_search_space_descriptor")(tree_desc, cap);
+            if (!drawn.is_none()) {
+                // A one-argument space hands out bare positions.
+                py::list candidates;
+                for (py::handle c : drawn)
+                    candidates.append(py::isinstance<py::tuple>(c) ? py::reinterpret_borrow<py::object>(c)
+                                                                    : py::object(py::make_tuple(c)));
+                drawn = candidates;
+            }
+            self.attr("candidates_") = drawn;
+        }
+    }
+    if (self.attr("candidates_").is_none())
+        self.attr("candidates_") = self.attr("get_candidates")(X, col_names, col_dtypes);
+
+    if (str(self.attr("transform_type")) == "B") {
+        py::list fitted;
+        self.attr("tobjects_") = fitted;
+        py::object fun = self.attr("fun");
+        py::object fresh = self.attr("get_obj_clone_or_new_class_obj");
+        for (py::handle candidate : self.attr("candidates_")) {
+            py::object estimator = fresh(fun);
+            py::object returned = estimator.attr("fit")(columns_of(X, candidate));
+            fitted.append(returned.is_none() ? estimator : returned);
+        }
+    }
+    return self;
+}
+
+// ---------------------------------------------------------------- transform
+
+py::str combined_param_name(py::object /*self*/, py::object candidate_cols_ids, py::object col_names) {
+    py::object ccn = py::str("");
+    for (py::handle x : candidate_cols_ids) ccn = ccn + py::str(col_names[x]) + py::str("___");
+    return ccn;
+}
+
+py::dict function_record(py::handle name, py::list parameters) {
+    py::dict record;
+    record[global("JSON_FUNCTION_NAME_TOKEN")] = name;
+    record[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FUNCTION_VALUE");
+    record[global("JSON_PARAMETER_TOKEN")] = parameters;
+    return record;
+}
+
+py::object candidate_output(py::handle self, py::handle X, bool estimator, py::ssize_t i, py::handle candidate) {
+    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns_of(X, candidate));
+    py::list column_params;
+    for (py::handle position : candidate) column_params.append(column_of(X, position));
+    py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
+    return fun(*py::tuple(column_params));
+}
+
+py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, py::object return_new_cols_only) {
+    py::list new_col_names, new_col_dtypes, new_column_as_json_objects;
+    NewColumns blocks;
+    py::object candidates = self.attr("candidates_");
+    const bool estimator = str(self.attr("transform_type")) == "B";
+    py::object name = self.attr("name");
+    py::object col_names = self.attr("col_names_");
+    py::object descriptions = self.attr("col_as_json_objects_");
+    UniqueNames names(col_names);
+
+    const py::ssize_t count = py::len(candidates);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::object candidate = candidates[py::int_(i)];
+        py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
+        const py::ssize_t ncs = output_width(outcol_df);
+        if (ncs == 0) continue;
+        blocks.add(outcol_df);
+        py::object dtype = outcol_df.attr("dtype");
+        py::object combined = self.attr("combined_param_name")(candidate, col_names);
+        for (py::ssize_t ocolcnt = 0; ocolcnt < ncs; ++ocolcnt) {
+            py::list parameters;
+            py::object proposed;
+            if (ncs == 1) {
+                proposed = name + py::str("(") + combined + py::str(")");
+            } else {
+                py::dict output_index;
+                output_index["output_index"] = py::int_(ocolcnt);
+                parameters.append(output_index);
+                proposed = name + py::str("_") + py::str(py::int_(ocolcnt)) + py::str("(") + combined + py::str(")");
+            }
+            new_col_names.append(names.claim(proposed));
+            new_col_dtypes.append(dtype);
+            for (py::handle position : candidate) parameters.append(descriptions[position]);
+            new_column_as_json_objects.append(function_record(name, parameters));
+        }
+    }
+    self.attr("new_column_dtypes_") = new_col_dtypes;
+    self.attr("new_column_names_") = new_col_names;
+    self.attr("new_column_as_json_objects_") = new_column_as_json_objects;
+    return blocks.join(X, truth(return_new_cols_only));
+}
+
+py::object get_df_from_tuple_of_series(py::object tofseries) {
+    const py::ssize_t col_count = py::len(tofseries);
+    py::list col_list;
+    for (py::ssize_t i = 0; i < col_count; ++i) {
+        py::object series = tofseries[py::int_(i)];
+        series.attr("name") = py::str(py::int_(i));
+        col_list.append(series);
+    }
+    return global("pd").attr("concat")(col_list, py::arg("axis") = 1);
+}
+
+py::list namestr(py::object /*self*/, py::object obj, py::object namespace_) {
+    py::list keys;
+    for (py::handle key : namespace_)
+        if (py::object(namespace_[key]).is(obj)) keys.append(key);
+    return keys;
+}
+
+}  // namespace
+
+void build_tgen(py::module_& m) {
+    const py::object none = py::none();
+    ClassBuilder c(m, "TGen", {global("PelmoraTransformer")});
+    c.init({arg("self"), arg("fun"), arg("name"), arg("arg_count"), arg("datatypes_list"),
+            arg("feat_constraints_list"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
+            arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
+           &tgen_init)
+        .method("transform",
+                {arg("self"), arg("X"), arg("n_jobs", py::int_(1)), arg("return_new_cols_only", py::bool_(false))},
+                &tgen_transform)
+        .method("get_candidates_space_descriptor", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")},
+                &get_candidates_space_descriptor)
+        .method("get_candidates", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")}, &get_candidates)
+        .method("get_candidates_sub",
+                {arg("self"), arg("df"), arg("current_arg"), arg("colids_tuple_list"), arg("col_names"),
+                 arg("col_dtypes")},
+                &get_candidates_sub)
+        .method("combined_param_name", {arg("self"), arg("candidate_cols_ids"), arg("col_names")},
+                &combined_param_name)
+        .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
+        .staticmethod("get_df_from_tuple_of_series", {arg("tofseries")}, &get_df_from_tuple_of_series)
+        .method("fit",
+                {arg("self"), arg("X"), arg("y"), arg("col_names", none), arg("col_dtypes", none),
+                 arg("col_as_json_objects", none)},
+                &tgen_fit)
+        .method("all_fc_satisifed", {arg("self"), arg("fcs"), arg("dfc"), arg("dfcname")}, &all_fc_satisifed);
+    c.build();
+}
+
+}  // namespace morphkit
