@@ -12,7 +12,8 @@ Baselines:
   and only the walk and the decoding per call;
 - "itertools": listing the space (itertools.product filtered to pairwise
   distinct ids), then counting it or indexing the list.
-Cases too slow to run whole are timed on a part and scaled (marked "scaled").
+Cases too slow to run whole are timed on a part and scaled (marked "scaled");
+counts are the time of one count, averaged over a batch of fresh descriptors.
 """
 
 import itertools
@@ -23,6 +24,7 @@ from vexlo_libs.pelmora.transforms.morphkit import CandidatesSpaceDescriptor
 
 COLUMNS = 200
 CALLS = 100_000
+COUNTS = 200
 REPEATS = 5
 
 
@@ -139,7 +141,7 @@ def alternated(ours, baseline, repeats=REPEATS):
 
 
 def report(case, ours, baseline, name):
-    print(f"{case:<46} {ours:10.6f} s {baseline:11.6f} s  x{baseline / ours:10.1f}  ({name})")
+    print(f"{case:<46} {ours:10.3e} s {baseline:10.3e} s  x{baseline / ours:10.1f}  ({name})")
 
 
 def make(cls, dims):
@@ -167,17 +169,28 @@ def main():
         print(label)
 
         # counting: a fresh descriptor each time, so the tree is built inside the timing
-        o, b = alternated(lambda: make(CandidatesSpaceDescriptor, dims).get_size(),
-                          lambda: make(PyDescriptor, dims).get_size())
-        report("  count (get_size)", o, b, "python")
+        def counts(cls, times=COUNTS):
+            for _ in range(times):
+                make(cls, dims).get_size()
+
+        o, b = alternated(lambda: counts(CandidatesSpaceDescriptor), lambda: counts(PyDescriptor))
+        fresh = o / COUNTS
+        report("  count (get_size), fresh descriptor", fresh, b / COUNTS, "python")
+
+        def repeated(d, times):
+            for _ in range(times):
+                d.get_size()
+
+        o, b = alternated(lambda: repeated(ours, 1000), lambda: repeated(plain, 20))
+        report("  count (get_size), same descriptor", o / 1000, b / 20, "python")
         if depth == 3:
             b = best_of(lambda: sum(1 for _ in distinct_tuples(dims)), 2)
-            report("  count (get_size)", o, b, "itertools")
+            report("  count (get_size), fresh descriptor", fresh, b, "itertools")
         else:
             part = 5_000_000
             b = best_of(lambda: sum(1 for _ in itertools.islice(distinct_tuples(dims), part)), 2)
             total = share ** depth
-            report("  count (get_size)", o, b * total / part, "itertools, scaled")
+            report("  count (get_size), fresh descriptor", fresh, b * total / part, "itertools, scaled")
 
         # 100,000 random get_candidate calls
         def ours_calls():

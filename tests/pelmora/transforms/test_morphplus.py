@@ -216,6 +216,20 @@ def test_any_memory_layout_gives_the_same_table(make):
                                    rtol=1e-15)
 
 
+def test_long_columns_shared_among_workers():
+    rng = np.random.default_rng(5)
+    keys = rng.integers(0, 3000, 300_000)
+    values = rng.normal(size=300_000)
+    values[::11] = nan
+    frame = pd.DataFrame({0: keys, 1: values})
+    probe = pd.DataFrame({0: rng.integers(-10, 3010, 300_000)})  # some keys never seen
+    for name in ("GroupByMedian", "GroupByMean"):
+        est = getattr(M, name)().fit(frame)
+        expected = pandas_stat(frame, GROUP_BY[name])
+        pd.testing.assert_series_equal(est.aggs, expected)
+        pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe[0]))
+
+
 def test_single_rows_and_missing_values():
     X = np.array([[1, 4.0], [2, nan], [2, nan], [3, nan], [3, 2.0], [nan, 100.0], [3, 6.0]])
     assert M.GroupByStd().fit(X).aggs.isna().tolist() == [True, True, False]

@@ -39,32 +39,50 @@ struct Dimensions {
     std::vector<py::object> ids;              // rank -> id (the first object seen of that value)
 };
 
-bool all_small_ints(const std::vector<py::list>& lists) {
+// The values of ids that are all plain ints within 64 bits, in list order;
+// false when any is not.
+bool small_int_values(const std::vector<py::list>& lists, std::vector<long long>& values) {
     for (const py::list& l : lists)
         for (py::handle id : l) {
             if (!PyLong_CheckExact(id.ptr())) return false;
             int overflow = 0;
-            PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+            values.push_back(PyLong_AsLongLongAndOverflow(id.ptr(), &overflow));
             if (overflow) return false;
         }
     return true;
 }
 
-// Ranks of integer ids, sorted in C++.
-void rank_ints(const std::vector<py::list>& lists, Dimensions& dims) {
-    std::vector<long long> values;
-    for (const py::list& l : lists)
-        for (py::handle id : l) values.push_back(PyLong_AsLongLong(id.ptr()));
-    std::vector<long long> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    dims.ids.assign(sorted.size(), py::object());
+// Ranks of integer ids.  Column positions are dense, so the values usually
+// index a table directly (a counting sort); sparse values are sorted.
+void rank_ints(const std::vector<py::list>& lists, const std::vector<long long>& values, Dimensions& dims) {
+    std::vector<Rank> rank_of_value(values.size());
+    if (!values.empty()) {
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        const unsigned long long span = static_cast<unsigned long long>(*hi) - static_cast<unsigned long long>(*lo);
+        if (span < 8 * values.size() + 4096) {
+            std::vector<Rank> table(span + 1, -1);
+            for (long long v : values) table[static_cast<unsigned long long>(v) - static_cast<unsigned long long>(*lo)] = 0;
+            Rank next = 0;
+            for (Rank& t : table)
+                if (t == 0) t = next++;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                rank_of_value[i] = table[static_cast<unsigned long long>(values[i]) - static_cast<unsigned long long>(*lo)];
+            dims.ids.resize(next);
+        } else {
+            std::vector<long long> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            for (std::size_t i = 0; i < values.size(); ++i)
+                rank_of_value[i] = static_cast<Rank>(std::lower_bound(sorted.begin(), sorted.end(), values[i]) - sorted.begin());
+            dims.ids.resize(sorted.size());
+        }
+    }
     std::size_t at = 0;
     for (const py::list& l : lists) {
         std::vector<Rank> ranks;
-        ranks.reserve(py::len(l));
+        ranks.reserve(l.size());
         for (py::handle id : l) {
-            const Rank r = static_cast<Rank>(std::lower_bound(sorted.begin(), sorted.end(), values[at++]) - sorted.begin());
+            const Rank r = rank_of_value[at++];
             if (!dims.ids[r]) dims.ids[r] = py::reinterpret_borrow<py::object>(id);
             ranks.push_back(r);
         }
@@ -106,14 +124,19 @@ Dimensions read_dimensions(py::handle matching_colids_by_arg) {
         // Our own copy: the ids' hash and comparisons may run code that changes the caller's list.
         lists.emplace_back(builtin("list")(matching_colids_by_arg[key]));
     }
-    if (all_small_ints(lists))
-        rank_ints(lists, dims);
+    std::vector<long long> values;
+    if (small_int_values(lists, values))
+        rank_ints(lists, values, dims);
     else
         rank_objects(lists, dims);
+    std::vector<std::uint8_t> seen(dims.ids.size());
     for (const auto& ranks : dims.given) {
-        std::vector<Rank> d = ranks;
-        std::sort(d.begin(), d.end());
-        d.erase(std::unique(d.begin(), d.end()), d.end());
+        std::fill(seen.begin(), seen.end(), 0);
+        for (Rank r : ranks) seen[r] = 1;
+        std::vector<Rank> d;
+        d.reserve(ranks.size());
+        for (std::size_t r = 0; r < seen.size(); ++r)
+            if (seen[r]) d.push_back(static_cast<Rank>(r));
         dims.distinct.push_back(std::move(d));
     }
     return dims;
@@ -121,158 +144,178 @@ Dimensions read_dimensions(py::handle matching_colids_by_arg) {
 
 // ---------------------------------------------------------------- the region tree
 
+// Nodes, their regions and their level counts live in three flat arrays, so
+// a tree of any shape costs a handful of allocations.
 struct Node {
-    std::vector<int> key;           // (0), then one child index per level
-    std::vector<Rank> region;       // sorted (level 0: the list itself sorted, repeats kept)
-    std::vector<std::int64_t> counts;  // ids left per level of the path
-    std::int64_t count = 0;         // product of the counts
-    int parent = -1;                // -1: level 0, or a parent outside this tree
-    std::vector<int> children;      // stored children, by child index
-    std::int64_t first = 0, total = 0;  // cumulative table: first index, candidates below
-    std::size_t level() const { return key.size() - 1; }
+    int level = 0;      // the key has level + 1 entries
+    int child = 0;      // the key's last entry
+    int parent = -1;    // -1: level 0, or a parent outside this tree
+    int first_child = -1, last_child = -1, next_sibling = -1;  // stored children, by child index
+    std::size_t region_at = 0, region_size = 0;  // in RegionTree::ranks, sorted
+    std::size_t counts_at = 0;                    // level + 1 entries in RegionTree::counts
+    std::int64_t count = 0;                       // product of the level counts
+    std::int64_t first = 0, total = 0;            // cumulative table: first index, candidates below
 };
 
 struct RegionTree {
     std::vector<Node> nodes;
+    std::vector<Rank> ranks;
+    std::vector<std::int64_t> counts;
     std::int64_t size = 0;
+
+    const Rank* region(const Node& n) const { return ranks.data() + n.region_at; }
 };
+
+constexpr std::size_t kMaxDepth = 30;
 
 [[noreturn]] void too_large() { raise(PyExc_OverflowError, "the candidate space is too large to count"); }
 
-std::int64_t product(const std::vector<std::int64_t>& counts) {
-    for (std::int64_t c : counts)
-        if (c <= 0) return 0;
+std::int64_t product(const std::int64_t* counts, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (counts[i] <= 0) return 0;
     std::int64_t p = 1;
-    for (std::int64_t c : counts)
-        if (__builtin_mul_overflow(p, c, &p)) too_large();
+    for (std::size_t i = 0; i < n; ++i)
+        if (__builtin_mul_overflow(p, counts[i], &p)) too_large();
     return p;
 }
 
-// Membership bit of level l in the vector of child index `child` of a level-k
-// node: the rows of numpy's Cartesian meshgrid over k copies of [0, 1], so
-// bit 1 is v_0, bit 0 is v_1 and bit j is v_j from j = 2 on (for k = 1 the
-// child index is v_0 itself).
-int membership(int child, std::size_t k, std::size_t l) {
-    if (k == 1) return child & 1;
-    if (l == 0) return (child >> 1) & 1;
-    if (l == 1) return child & 1;
-    return (child >> l) & 1;
-}
+// The bit of the child index that holds level l's membership in a level-k
+// node's vector: the rows of numpy's Cartesian meshgrid over k copies of
+// [0, 1], so v_0 is bit 1, v_1 bit 0 and v_j bit j from j = 2 on (for k = 1
+// the child index is v_0 itself).
+int membership_bit(std::size_t k, std::size_t l) { return k == 1 ? 1 : l == 0 ? 2 : l == 1 ? 1 : 1 << l; }
 
-Bitmap bitmap_of(const std::vector<Rank>& region, std::size_t universe) {
-    Bitmap in(universe, 0);
-    for (Rank r : region) in[r] = 1;
-    return in;
-}
+struct Builder {
+    const Dimensions& dims;
+    RegionTree& tree;
+    std::vector<Bitmap> inside;  // per level: the region of the node being grown there
 
-// Adds the children of a node of level k - 1 (`parent`, or one outside the
-// tree when -1) whose path regions are `path` (k bitmaps) and whose level
-// counts are `counts`, and their sub-trees.
-void grow(const Dimensions& dims, std::size_t k, std::vector<const Bitmap*>& path, const std::vector<int>& key,
-          const std::vector<std::int64_t>& counts, int parent, RegionTree& tree) {
-    if (k >= dims.given.size()) return;
-    if (k > 30) raise(PyExc_OverflowError, "too many dimensions");
-    const std::vector<Rank>& candidates = dims.distinct[k];
-    const int n_children = 1 << k;
-    for (int child = 0; child < n_children; ++child) {
-        std::vector<Rank> region;
-        for (Rank r : candidates) {
-            bool keep = true;
-            for (std::size_t l = 0; l < k && keep; ++l) keep = (*path[l])[r] == membership(child, k, l);
-            if (keep) region.push_back(r);
-        }
-        std::vector<std::int64_t> child_counts(k + 1);
-        for (std::size_t l = 0; l < k; ++l) child_counts[l] = counts[l] - membership(child, k, l);
-        child_counts[k] = static_cast<std::int64_t>(region.size());
-        const std::int64_t count = product(child_counts);
-        if (count <= 0) continue;
-        Node node;
-        node.key = key;
-        node.key.push_back(child);
-        node.region = std::move(region);
-        node.counts = std::move(child_counts);
-        node.count = count;
-        node.parent = parent;
+    Builder(const Dimensions& d, RegionTree& t) : dims(d), tree(t), inside(d.given.size(), Bitmap(d.ids.size(), 0)) {}
+
+    int add(Node node, const Rank* region, const std::int64_t* counts) {
+        node.region_at = tree.ranks.size();
+        node.counts_at = tree.counts.size();
+        tree.ranks.insert(tree.ranks.end(), region, region + node.region_size);
+        tree.counts.insert(tree.counts.end(), counts, counts + node.level + 1);
         const int index = static_cast<int>(tree.nodes.size());
-        if (parent >= 0) tree.nodes[parent].children.push_back(index);
-        tree.nodes.push_back(std::move(node));
-        const Bitmap in = bitmap_of(tree.nodes[index].region, dims.ids.size());
-        path.push_back(&in);
-        const std::vector<int> child_key = tree.nodes[index].key;
-        const std::vector<std::int64_t> next_counts = tree.nodes[index].counts;
-        grow(dims, k + 1, path, child_key, next_counts, index, tree);
-        path.pop_back();
+        if (node.parent >= 0) {
+            Node& parent = tree.nodes[node.parent];
+            if (parent.last_child < 0)
+                parent.first_child = index;
+            else
+                tree.nodes[parent.last_child].next_sibling = index;
+            parent.last_child = index;
+        }
+        tree.nodes.push_back(node);
+        return index;
     }
-}
 
-// The whole tree: the level-0 node and everything below it.
-void grow_from_root(const Dimensions& dims, RegionTree& tree) {
-    if (dims.given.empty()) return;
-    Node root;
-    root.key = {0};
-    root.region = dims.given[0];
-    std::sort(root.region.begin(), root.region.end());
-    root.count = static_cast<std::int64_t>(root.region.size());
-    root.counts = {root.count};
-    tree.nodes.push_back(std::move(root));
-    const Bitmap in = bitmap_of(tree.nodes[0].region, dims.ids.size());
-    std::vector<const Bitmap*> path{&in};
-    const std::vector<std::int64_t> counts = tree.nodes[0].counts;
-    grow(dims, 1, path, {0}, counts, 0, tree);
-}
+    // The region of the node `index` (of level k) marked while its sub-tree grows.
+    void grow_below(std::size_t k, int index, const std::int64_t* counts) {
+        if (k + 1 >= dims.given.size()) return;
+        const Node& node = tree.nodes[index];
+        std::vector<Rank> region(tree.region(node), tree.region(node) + node.region_size);
+        for (Rank r : region) inside[k][r] = 1;
+        grow(k + 1, index, counts);
+        for (Rank r : region) inside[k][r] = 0;
+    }
+
+    // The children of a level k - 1 node (`parent`, or one outside the tree
+    // when -1) whose level counts are `counts`, and their sub-trees.  Each id
+    // of dimension k belongs to exactly one child, the one whose membership
+    // vector is the id's own: one pass sorts them all out.
+    void grow(std::size_t k, int parent, const std::int64_t* counts) {
+        if (k >= dims.given.size()) return;
+        if (k > kMaxDepth) raise(PyExc_OverflowError, "too many dimensions");
+        const std::vector<Rank>& ids = dims.distinct[k];
+        const int n_children = 1 << k;
+        std::vector<int> child_of(ids.size());
+        std::vector<std::size_t> start(n_children + 1, 0);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            int child = 0;
+            for (std::size_t l = 0; l < k; ++l)
+                if (inside[l][ids[i]]) child |= membership_bit(k, l);
+            child_of[i] = child;
+            ++start[child + 1];
+        }
+        for (int c = 0; c < n_children; ++c) start[c + 1] += start[c];
+        std::vector<Rank> by_child(ids.size());  // ascending within each child, as ids is
+        {
+            std::vector<std::size_t> at(start.begin(), start.end() - 1);
+            for (std::size_t i = 0; i < ids.size(); ++i) by_child[at[child_of[i]]++] = ids[i];
+        }
+        std::int64_t child_counts[kMaxDepth + 2];
+        for (int child = 0; child < n_children; ++child) {
+            for (std::size_t l = 0; l < k; ++l) child_counts[l] = counts[l] - ((child & membership_bit(k, l)) ? 1 : 0);
+            child_counts[k] = static_cast<std::int64_t>(start[child + 1] - start[child]);
+            const std::int64_t count = product(child_counts, k + 1);
+            if (count <= 0) continue;
+            Node node;
+            node.level = static_cast<int>(k);
+            node.child = child;
+            node.parent = parent;
+            node.region_size = start[child + 1] - start[child];
+            node.count = count;
+            const int index = add(node, by_child.data() + start[child], child_counts);
+            grow_below(k, index, child_counts);
+        }
+    }
+
+    // The whole tree: the level-0 node (its region is the first list itself,
+    // sorted) and everything below it.
+    void grow_from_root() {
+        if (dims.given.empty()) return;
+        std::vector<Rank> region = dims.given[0];
+        std::sort(region.begin(), region.end());
+        Node root;
+        root.region_size = region.size();
+        root.count = static_cast<std::int64_t>(region.size());
+        const std::int64_t counts[1] = {root.count};
+        grow_below(0, add(root, region.data(), counts), counts);
+    }
+};
 
 // First indexes and totals: leaves hold their own candidates, inner nodes the
 // sum of their children's, siblings tile their parent's range in child order.
 std::int64_t cumulate(RegionTree& tree, int index, std::int64_t first, std::size_t depth) {
-    Node& node = tree.nodes[index];
-    node.first = first;
-    if (node.key.size() == depth) return node.total = node.count;
+    tree.nodes[index].first = first;
+    if (static_cast<std::size_t>(tree.nodes[index].level) + 1 == depth) return tree.nodes[index].total = tree.nodes[index].count;
     std::int64_t total = 0;
-    for (int child : node.children) {
+    for (int child = tree.nodes[index].first_child; child >= 0; child = tree.nodes[child].next_sibling) {
         const std::int64_t below = cumulate(tree, child, first + total, depth);
         if (__builtin_add_overflow(total, below, &total)) too_large();
     }
-    return node.total = total;
+    return tree.nodes[index].total = total;
 }
 
 RegionTree build_tree(const Dimensions& dims) {
     RegionTree tree;
-    grow_from_root(dims, tree);
+    Builder(dims, tree).grow_from_root();
     if (!tree.nodes.empty() && dims.given.size() == dims.depth) tree.size = cumulate(tree, 0, 0, dims.depth);
     return tree;
 }
 
 // ---------------------------------------------------------------- decoding
 
-// The r-th element of the sorted `region` once every element equal to one of
-// `taken` (sorted, distinct) is left out.
-Rank nth_free(const std::vector<Rank>& region, const std::vector<Rank>& taken, std::int64_t r) {
+// The r-th element of the sorted region [begin, end) once every element equal
+// to one of `taken` (sorted, distinct) is left out.
+Rank nth_free(const Rank* begin, const Rank* end, const std::vector<Rank>& taken, std::int64_t r) {
     std::int64_t at = r;
     for (Rank t : taken) {
-        auto lo = std::lower_bound(region.begin(), region.end(), t);
-        if (lo - region.begin() > at) break;
-        at += std::upper_bound(lo, region.end(), t) - lo;
+        const Rank* lo = std::lower_bound(begin, end, t);
+        if (lo - begin > at) break;
+        at += std::upper_bound(lo, end, t) - lo;
     }
-    return region[at];
+    return begin[at];
 }
 
-std::int64_t free_count(const std::vector<Rank>& region, const std::vector<Rank>& taken) {
-    std::int64_t n = static_cast<std::int64_t>(region.size());
+std::int64_t free_count(const Rank* begin, const Rank* end, const std::vector<Rank>& taken) {
+    std::int64_t n = end - begin;
     for (Rank t : taken) {
-        auto range = std::equal_range(region.begin(), region.end(), t);
+        auto range = std::equal_range(begin, end, t);
         n -= range.second - range.first;
     }
     return n;
-}
-
-// Reused between calls (the GIL is held throughout a decoding).
-std::vector<const std::vector<Rank>*>& scratch_regions() {
-    static std::vector<const std::vector<Rank>*> regions;
-    return regions;
-}
-std::vector<Rank>& scratch_taken() {
-    static std::vector<Rank> taken;
-    return taken;
 }
 
 // The candidate of global index `index` as ranks, dimension 0 first; false
@@ -280,27 +323,31 @@ std::vector<Rank>& scratch_taken() {
 bool decode(const RegionTree& tree, std::size_t depth, std::int64_t index, std::vector<Rank>& out) {
     if (tree.nodes.empty() || index < 0 || index >= tree.size) return false;
     int at = 0;
-    while (tree.nodes[at].key.size() < depth) {
+    while (static_cast<std::size_t>(tree.nodes[at].level) + 1 < depth) {
         int next = -1;
-        for (int child : tree.nodes[at].children) {
+        for (int child = tree.nodes[at].first_child; child >= 0; child = tree.nodes[child].next_sibling) {
             const Node& c = tree.nodes[child];
-            if (c.first <= index && index - c.first < c.total) { next = child; break; }
+            if (c.first <= index && index - c.first < c.total) {
+                next = child;
+                break;
+            }
         }
         if (next < 0) return false;
         at = next;
     }
-    std::vector<const std::vector<Rank>*>& regions = scratch_regions();
-    regions.assign(depth, nullptr);
-    for (int n = at; n >= 0; n = tree.nodes[n].parent) regions[tree.nodes[n].level()] = &tree.nodes[n].region;
+    const Node* path[kMaxDepth + 2];
+    for (int n = at; n >= 0; n = tree.nodes[n].parent) path[tree.nodes[n].level] = &tree.nodes[n];
     std::int64_t offset = index - tree.nodes[at].first;
-    std::vector<Rank>& taken = scratch_taken();
-    taken.clear();
+    std::vector<Rank> taken;
+    taken.reserve(depth);
     out.assign(depth, 0);
     for (std::size_t l = depth; l-- > 0;) {
-        const std::int64_t free = free_count(*regions[l], taken);
+        const Rank* begin = tree.region(*path[l]);
+        const Rank* end = begin + path[l]->region_size;
+        const std::int64_t free = free_count(begin, end, taken);
         if (free <= 0) return false;
         const std::int64_t r = offset % free;
-        const Rank id = nth_free(*regions[l], taken, r);
+        const Rank id = nth_free(begin, end, taken, r);
         out[l] = id;
         taken.insert(std::upper_bound(taken.begin(), taken.end(), id), id);
         offset = (offset - r) / free;
@@ -367,6 +414,25 @@ py::object dimension_lists(py::handle self) {
     return py::reinterpret_steal<py::object>(dict);
 }
 
+// Descriptors by the weak reference that watches them, for the one callback
+// that drops a descriptor's entry when it goes.
+std::unordered_map<PyObject*, PyObject*>& watched() {
+    static auto* refs = new std::unordered_map<PyObject*, PyObject*>();
+    return *refs;
+}
+
+py::handle forget_space() {
+    static py::handle callback = py::cpp_function([](py::handle ref) {
+                                     auto found = watched().find(ref.ptr());
+                                     if (found == watched().end()) return;
+                                     PyObject* descriptor = found->second;
+                                     watched().erase(found);
+                                     // Last: dropping the entry's objects may run other callbacks.
+                                     auto entry = cache().extract(descriptor);
+                                 }).release();
+    return callback;
+}
+
 std::shared_ptr<const Space> space_of(py::handle self, py::object dict) {
     auto& entries = cache();
     auto found = entries.find(self.ptr());
@@ -394,12 +460,12 @@ std::shared_ptr<const Space> space_of(py::handle self, py::object dict) {
         found->second = std::move(entry);
     } else {
         PyObject* key = self.ptr();
-        py::cpp_function forget([key](py::handle) { cache().erase(key); });
-        PyObject* ref = PyWeakref_NewRef(self.ptr(), forget.ptr());
+        PyObject* ref = PyWeakref_NewRef(self.ptr(), forget_space().ptr());
         if (!ref) {  // an object without weak references keeps no cache
             PyErr_Clear();
             return space;
         }
+        watched().emplace(ref, key);
         entry.weakref = py::reinterpret_steal<py::object>(ref);
         entries.emplace(key, std::move(entry));
     }
@@ -439,22 +505,26 @@ void add_dimension_spec(py::object self, py::object matching_colids) {
 // The dictionary form of the nodes of `tree`: key -> (region size, node
 // count, path regions, level counts); `outer_path` is the path of a parent
 // outside the tree.
-void write_records(const Dimensions& dims, const RegionTree& tree, const py::list& outer_path, py::dict& into) {
+void write_records(const Dimensions& dims, const RegionTree& tree, const py::tuple& outer_key,
+                   const py::list& outer_path, py::dict& into) {
     std::vector<py::list> paths(tree.nodes.size());
+    std::vector<py::tuple> keys(tree.nodes.size());
     for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
         const Node& node = tree.nodes[n];
         py::list region;
-        for (Rank r : node.region) region.append(dims.ids[r]);
+        for (std::size_t j = 0; j < node.region_size; ++j) region.append(dims.ids[tree.region(node)[j]]);
         py::list path;
-        const py::list& above = node.parent >= 0 ? paths[node.parent] : outer_path;
-        for (py::handle regions : above) path.append(regions);
+        for (py::handle regions : node.parent >= 0 ? paths[node.parent] : outer_path) path.append(regions);
         path.append(region);
         paths[n] = path;
-        py::tuple key(node.key.size());
-        for (std::size_t j = 0; j < node.key.size(); ++j) key[j] = py::int_(node.key[j]);
-        py::tuple counts(node.counts.size());
-        for (std::size_t j = 0; j < node.counts.size(); ++j) counts[j] = py::int_(node.counts[j]);
-        into[key] = py::make_tuple(py::int_(node.region.size()), py::int_(node.count), path, counts);
+        const py::tuple& above = node.parent >= 0 ? keys[node.parent] : outer_key;
+        py::tuple key(above.size() + 1);
+        for (std::size_t j = 0; j < above.size(); ++j) key[j] = above[j];
+        key[above.size()] = py::int_(node.child);
+        keys[n] = key;
+        py::tuple counts(node.level + 1);
+        for (int j = 0; j <= node.level; ++j) counts[j] = py::int_(tree.counts[node.counts_at + j]);
+        into[key] = py::make_tuple(py::int_(node.region_size), py::int_(node.count), path, counts);
     }
 }
 
@@ -478,34 +548,30 @@ py::object build_tree_desc(py::object self, py::object arg_index, py::object col
     const auto k = static_cast<std::size_t>(level);
     py::dict into = current_tree;
     RegionTree tree;
+    Builder builder(dims, tree);
     if (k == 0) {
-        grow_from_root(dims, tree);
-        write_records(dims, tree, py::list(), into);
+        builder.grow_from_root();
+        write_records(dims, tree, py::tuple(), py::list(), into);
         return current_tree;
     }
     // Below a parent handed in: its path regions and its level counts.
     py::list outer_path = builtin("list")(colids_on_path);
-    std::vector<Bitmap> bitmaps;
-    py::dict rank_of;
-    for (std::size_t r = 0; r < dims.ids.size(); ++r) rank_of[dims.ids[r]] = py::int_(r);
-    for (py::handle region : outer_path) {
-        Bitmap in(dims.ids.size(), 0);
-        py::list ids = builtin("list")(region);  // held: hashing an id may run code
-        for (py::handle id : ids)
-            if (rank_of.contains(id)) in[rank_of[id].cast<Rank>()] = 1;
-        bitmaps.push_back(std::move(in));
-    }
-    std::vector<const Bitmap*> path;
-    for (const Bitmap& b : bitmaps) path.push_back(&b);
     std::vector<std::int64_t> counts;
     for (py::handle c : py::tuple(current_tree[current_node_id][py::int_(3)])) counts.push_back(integer_of(c));
-    std::vector<int> key;
-    for (py::handle j : py::tuple(current_node_id)) key.push_back(static_cast<int>(integer_of(j)));
-    if (path.size() < k || counts.size() < k) raise(PyExc_IndexError, "the path is shorter than the level to build");
-    path.resize(k);
-    counts.resize(k);
-    grow(dims, k, path, key, counts, -1, tree);
-    write_records(dims, tree, outer_path, into);
+    py::tuple outer_key(current_node_id);
+    for (py::handle j : outer_key) integer_of(j);
+    if (outer_path.size() < k || counts.size() < k) raise(PyExc_IndexError, "the path is shorter than the level to build");
+    if (k < dims.given.size()) {
+        py::dict rank_of;
+        for (std::size_t r = 0; r < dims.ids.size(); ++r) rank_of[dims.ids[r]] = py::int_(r);
+        for (std::size_t l = 0; l < k; ++l) {
+            py::list ids = builtin("list")(outer_path[l]);  // held: hashing an id may run code
+            for (py::handle id : ids)
+                if (rank_of.contains(id)) builder.inside[l][integer_of(rank_of[id])] = 1;
+        }
+        builder.grow(k, -1, counts.data());
+    }
+    write_records(dims, tree, outer_key, outer_path, into);
     return current_tree;
 }
 

@@ -124,21 +124,6 @@ void select_kth(double* a, std::int64_t n, std::int64_t k) {
     }
 }
 
-// Threads for the selections of the median, when the column pays for them.
-unsigned worker_count(std::size_t rows) {
-    const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
-}
-
-template <class F>
-void in_parallel(unsigned workers, F&& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, w);
-    work(0u);
-    for (auto& t : threads) t.join();
-}
-
 // The values of each group gathered side by side (a counting sort by group,
 // whose sizes the grouping already knows), then the middle one(s) of the
 // non-NaN values selected in place, the groups shared among the workers.

@@ -2,16 +2,18 @@
 //
 // Roads: a key column is read as C values only when it is a plain aligned
 // ndarray in native byte order of a signed integer dtype, an unsigned one up to
-// 32 bits or float32/float64; anything else (objects, bools, uint64, float16,
-// extension dtypes, foreign memory) returns nullopt and the caller asks pandas,
-// which gives the same answer.  Keys compare by value, as pandas labels do: an
+// 32 bits or float32/float64 (numbers in foreign byte order or unaligned
+// memory are first copied into plain memory by the caller); anything else
+// (objects, bools, uint64, float16, dates) returns nullopt and the caller asks
+// pandas, which gives the same answer.  Keys compare by value, as pandas labels do: an
 // integral float is the integer it equals, -0.0 is 0, NaN is a missing key.
 //
 // Integer keys (or float keys that all hold integers) whose range is not much
 // wider than the column are placed by their offset from the smallest key (no
 // hashing, and the groups come out sorted); other keys go through an
-// open-addressing table.  No Python object is
-// touched inside the loops, so they run with the GIL released.
+// open-addressing table.  No Python object is touched inside the loops, so
+// they run with the GIL released; the lookups of a long column are shared
+// among a few threads.
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
 
@@ -328,12 +330,21 @@ std::optional<LabelLookup> label_positions(const py::array& labels, const py::ar
     py::ssize_t absent = 0;
     if (!visit_keys(keys, [&](auto cells) {
             py::gil_scoped_release unlocked;
-            Key k;
-            for (py::ssize_t i = 0; i < cells.size; ++i) {
-                const std::int64_t p = encode(cells[i], k) ? index.find(k) : -1;
-                out[i] = p;
-                absent += p < 0;
-            }
+            const auto rows = static_cast<std::size_t>(cells.size);
+            const unsigned workers = worker_count(rows);
+            std::vector<py::ssize_t> missed(workers, 0);
+            in_parallel(workers, [&](unsigned w) {
+                Key k;
+                py::ssize_t count = 0;
+                for (std::size_t i = rows * w / workers; i < rows * (w + 1) / workers; ++i) {
+                    const auto row = static_cast<py::ssize_t>(i);
+                    const std::int64_t p = encode(cells[row], k) ? index.find(k) : -1;
+                    out[row] = p;
+                    count += p < 0;
+                }
+                missed[w] = count;
+            });
+            for (py::ssize_t count : missed) absent += count;
         }))
         return std::nullopt;
     return LabelLookup{positions, absent};
