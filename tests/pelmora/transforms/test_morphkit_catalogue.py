@@ -184,11 +184,12 @@ MADE = {
     "freq": ["freq(k)"],
     "onehot": ["onehot_0(k)", "onehot_1(k)", "onehot_2(k)", "onehot_3(k)"],
     "dtextr": [f"dtextr_{j}(start_time)" for j in range(6)] + [f"dtextr_{j}(end_time)" for j in range(6)],
-    "divide": None,
+    # integer columns reach the predicates as integers, so the epoch columns qualify
+    "speed": ["speed(trip_distance___start_time___end_time___)", "speed(trip_distance___end_time___start_time___)"],
 }
 
 
-@pytest.mark.parametrize("name", ["sqrt", "tanh", "freq", "onehot", "dtextr"])
+@pytest.mark.parametrize("name", list(MADE))
 def test_catalogue_columns_on_the_mixed_frame(name, frame):
     df, X, names, dtypes = frame
     t = K.TransformBase.GetTransformObj(name, FeatureGraph())
@@ -597,21 +598,60 @@ def test_ta1_uses_the_pool_only_for_true(monkeypatch, frame):
     assert made == [(2,)]
 
 
-def test_pool_ships_only_what_pickles_and_errors_come_back(monkeypatch):
-    # Workers started afresh receive their work by pickling.
-    monkeypatch.setattr(K, "multiprocessing", multiprocessing.get_context("spawn"))
+class PicklingPool:
+    """A pool in this process that ships everything as a pool of started-afresh
+    workers must: the work at the start, the task function, the outputs."""
+    log = []
+
+    def __init__(self, processes, initializer, initargs):
+        self.log.append(("start", processes))
+        initializer(*pickle.loads(pickle.dumps(initargs)))
+
+    def map(self, f, items):
+        f = pickle.loads(pickle.dumps(f))
+        return [pickle.loads(pickle.dumps(f(i))) for i in items]
+
+    def close(self):
+        self.log.append("close")
+
+    def join(self):
+        self.log.append("join")
+
+    def terminate(self):
+        self.log.append("terminate")
+
+
+class PicklingContext:
+    Pool = PicklingPool
+
+
+@pytest.mark.parametrize("name", ["log", "max", "onehot"])
+def test_pool_ships_only_what_pickles_and_is_closed(name, monkeypatch, frame):
+    df, X, names, dtypes = frame
+    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
+    PicklingPool.log = []
+    seq = run(K.TransformBase.GetTransformObj(name, FeatureGraph()), X, names, dtypes)
+    par = run(K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True)), X, names, dtypes, n_jobs=3)
+    assert np.array_equal(seq[0], par[0]) and seq[1:] == par[1:]
+    assert PicklingPool.log == [("start", 3), "close", "join"]
+
+
+def failing(a, b):
+    raise ValueError("no pair today")
+
+
+def test_pool_errors_come_back_and_the_pool_ends(monkeypatch):
     X, names, dtypes = numeric3()
-    t = K.TB1(StandardScaler, "s", ["float"], None, FeatureGraph(multiprocessing=True)).fit(X, None, names, dtypes)
-    out = t.transform(X, n_jobs=2)
-    t.tgraph.multiprocessing = False
-    assert np.array_equal(out, t.transform(X))
-    bad = K.TA2(np.add, "sum", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
-    bad.fit(X, None, names, dtypes)
-    bad.fun = np.divmod  # two outputs: the join of a tuple of arrays is fine; a string result is not
-    bad.colid_pairs_ = [(0, 1)]
-    with pytest.raises(Exception):
-        bad.fun = "not callable"
-        bad.transform(X, n_jobs=2)
+    t = K.TA2(failing, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    with pytest.raises(ValueError, match="no pair today"):
+        t.transform(X, n_jobs=2)
+    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
+    PicklingPool.log = []
+    with pytest.raises(ValueError, match="no pair today"):
+        t.transform(X, n_jobs=2)
+    assert PicklingPool.log == [("start", 2), "terminate", "join"]
+    assert not hasattr(t, "new_column_names_")
 
 
 def test_fitted_transforms_pickle(frame):

@@ -20,14 +20,6 @@ py::object column_of(py::handle X, py::ssize_t c);
 // X[:, c:c+1], the column as a (rows, 1) array (a view).
 py::object column_block(py::handle X, py::ssize_t c);
 
-// The column as its declared dtype tells it, for the predicates: a 2-D array
-// holds all its columns in one dtype (a frame's integer columns come out as
-// floats beside its float columns), while a predicate such as is_epoch reads
-// the column's own dtype.  The cells are converted only when the declared
-// dtype is numeric and they convert to it exactly; otherwise the column is
-// handed as it is.
-py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared);
-
 // ---------------------------------------------------------------- fit
 
 struct ColumnInformation {
