@@ -75,8 +75,9 @@ def main():
     print(f"{ROWS:,} x {COLS}, best of {REPEATS}")
     for name, X, baseline in cases:
         dtypes = [X.dtype] * COLS
-        t = K.TransformBase.GetTransformObj(name, FeatureGraph())
-        fit_time = best(lambda: t.fit(X, None, names, dtypes))
+        # every fit with a fresh feature graph, so that the predicates run
+        fit_time = best(lambda: K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(X, None, names, dtypes))
+        t = K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(X, None, names, dtypes)
         pooled = K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True))
         pooled.fit(X, None, names, dtypes)
         ours = baseline_time = pool_time = float("inf")

@@ -715,3 +715,30 @@ def test_tb2_cap_and_no_pairs():
     lone = K.TB2(PairSum, "p", ["float"], None, ["float"], None).fit(X[:, :1], None)
     out = lone.tansform(X[:, :1])
     assert lone.col_id_pairs_ == [] and out.shape == (10, 1)
+
+
+def test_ta1_more_names_than_columns_names_columns_alike_in_both_passes():
+    X, _, dtypes = numeric3()
+    graph = FeatureGraph()
+    graph.cache[("p", "a")] = False
+
+    def p(col):
+        return True
+    t = K.TA1(np.abs, "abs", ["float"], [p], graph).fit(X, None, ["a", "b", "c", "d"], dtypes)
+    assert t.colids_ == [1, 2]
+    t.transform(X)
+    assert t.new_column_names_ == ["abs(b)", "abs(c)"]
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_long_inputs_in_any_layout_give_the_same_columns(layout):
+    base = np.random.default_rng(3).normal(size=(5000, 6))
+    base[::7, 2] = np.nan
+    X = {"C": base.copy(), "F": np.asfortranarray(base), "strided": np.repeat(base, 2, axis=1)[:, ::2]}[layout]
+    keep = X.copy()
+    names, dtypes = list("abcdef"), [X.dtype] * 6
+    t = K.TA2(np.subtract, "diff", ["float"], None, ["float"], None).fit(X, None, names, dtypes)
+    out = t.transform(X)
+    expect = [np.nan_to_num(base[:, a] - base[:, b], nan=0.0) for a, b in t.colid_pairs_]
+    assert np.array_equal(out[:, 6:], np.column_stack(expect))
+    assert np.array_equal(out[:, :6], base, equal_nan=True) and np.array_equal(X, keep, equal_nan=True)

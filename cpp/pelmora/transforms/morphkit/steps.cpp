@@ -178,6 +178,19 @@ py::object candidate_output(Work work, py::handle doer, py::handle positions, py
     return py::none();
 }
 
+py::object column_source(py::handle X) {
+    // Below this many rows a column fits the cache whatever its stride.
+    constexpr py::ssize_t kManyRows = 4096;
+    py::object data = py::reinterpret_borrow<py::object>(X);
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr())) return data;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < kManyRows || a.shape(1) < 2) return data;
+    const int flags = a.flags();
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
+        return data;
+    return global("np").attr("asfortranarray")(a);
+}
+
 namespace {
 
 // The work a worker process received at its start; it lives as long as the

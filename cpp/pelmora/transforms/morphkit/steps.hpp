@@ -87,6 +87,11 @@ template <class Each>
 void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
                      bool use_pool, py::handle n_jobs, Each&& each);
 
+// The array the candidates' columns are cut from: X itself, or, for a plain
+// row-major array of many rows, a column-major copy of it, whose columns are
+// contiguous for the function (the same values; X is never written either way).
+py::object column_source(py::handle X);
+
 // The pool's side of compute_outputs (the list of outputs in order).
 py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
                         py::handle n_jobs);
@@ -95,12 +100,14 @@ py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::ha
 template <class Each>
 void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
                      bool use_pool, py::handle n_jobs, Each&& each) {
+    if (count == 0) return;
+    py::object source = column_source(X);
     if (use_pool) {
-        py::list outputs = pooled_outputs(work, doer, positions, X, count, n_jobs);
+        py::list outputs = pooled_outputs(work, doer, positions, source, count, n_jobs);
         for (py::ssize_t k = 0; k < count; ++k) each(k, py::object(outputs[k]));
         return;
     }
-    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, X, k));
+    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, source, k));
 }
 
 // ---------------------------------------------------------------- new columns
