@@ -4,6 +4,8 @@ import math
 import pickle
 import random
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -172,6 +174,25 @@ def test_get_candidates_checks_the_descriptor(monkeypatch):
     t = K.TGen(np.negative, "neg", 1, [["numeric"]], [[lambda c: next(flips)]])
     with pytest.raises(AssertionError):
         fitted(t, X)
+
+
+def test_admission_passes_without_a_graph():
+    # fit's descriptor, the listing and the size check each admit every column;
+    # under python -O the size check and its descriptor are skipped
+    code = (
+        "import numpy as np\n"
+        "from vexlo_libs.pelmora.transforms.morphkit import TGen\n"
+        "calls = []\n"
+        "def seen(col):\n"
+        "    calls.append(col.name)\n"
+        "    return True\n"
+        "t = TGen(np.negative, 'neg', 1, [['numeric']], [[seen]])\n"
+        "t.fit(np.ones((2, 2)), None, ['a', 'b'], [np.dtype(float)] * 2)\n"
+        "print(len(calls))\n"
+    )
+    counts = [subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                             check=True).stdout.strip() for flags in ([], ["-O"])]
+    assert counts == ["6", "4"]
 
 
 def test_second_fit_reuses_column_information():
@@ -373,6 +394,70 @@ def test_join_dtypes_follow_numpy(X, output, dtype):
     cleared = [c[:, None] if c.ndim == 1 else c for c in cleared]
     want = np.concatenate([X] + cleared, axis=1)
     assert out.dtype == want.dtype == dtype
+    np.testing.assert_array_equal(out, want)
+
+
+OUTPUT_KINDS = {
+    "f64": lambda a, b: a * b,
+    "f32": lambda a, b: (a * b).astype(np.float32),
+    "wide": lambda a, b: np.c_[a, a - b],
+    "none": lambda a, b: np.empty((len(a), 0)),
+    "int": lambda a, b: (a > b).astype(np.int64),
+}
+
+
+@pytest.mark.parametrize("only_new", [False, True])
+@pytest.mark.parametrize("kinds", [
+    ["f64"], ["f32"], ["wide"], ["f64", "wide"], ["f64", "f32"], ["f64", "none"], ["f64", "int"],
+    ["none", "f64"], ["int", "f64"], ["f64", "f64", "f64", "f64", "f64", "f64", "f64", "wide"],
+])
+def test_join_roads(kinds, only_new):
+    # 90 candidates; the first argument's column picks the kind of output
+    X = np.arange(40.0).reshape(4, 10) + 1
+    X[0] = np.arange(10)
+    X[1, 3], X[2, 5], X[3, 7] = np.nan, np.inf, -np.inf
+    kept = X.copy()
+
+    def f(a, b):
+        return OUTPUT_KINDS[kinds[int(a[0]) % len(kinds)]](a, b)
+
+    t = fitted(K.TGen(f, "f", 2, [["numeric"]] * 2, [[], []]), X)
+    got = t.transform(X, return_new_cols_only=only_new)
+    outs = [np.asarray(f(X[:, a], X[:, b])) for a, b in t.candidates_]
+    outs = [np.where(np.isnan(o) | np.isinf(o), 0, o).astype(o.dtype) for o in outs]
+    outs = [o[:, None] if o.ndim == 1 else o for o in outs]
+    want = np.concatenate(outs if only_new else [X] + outs, axis=1)
+    assert got.dtype == want.dtype and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(X, kept)
+    assert len(t.new_column_names_) == want.shape[1] - (0 if only_new else 10)
+
+
+class TightNumpy:
+    """numpy, with no room for arrays wider than 100 columns."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def empty(shape, *args, **kwargs):
+        if len(shape) == 2 and shape[1] > 100:
+            raise MemoryError("no room")
+        return np.empty(shape, *args, **kwargs)
+
+
+@pytest.mark.parametrize("tight", [False, True])
+def test_fewer_columns_than_announced(monkeypatch, tight):
+    # 90 candidates announced at five columns each; only the nine with column 0 first make any
+    X = np.arange(40.0).reshape(4, 10)
+    X[0] = np.arange(10)
+    t = fitted(K.TGen(lambda a, b: np.c_[a, a, a, b, b] if a[0] == 0 else np.empty((4, 0)), "f", 2,
+                      [["numeric"]] * 2, [[], []]), X)
+    if tight:
+        monkeypatch.setattr(K, "np", TightNumpy())
+    out = t.transform(X)
+    want = np.concatenate([X] + [np.c_[X[:, 0], X[:, 0], X[:, 0], X[:, b], X[:, b]] for b in range(1, 10)], axis=1)
+    assert out.flags.c_contiguous and len(t.new_column_names_) == 45
     np.testing.assert_array_equal(out, want)
 
 

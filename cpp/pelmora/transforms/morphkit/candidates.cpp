@@ -1,17 +1,21 @@
 // Per-candidate machinery of the generating transforms (see candidates.hpp).
 //
-// The join has two roads.  The usual one allocates the result once, copies X
-// by numpy and each float32/float64 block by a C++ pass that turns NaN and
-// infinities into 0 while it copies (GIL released; only plain blocks, native
-// and aligned, are read as raw memory).  Blocks that are not plain, and
-// results of another dtype, take numpy's assignment from a private cleared
-// copy.  When the shapes do not fit one result (rows that differ, arrays of
-// other ranks) numpy's own concatenation runs on cleared blocks and gives what
-// it gives, errors included.
+// The join has three roads.  Streaming: plain float blocks of one dtype and
+// width are copied, NaN and infinities turned into 0 on the way, into a
+// column-major staging area and from there, tile by tile of rows, into the
+// result allocated at the first block (C++ passes, GIL released; only plain
+// blocks, native and aligned, are read as raw memory).  Held: the other
+// blocks wait for the end, when one result of numpy's join dtype is
+// allocated, plain float blocks go in by the same pass and the rest by
+// numpy's assignment from a private cleared copy.  When the shapes do not fit
+// one result (rows that differ, arrays of other ranks) numpy's own
+// concatenation runs on cleared blocks and gives what it gives, errors
+// included.
 #include "candidates.hpp"
 
 #include "vexlo/arrays.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -128,6 +132,13 @@ py::object UniqueNames::claim(py::object proposed) {
 
 // ---------------------------------------------------------------- joining
 
+// Numbers promote among themselves the same way in numpy's joins and in
+// result_type; other kinds (text, objects, dates) are left to the join itself.
+bool is_number_kind(const py::array& a) {
+    const char kind = dtype_kind(a);
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+}
+
 py::array cleared_copy(py::handle block) {
     py::array copy = global("np").attr("array")(block);
     global("FrameKit").attr("replace_nan_and_inf")(copy);
@@ -135,6 +146,14 @@ py::array cleared_copy(py::handle block) {
 }
 
 namespace {
+
+// Columns staged before they go into the result together: enough to write
+// the result's rows in runs, few enough (in number and in bytes) that the
+// staging area stays small.
+constexpr py::ssize_t kStagedColumns = 64;
+constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
+// Rows copied as one tile.
+constexpr py::ssize_t kTileRows = 64;
 
 py::ssize_t as_size(py::handle value) {
     return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
@@ -146,29 +165,7 @@ bool is_plain_float(const py::array& a) {
     return truth(a.dtype().attr("isnative"));
 }
 
-template <class S, class D>
-void copy_clearing(const Strided2D<S>& from, const Strided2D<D>& to) {
-    for (py::ssize_t r = 0; r < from.rows; ++r)
-        for (py::ssize_t c = 0; c < from.cols; ++c) {
-            const S v = from(r, c);
-            to(r, c) = std::isfinite(v) ? static_cast<D>(v) : D(0);
-        }
-}
-
-template <class S>
-void copy_clearing_into(const Strided2D<S>& from, const py::array& dest) {
-    if (dest.itemsize() == 8)
-        copy_clearing(from, view2d<double>(dest));
-    else
-        copy_clearing(from, view2d<float>(dest));
-}
-
-// Numbers promote among themselves the same way in numpy's joins and in
-// result_type; other kinds (text, objects, dates) are left to the join itself.
-bool is_number_kind(const py::array& a) {
-    const char kind = dtype_kind(a);
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-}
+py::ssize_t block_width(const py::array& a) { return a.ndim() == 1 ? 1 : a.shape(1); }
 
 py::array two_dimensional(const py::array& block) {
     if (block.ndim() == 2) return block;
@@ -179,82 +176,228 @@ py::tuple columns(py::ssize_t start, py::ssize_t stop) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(start, stop, 1));
 }
 
+// ---------------------------------------------------------------- the copy kernel
+
+template <class S>
+struct Piece {
+    Strided2D<S> from;
+    py::ssize_t offset;  // first column in the result
+};
+
+template <class S>
+Strided2D<S> piece_view(const py::array& a) {
+    if (a.ndim() == 2) return view2d<S>(a);
+    return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
+}
+
+// Tile by tile of rows, each row written in order: the lines of the blocks
+// that a tile reads stay in cache from one row to the next.
+template <class S, class D>
+void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>& to) {
+    for (py::ssize_t r0 = 0; r0 < to.rows; r0 += kTileRows) {
+        const py::ssize_t r1 = std::min(to.rows, r0 + kTileRows);
+        for (py::ssize_t r = r0; r < r1; ++r)
+            for (const Piece<S>& p : pieces)
+                for (py::ssize_t c = 0; c < p.from.cols; ++c) {
+                    const S v = p.from(r, c);
+                    to(r, p.offset + c) = std::isfinite(v) ? static_cast<D>(v) : D(0);
+                }
+    }
+}
+
+template <class D>
+void copy_pieces(const std::vector<Piece<double>>& doubles, const std::vector<Piece<float>>& floats,
+                 const Strided2D<D>& to) {
+    if (!doubles.empty()) copy_rows_clearing(doubles, to);
+    if (!floats.empty()) copy_rows_clearing(floats, to);
+}
+
+// Copies plain float blocks (as many rows as `dest`) into `dest`, a plain float
+// array of ours, at their offsets, NaN and infinities becoming 0.
+void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
+    std::vector<Piece<double>> doubles;
+    std::vector<Piece<float>> floats;
+    for (const auto& [block, offset] : blocks) {
+        if (block.itemsize() == 8)
+            doubles.push_back({piece_view<double>(block), offset});
+        else
+            floats.push_back({piece_view<float>(block), offset});
+    }
+    if (dest.itemsize() == 8) {
+        const Strided2D<double> to = view2d<double>(dest);
+        py::gil_scoped_release release;
+        copy_pieces(doubles, floats, to);
+    } else {
+        const Strided2D<float> to = view2d<float>(dest);
+        py::gil_scoped_release release;
+        copy_pieces(doubles, floats, to);
+    }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- NewColumns
+
+NewColumns::NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks)
+    : X_(std::move(X)), only_new_(only_new), expected_(expected_blocks < 1 ? 1 : expected_blocks) {}
+
+bool NewColumns::start_streaming(const py::array& block) {
+    if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
+    rows_ = as_size(X_.attr("shape")[py::int_(0)]);
+    if (block.shape(0) != rows_) return false;
+    py::object np = global("np");
+    py::array inputs;
+    if (!only_new_) {
+        inputs = np.attr("asarray")(X_);
+        if (inputs.ndim() != 2 || inputs.shape(0) != rows_ || !is_number_kind(inputs)) return false;
+        x_width_ = inputs.shape(1);
+    }
+    // result_type also gives the native byte order that a join gives.
+    py::object dtype = only_new_ ? np.attr("result_type")(block.dtype())
+                                 : np.attr("result_type")(inputs.dtype(), block.dtype());
+    const py::ssize_t itemsize = dtype.attr("itemsize").cast<py::ssize_t>();
+    if (str(dtype.attr("kind")) != "f" || (itemsize != 4 && itemsize != 8)) return false;
+
+    stream_dtype_ = block.dtype();
+    stream_width_ = block_width(block);
+    const py::ssize_t capacity = x_width_ + expected_ * stream_width_;
+    try {
+        result_ = np.attr("empty")(py::make_tuple(rows_, capacity), py::arg("dtype") = dtype);
+    } catch (py::error_already_set& e) {
+        // Room for every announced block at the first one's width is more than
+        // the system grants: the blocks are held and joined at their real size.
+        if (!e.matches(PyExc_MemoryError)) throw;
+        return false;
+    }
+    if (!only_new_) result_[columns(0, x_width_)] = inputs;
+    written_ = x_width_;
+    const py::ssize_t by_bytes = kStagedBytes / std::max<py::ssize_t>(1, rows_ * itemsize);
+    const py::ssize_t staged_columns = std::max(stream_width_, std::min(kStagedColumns, by_bytes));
+    staging_ = np.attr("empty")(py::make_tuple(rows_, staged_columns), py::arg("dtype") = dtype,
+                                py::arg("order") = "F");
+    streamed_ = true;
+    return true;
+}
+
+bool NewColumns::streams(const py::array& block) const {
+    if (!is_plain_float(block) || !block.dtype().equal(stream_dtype_)) return false;
+    if ((block.ndim() != 1 && block.ndim() != 2) || block.shape(0) != rows_) return false;
+    const py::ssize_t width = block_width(block);
+    return width == stream_width_ && written_ + staged_ + width <= result_.shape(1);
+}
+
+void NewColumns::stage(const py::array& block) {
+    if (staged_ + stream_width_ > staging_.shape(1)) flush();
+    copy_plain_floats({{block, staged_}}, staging_);
+    staged_ += stream_width_;
+}
+
+void NewColumns::flush() {
+    if (staged_ == 0) return;
+    copy_plain_floats({{staging_[columns(0, staged_)], written_}}, result_);
+    written_ += staged_;
+    staged_ = 0;
+}
+
+void NewColumns::hold(py::array block) {
+    const char kind = dtype_kind(block);
+    if (kind == 'b' || kind == 'i' || kind == 'u')
+        held_.push_back({block, true});
+    else if (kind == 'f' && (block.itemsize() == 4 || block.itemsize() == 8))
+        held_.push_back({block, false});  // cleared while it is copied into the result
+    else
+        held_.push_back({cleared_copy(block), true});
+}
 
 void NewColumns::add(py::object output) {
     py::array block = global("np").attr("asarray")(output);
     if (block.ndim() == 2 && block.shape(1) == 0) return;
-    const char kind = dtype_kind(block);
-    if (kind == 'b' || kind == 'i' || kind == 'u') {
-        blocks_.push_back({block, true});
-    } else if (kind == 'f' && (block.itemsize() == 4 || block.itemsize() == 8)) {
-        blocks_.push_back({block, false});  // cleared while it is copied into the result
-    } else {
-        blocks_.push_back({cleared_copy(block), true});
+    if (!started_) {
+        started_ = true;
+        streaming_ = start_streaming(block);
     }
+    if (streaming_) {
+        if (streams(block)) {
+            stage(block);
+            return;
+        }
+        flush();
+        streaming_ = false;
+    }
+    hold(block);
 }
 
-py::object NewColumns::joined_by_numpy(py::handle X, bool only_new) const {
+py::object NewColumns::joined_by_numpy(py::handle X, const std::vector<Block>& blocks) const {
     py::object np = global("np");
     py::list arrays;
-    for (const Block& b : blocks_) {
+    for (const Block& b : blocks) {
         py::array a = b.clean ? b.array : cleared_copy(b.array);
         arrays.append(a.ndim() == 1 ? np.attr("expand_dims")(a, -1) : py::object(a));
     }
     py::object N = np.attr("concatenate")(py::tuple(arrays), py::arg("axis") = 1);
-    if (only_new) return N;
+    if (only_new_) return N;
     return np.attr("concatenate")(py::make_tuple(X, N), py::arg("axis") = 1);
 }
 
-py::object NewColumns::join(py::handle X, bool only_new) const {
+py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks) const {
     py::object np = global("np");
     const py::ssize_t rows = as_size(X.attr("shape")[py::int_(0)]);
-    if (blocks_.empty()) {
-        if (!only_new) return py::reinterpret_borrow<py::object>(X);
-        return np.attr("empty")(py::make_tuple(rows, 0), py::arg("dtype") = np.attr("float32"));
-    }
-
     py::array inputs;
-    if (!only_new) inputs = np.attr("asarray")(X);
-    if (!only_new && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))
-        return joined_by_numpy(X, only_new);
-    py::ssize_t total = only_new ? 0 : inputs.shape(1);
-    // result_type also gives the native byte order that a join gives.
+    if (!only_new_) inputs = np.attr("asarray")(X);
+    if (!only_new_ && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))
+        return joined_by_numpy(X, blocks);
+    py::ssize_t total = only_new_ ? 0 : inputs.shape(1);
     py::handle result_type = np.attr("result_type");
-    py::object dtype = result_type(only_new ? blocks_.front().array.dtype() : inputs.dtype());
-    for (const Block& b : blocks_) {
+    py::object dtype = result_type(only_new_ ? blocks.front().array.dtype() : inputs.dtype());
+    for (const Block& b : blocks) {
         if ((b.array.ndim() != 1 && b.array.ndim() != 2) || b.array.shape(0) != rows || !is_number_kind(b.array))
-            return joined_by_numpy(X, only_new);
-        total += b.array.ndim() == 1 ? 1 : b.array.shape(1);
+            return joined_by_numpy(X, blocks);
+        total += block_width(b.array);
         py::object block_dtype = b.array.dtype();
         if (!dtype.equal(block_dtype)) dtype = result_type(dtype, block_dtype);
     }
 
     py::array result = np.attr("empty")(py::make_tuple(rows, total), py::arg("dtype") = dtype);
     py::ssize_t offset = 0;
-    if (!only_new) {
+    if (!only_new_) {
         offset = inputs.shape(1);
         result[columns(0, offset)] = inputs;
     }
     const bool float_result = is_plain_float(result);
-    for (const Block& b : blocks_) {
-        py::array block = two_dimensional(b.array);
-        const py::ssize_t width = block.shape(1);
-        py::array dest = result[columns(offset, offset + width)];
-        offset += width;
-        if (b.clean) {
-            dest[py::ellipsis()] = block;
-        } else if (float_result && is_plain_float(block)) {
-            py::gil_scoped_release release;
-            if (block.itemsize() == 8)
-                copy_clearing_into(view2d<double>(block), dest);
-            else
-                copy_clearing_into(view2d<float>(block), dest);
+    std::vector<std::pair<py::array, py::ssize_t>> plain;
+    for (const Block& b : blocks) {
+        const py::ssize_t width = block_width(b.array);
+        if (!b.clean && float_result && is_plain_float(b.array)) {
+            plain.emplace_back(b.array, offset);
         } else {
-            dest[py::ellipsis()] = cleared_copy(block);
+            py::array dest = result[columns(offset, offset + width)];
+            dest[py::ellipsis()] = b.clean ? two_dimensional(b.array) : two_dimensional(cleared_copy(b.array));
         }
+        offset += width;
     }
+    copy_plain_floats(plain, result);
     return result;
+}
+
+py::object NewColumns::join() {
+    py::object np = global("np");
+    if (!started_) {
+        if (!only_new_) return X_;
+        py::object rows = X_.attr("shape")[py::int_(0)];
+        return np.attr("empty")(py::make_tuple(rows, 0), py::arg("dtype") = np.attr("float32"));
+    }
+    if (streaming_) {
+        flush();
+        if (written_ == result_.shape(1)) return std::move(result_);
+        return result_[columns(0, written_)].attr("copy")();  // fewer blocks came than were announced
+    }
+    if (!streamed_) return join_held(X_, held_);
+    // A block that did not fit the stream: what was streamed joins the rest.
+    std::vector<Block> blocks;
+    if (written_ > x_width_) blocks.push_back({result_[columns(x_width_, written_)], true});
+    blocks.insert(blocks.end(), held_.begin(), held_.end());
+    py::object X = only_new_ ? X_ : py::object(result_[columns(0, x_width_)]);
+    return join_held(X, blocks);
 }
 
 }  // namespace morphkit

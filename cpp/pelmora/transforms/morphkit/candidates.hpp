@@ -67,27 +67,57 @@ private:
 // ---------------------------------------------------------------- joining
 
 // The new columns of one call, gathered block by block (a 1-D array is one
-// column, a 2-D array its columns in order) and joined once into a new array
-// of numpy's join dtype, NaN and infinities set to 0 on the way in.  Blocks of
-// kinds other than bool, integer and float32/float64 are cleared at once on a
-// private copy, so numpy's error for cells with no NaN test (text, objects)
-// comes at the candidate that made them.
+// column, a 2-D array its columns in order) and joined with X (or alone) into
+// one new array of numpy's join dtype, NaN and infinities set to 0 on the way
+// in; the blocks themselves are never written.
+//
+// When the first block is a plain float array, the result is allocated at once
+// for `expected_blocks` blocks of its width, and each block is copied at once
+// into a small column-major staging area of ours, which goes into the result
+// a few dozen columns at a time: a block can be freed before the next one is
+// computed (its memory then serves the next), and the result is written row by
+// row.  A block of another dtype or width ends that; the rest is held and
+// joined at the end.  Blocks of kinds other than bool, integer and
+// float32/float64 are cleared at once on a private copy, so numpy's error for
+// cells with no NaN test (text, objects) comes at the candidate that made them.
 class NewColumns {
 public:
+    NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks);
     void add(py::object block);
-    bool empty() const { return blocks_.empty(); }
-    // X and the new columns (or the new columns alone), as one new array; with
+    // X and the new columns (or the new columns alone) as one new array; with
     // no new column, X itself or an empty float32 array of X's rows.
-    py::object join(py::handle X, bool only_new) const;
+    py::object join();
 
 private:
     struct Block {
         py::array array;
         bool clean;  // nothing left to clear
     };
-    py::object joined_by_numpy(py::handle X, bool only_new) const;
-    std::vector<Block> blocks_;
+    bool start_streaming(const py::array& block);
+    bool streams(const py::array& block) const;
+    void stage(const py::array& block);
+    void flush();
+    void hold(py::array block);
+    py::object join_held(py::handle X, const std::vector<Block>& blocks) const;
+    py::object joined_by_numpy(py::handle X, const std::vector<Block>& blocks) const;
+
+    py::object X_;
+    bool only_new_;
+    py::ssize_t expected_;
+    py::ssize_t rows_ = 0;
+    bool started_ = false;
+    // streamed part: result_[:, :written_] holds X (unless only new) and the
+    // blocks copied so far; staging_[:, :staged_] the blocks copied since
+    py::array result_, staging_;
+    py::object stream_dtype_;
+    py::ssize_t stream_width_ = 0, x_width_ = 0, written_ = 0, staged_ = 0;
+    bool streamed_ = false;   // result_ was allocated
+    bool streaming_ = false;  // and blocks still go into it
+    std::vector<Block> held_;
 };
+
+// True for bool, integer, float and complex arrays.
+bool is_number_kind(const py::array& a);
 
 // Sets NaN and infinite cells to 0 in a private copy of `block`; `block` itself
 // is never written.

@@ -98,7 +98,8 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
         raise(PyExc_TypeError, "TAM needs a numpy array from the transform of " +
                                    str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
                                    str(py::type::handle_of(out).attr("__name__")));
-    NewColumns blocks;
+    const bool only_new = truth(return_new_cols_only);
+    NewColumns blocks(X, only_new, 1);
     blocks.add(out);
     py::object width = out.attr("shape")[py::int_(1)];
 
@@ -117,12 +118,11 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     self.attr("new_column_dtypes_") = dtypes;
     self.attr("new_column_as_json_objects_") = records;
 
-    const bool only_new = truth(return_new_cols_only);
     if (count == 0) {
         if (only_new) return out;
         return global("np").attr("concatenate")(py::make_tuple(X, out), py::arg("axis") = 1);
     }
-    return blocks.join(X, only_new);
+    return blocks.join();
 }
 
 }  // namespace

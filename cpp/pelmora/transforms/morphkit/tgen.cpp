@@ -124,7 +124,7 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
         for (py::ssize_t p : admitted) updated.append(py::make_tuple(p));
     } else {
         for (py::handle item : colids_tuple_list) {
-            py::tuple prefix = py::reinterpret_borrow<py::tuple>(item);
+            py::object prefix = py::reinterpret_borrow<py::object>(item);
             for (py::ssize_t p : admitted) {
                 py::int_ position(p);
                 if (contains(prefix, position)) continue;
@@ -138,8 +138,11 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
 
 py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::object listed = self.attr("get_candidates_sub")(df, 0, py::list(), col_names, col_dtypes);
-    py::object size = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes).attr("get_size")();
-    check_assert(equal(size, py::int_(py::len(listed))));
+    // The check, descriptor included, is skipped as an assertion is (python -O).
+    if (assertions_enabled()) {
+        py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(desc.attr("get_size")(), py::int_(py::len(listed))));
+    }
     return listed;
 }
 
@@ -220,18 +223,36 @@ py::dict function_record(py::handle name, py::list parameters) {
     return record;
 }
 
-py::object candidate_output(py::handle self, py::handle X, bool estimator, py::ssize_t i, py::handle candidate) {
+// Where a function reads its columns from.  A column of a row-major array
+// lies on as many cache lines as it has rows, so when the columns are read
+// many times over they are read from one column-major copy of X, made here:
+// the same values, contiguous, and a function that writes into its
+// arguments no longer writes into the caller's X.
+py::object column_source(py::handle X, py::ssize_t candidates, py::handle arg_count) {
+    py::object np = global("np");
+    if (!py::isinstance(X, np.attr("ndarray"))) return py::reinterpret_borrow<py::object>(X);
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(1) < 2 || !is_number_kind(a)) return a;
+    const int flags = a.flags();
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
+        return a;
+    if (candidates * as_size(arg_count) <= 2 * a.shape(1)) return a;
+    return np.attr("asfortranarray")(a);
+}
+
+py::object candidate_output(py::handle self, py::handle X, py::handle columns, bool estimator, py::ssize_t i,
+                            py::handle candidate) {
     if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns_of(X, candidate));
     py::list column_params;
-    for (py::handle position : candidate) column_params.append(column_of(X, position));
+    for (py::handle position : candidate) column_params.append(column_of(columns, position));
     py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
     return fun(*py::tuple(column_params));
 }
 
 py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, py::object return_new_cols_only) {
     py::list new_col_names, new_col_dtypes, new_column_as_json_objects;
-    NewColumns blocks;
     py::object candidates = self.attr("candidates_");
+    NewColumns blocks(X, truth(return_new_cols_only), py::len(candidates));
     const bool estimator = str(self.attr("transform_type")) == "B";
     py::object name = self.attr("name");
     py::object col_names = self.attr("col_names_");
@@ -239,9 +260,10 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
     UniqueNames names(col_names);
 
     const py::ssize_t count = py::len(candidates);
+    py::object columns = estimator ? X : column_source(X, count, self.attr("arg_count"));
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object candidate = candidates[py::int_(i)];
-        py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
+        py::object outcol_df = normalise_output(candidate_output(self, X, columns, estimator, i, candidate));
         const py::ssize_t ncs = output_width(outcol_df);
         if (ncs == 0) continue;
         blocks.add(outcol_df);
@@ -267,7 +289,7 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
     self.attr("new_column_dtypes_") = new_col_dtypes;
     self.attr("new_column_names_") = new_col_names;
     self.attr("new_column_as_json_objects_") = new_column_as_json_objects;
-    return blocks.join(X, truth(return_new_cols_only));
+    return blocks.join();
 }
 
 py::object get_df_from_tuple_of_series(py::object tofseries) {
