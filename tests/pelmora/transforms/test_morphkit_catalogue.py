@@ -742,3 +742,18 @@ def test_long_inputs_in_any_layout_give_the_same_columns(layout):
     expect = [np.nan_to_num(base[:, a] - base[:, b], nan=0.0) for a, b in t.colid_pairs_]
     assert np.array_equal(out[:, 6:], np.column_stack(expect))
     assert np.array_equal(out[:, :6], base, equal_nan=True) and np.array_equal(X, keep, equal_nan=True)
+
+
+@pytest.mark.parametrize("make,answers,width", [
+    (lambda p: K.TA1(np.abs, "abs", ["float"], [p]), [True, False], 1),
+    (lambda p: K.TB1(StandardScaler, "s", ["float"], [p]), [True, False], 1),
+    (lambda p: K.TA2(np.add, "plus", ["float"], [p], ["float"], None), [True, True, False, True], 2),
+])
+def test_count_check_catches_a_predicate_that_changes_its_mind(make, answers, width):
+    answers = iter(answers * 10)
+
+    def fickle(col):
+        return next(answers)
+    X = np.arange(3.0 * width).reshape(3, width)
+    with pytest.raises(AssertionError):
+        make(fickle).fit(X, None, ["a", "b"][:width], [X.dtype] * width)

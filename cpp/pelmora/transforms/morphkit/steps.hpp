@@ -119,12 +119,16 @@ void compute_outputs(Work work, py::handle doer, py::handle positions, py::handl
 // every name is made unique against `existing` and the names made before.
 class NewColumnBook {
 public:
-    NewColumnBook(py::object name, py::object existing) : name_(std::move(name)), unique_(std::move(existing)) {}
+    // `expected` outputs are announced, so that the result can be laid out at
+    // the first one (see NewColumns).
+    NewColumnBook(py::object name, py::object existing, py::object X, bool only_new, py::ssize_t expected)
+        : name_(std::move(name)), unique_(std::move(existing)), columns_(std::move(X), only_new, expected) {}
 
     void add(const py::object& output, const py::object& label, const py::list& parameters);
     // Sets new_column_names_, new_column_dtypes_, new_column_as_json_objects_.
     void publish(py::handle self) const;
-    py::object join(py::handle X, bool only_new) const { return columns_.join(X, only_new); }
+    // X and the new columns, or the new columns alone, as one new array.
+    py::object join() { return columns_.join(); }
 
 private:
     void record(const py::object& function_name, const py::object& proposed, const py::object& dtype,

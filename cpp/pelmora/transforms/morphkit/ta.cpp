@@ -91,8 +91,11 @@ py::object ta1_descriptor(py::object self, py::object df, py::object col_names, 
 
 py::list ta1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list positions = ta1_admissible_positions(self, df, col_names, col_dtypes);
-    py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
+    // The count check, skipped with its descriptor as an assertion is under python -O.
+    if (assertions_enabled()) {
+        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
+    }
     return positions;
 }
 
@@ -125,14 +128,15 @@ py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object colids = self.attr("colids_");
     py::object names = self.attr("col_names_");
     py::object descriptions = self.attr("col_as_json_objects_");
-    NewColumnBook book(self.attr("name"), names);
-    compute_outputs(Work::OneColumn, self.attr("fun"), colids, X, py::len(colids), use_pool, n_jobs,
+    const py::ssize_t count = py::len(colids);
+    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
+    compute_outputs(Work::OneColumn, self.attr("fun"), colids, X, count, use_pool, n_jobs,
                     [&](py::ssize_t k, const py::object& output) {
                         py::object c = colids[py::int_(k)];
                         book.add(output, py::str(names[c]), one(descriptions[c]));
                     });
     book.publish(self);
-    return book.join(X, truth(return_new_cols_only));
+    return book.join();
 }
 
 py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
@@ -211,8 +215,11 @@ py::list ta2_candidates(py::object self, py::object df, py::object col_names, py
             if (known) pairs.emplace_back(a, b);
         }
     }
-    py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    check_assert(equal(descriptor.attr("get_size")(), py::int_(pairs.size())));
+    // The count check, skipped with its descriptor as an assertion is under python -O.
+    if (assertions_enabled()) {
+        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(descriptor.attr("get_size")(), py::int_(pairs.size())));
+    }
     py::list listed;
     if (contains(global("TransformBase").attr("GetCommutativeTransformNames")(), self.attr("name"))) {
         std::set<std::pair<py::ssize_t, py::ssize_t>> unordered;
@@ -250,8 +257,9 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object pairs = self.attr("colid_pairs_");
     py::object names = self.attr("col_names_");
     py::object descriptions = self.attr("col_as_json_objects_");
-    NewColumnBook book(self.attr("name"), names);
-    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, py::len(pairs), use_pool, n_jobs,
+    const py::ssize_t count = py::len(pairs);
+    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
+    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, count, use_pool, n_jobs,
                     [&](py::ssize_t k, const py::object& output) {
                         py::object pair = pairs[py::int_(k)];
                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
@@ -261,7 +269,7 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
                         book.add(output, py::str(names[a]) + py::str("__") + py::str(names[b]), parameters);
                     });
     book.publish(self);
-    return book.join(X, truth(return_new_cols_only));
+    return book.join();
 }
 
 py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {

@@ -71,8 +71,11 @@ py::object tb1_descriptor(py::object self, py::object df, py::object col_names, 
 
 py::list tb1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list positions = tb1_admissible_positions(self, df, col_names, col_dtypes);
-    py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-    check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
+    // The count check, skipped with its descriptor as an assertion is under python -O.
+    if (assertions_enabled()) {
+        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
+    }
     return positions;
 }
 
@@ -112,14 +115,15 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object colids = self.attr("colids_");
     py::object names = self.attr("col_names_");
     py::object descriptions = self.attr("col_as_json_objects_");
-    NewColumnBook book(self.attr("name"), names);
-    compute_outputs(Work::Estimator, self.attr("tobjects_"), colids, X, py::len(colids), use_pool, n_jobs,
+    const py::ssize_t count = py::len(colids);
+    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
+    compute_outputs(Work::Estimator, self.attr("tobjects_"), colids, X, count, use_pool, n_jobs,
                     [&](py::ssize_t k, const py::object& output) {
                         py::object c = colids[py::int_(k)];
                         book.add(output, py::str(names[c]), one(descriptions[c]));
                     });
     book.publish(self);
-    return book.join(X, truth(return_new_cols_only));
+    return book.join();
 }
 
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
