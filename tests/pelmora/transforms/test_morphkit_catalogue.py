@@ -10,6 +10,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
+from sklearn.base import clone
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 
 from vexlo_libs.pelmora.transforms import morphkit as K
@@ -757,3 +759,38 @@ def test_count_check_catches_a_predicate_that_changes_its_mind(make, answers, wi
     X = np.arange(3.0 * width).reshape(3, width)
     with pytest.raises(AssertionError):
         make(fickle).fit(X, None, ["a", "b"][:width], [X.dtype] * width)
+
+
+CELLS = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64), st.integers(-5, 5).map(float))
+
+
+@settings(max_examples=60, deadline=None)
+@given(cells=st.lists(st.lists(CELLS, min_size=3, max_size=3), min_size=1, max_size=6),
+       names=st.lists(st.sampled_from(["a", "b", "diff(a__b)", "diff(b__a)"]), min_size=3, max_size=3),
+       name=st.sampled_from(["diff", "product"]))
+def test_ta2_agrees_with_a_plain_reading(cells, names, name):
+    X = np.array(cells, dtype=float)
+    keep = X.copy()
+    fun = {"diff": np.subtract, "product": np.multiply}[name]
+    t = K.TA2(fun, name, ["float"], None, ["float"], None).fit(X, None, names, [X.dtype] * 3)
+    with np.errstate(all="ignore"):
+        out = t.transform(X, return_new_cols_only=True)
+    pairs = [(a, b) for a in range(3) for b in range(3) if a != b and (name == "diff" or a < b)]
+    assert t.colid_pairs_ == pairs
+    for j, (a, b) in enumerate(pairs):
+        with np.errstate(all="ignore"):
+            want = [float(fun(x, y)) for x, y in zip(X[:, a], X[:, b])]
+        assert out[:, j].tolist() == [v if np.isfinite(v) else 0.0 for v in want]
+    taken = list(names)
+    for new, (a, b) in zip(t.new_column_names_, pairs):
+        assert re.fullmatch(re.escape(f"{name}({names[a]}__{names[b]})") + r"(-\d)*", new) and new not in taken
+        taken.append(new)
+    assert np.array_equal(X, keep, equal_nan=True)
+
+
+def test_fitted_transforms_clone_unfitted():
+    X, names, dtypes = numeric3()
+    t = K.TransformBase.GetTransformObj("sqrt").fit(X, None, names, dtypes)
+    c = clone(t)
+    assert c.get_params()["col_names"] == names and not hasattr(c, "colids_")
+    assert c.fit(X, None).colids_ == t.colids_
