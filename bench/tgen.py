@@ -12,6 +12,9 @@ Baseline ("loop"): what a user writes for the same work, listing the ordered
 pairs of distinct columns, then
     news = [np.nan_to_num(f(X[:, a], X[:, b]), nan=0, posinf=0, neginf=0) for a, b in pairs]
     np.concatenate([X] + [n[:, None] for n in news], axis=1)
+Baseline ("prealloc"): the same with the result allocated first, each product
+written into its column (`np.multiply(..., out=R[:, k])`) and one
+`np.nan_to_num(R[:, n:], copy=False)` at the end.
 Ours: TGen.fit (admission of every column, the candidate listing) and
 TGen.transform (outputs, names, column descriptions, the join), timed apart
 and together; the baseline makes no names or descriptions.
@@ -42,6 +45,17 @@ def loop(X):
     return np.concatenate([X] + [n[:, None] for n in news], axis=1)
 
 
+def prealloc(X):
+    n = X.shape[1]
+    pairs = list(itertools.permutations(range(n), 2))
+    R = np.empty((X.shape[0], n + len(pairs)))
+    R[:, :n] = X
+    for k, (a, b) in enumerate(pairs):
+        np.multiply(X[:, a], X[:, b], out=R[:, n + k])
+    np.nan_to_num(R[:, n:], copy=False, nan=0, posinf=0, neginf=0)
+    return R
+
+
 def make_tgen(X):
     from vexlo_libs.pelmora.transforms.morphkit import TGen
     t = TGen(np.multiply, "mul", 2, [["numeric"], ["numeric"]], [[], []])
@@ -60,10 +74,11 @@ def ours(X):
 
 def timed_cases(X):
     fitted = ours_fit(X)
-    results = {"fit + transform": [], "transform": [], "loop": []}
+    cases = (("loop", lambda: loop(X)), ("prealloc", lambda: prealloc(X)), ("fit + transform", lambda: ours(X)),
+             ("transform", lambda: fitted.transform(X)))
+    results = {case: [] for case, _ in cases}
     for _ in range(REPEATS):  # alternated
-        for case, fn in (("loop", lambda: loop(X)), ("fit + transform", lambda: ours(X)),
-                         ("transform", lambda: fitted.transform(X))):
+        for case, fn in cases:
             start = time.perf_counter()
             out = fn()
             results[case].append(time.perf_counter() - start)
@@ -91,21 +106,26 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     cols = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     # Memory first: a child starts from the resident size of this process.
-    base_ours, peak_ours = peak_rss_mb("ours", rows, cols)
-    base_loop, peak_loop = peak_rss_mb("loop", rows, cols)
+    memory = {case: peak_rss_mb(case, rows, cols) for case in ("ours", "loop", "prealloc")}
 
     X = data(rows, cols)
     np.testing.assert_array_equal(ours(X), loop(X))
+    np.testing.assert_array_equal(prealloc(X), loop(X))
     pairs = cols * (cols - 1)
     print(f"TGen(np.multiply) over {pairs} pairs of a {rows} x {cols} float64 array "
           f"(result {rows * (cols + pairs) * 8 / 2**20:.0f} MiB); best of {REPEATS}")
     t = timed_cases(X)
-    print(f"{'case':<34}{'ours':>10}{'loop':>10}{'ratio':>8}")
+    print(f"{'case':<40}{'ours':>10}{'baseline':>10}{'ratio':>8}")
     for case in ("fit + transform", "transform"):
-        print(f"{case + ' (s)':<34}{t[case]:>10.3f}{t['loop']:>10.3f}{t[case] / t['loop']:>8.2f}")
-    print(f"{'peak RSS, fresh process (MiB)':<34}{peak_ours:>10.0f}{peak_loop:>10.0f}{peak_ours / peak_loop:>8.2f}")
-    print(f"{'  of which after the data (MiB)':<34}{peak_ours - base_ours:>10.0f}{peak_loop - base_loop:>10.0f}"
-          f"{(peak_ours - base_ours) / (peak_loop - base_loop):>8.2f}")
+        for baseline in ("loop", "prealloc"):
+            print(f"{case + ' vs ' + baseline + ' (s)':<40}{t[case]:>10.3f}{t[baseline]:>10.3f}"
+                  f"{t[case] / t[baseline]:>8.2f}")
+    base_ours, peak_ours = memory["ours"]
+    for baseline in ("loop", "prealloc"):
+        base, peak = memory[baseline]
+        print(f"{'peak RSS vs ' + baseline + ' (MiB)':<40}{peak_ours:>10.0f}{peak:>10.0f}{peak_ours / peak:>8.2f}")
+        print(f"{'  of which after the data (MiB)':<40}{peak_ours - base_ours:>10.0f}{peak - base:>10.0f}"
+              f"{(peak_ours - base_ours) / (peak - base):>8.2f}")
 
 
 if __name__ == "__main__":

@@ -168,7 +168,7 @@ def test_candidates_need_distinct_columns(dts, expected):
     assert t.candidates_ == expected
 
 
-def test_get_candidates_checks_the_descriptor(monkeypatch):
+def test_get_candidates_checks_the_descriptor():
     X = np.arange(6.0).reshape(2, 3)
     flips = iter([True, False] * 10)
     t = K.TGen(np.negative, "neg", 1, [["numeric"]], [[lambda c: next(flips)]])
@@ -261,6 +261,19 @@ def test_name_reading_predicates_admit_their_columns():
     assert t.candidates_ == [(0, 1), (0, 2)]
     assert t.all_fc_satisifed([colchecks.is_distance], X[:, 0], "distance") is True
     assert t.all_fc_satisifed([colchecks.is_distance], X[:, 0], "width") is False
+
+
+@pytest.mark.parametrize("predicate, values, name, admitted", [
+    (colchecks.is_latitude, [10.5, -20.25, 45.0], "pickup_latitude", True),
+    (colchecks.is_latitude, [10.5, -20.25, 45.0], "pickup_x", False),
+    (colchecks.is_longitude, [100.5, -120.25, 45.0], "start_long", True),
+    (colchecks.is_epoch, [1, 2, 3], "event_time", True),
+    (colchecks.is_epoch, [1, 2, 3], "count", False),
+])
+def test_predicates_reading_the_column_name(predicate, values, name, admitted):
+    X = np.array(values)[:, None]
+    t = fitted(K.TGen(np.negative, "neg", 1, [[X.dtype.name]], [[predicate]]), X, names=[name])
+    assert (t.candidates_ == [(0,)]) is admitted
 
 
 # ---------------------------------------------------------------- the cap

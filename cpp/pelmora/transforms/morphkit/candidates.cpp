@@ -23,6 +23,29 @@ namespace morphkit {
 
 using namespace vexlo;
 
+// ---------------------------------------------------------------- reading X
+
+py::ssize_t index_size(py::handle value) {
+    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return size;
+}
+
+namespace {
+
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+}  // namespace
+
+py::object column_of(py::handle X, py::handle position) {
+    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), position)];
+}
+
+py::object columns_of(py::handle X, py::handle candidate) {
+    py::list positions = builtin("list")(candidate);
+    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), positions)];
+}
+
 // ---------------------------------------------------------------- predicates
 
 py::object named_series(py::handle column, py::handle column_name) {
@@ -97,7 +120,7 @@ py::object normalise_output(py::object output) {
 py::ssize_t output_width(const py::object& normalised) {
     py::object shape = normalised.attr("shape");
     if (py::len(shape) == 1) return 1;
-    return py::reinterpret_steal<py::object>(PyNumber_Index(shape[py::int_(1)].ptr())).cast<py::ssize_t>();
+    return index_size(shape[py::int_(1)]);
 }
 
 // ---------------------------------------------------------------- names
@@ -154,10 +177,6 @@ constexpr py::ssize_t kStagedColumns = 64;
 constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
 // Rows copied as one tile.
 constexpr py::ssize_t kTileRows = 64;
-
-py::ssize_t as_size(py::handle value) {
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
-}
 
 bool is_plain_float(const py::array& a) {
     if (dtype_kind(a) != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
@@ -243,7 +262,7 @@ NewColumns::NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks)
 
 bool NewColumns::start_streaming(const py::array& block) {
     if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
-    rows_ = as_size(X_.attr("shape")[py::int_(0)]);
+    rows_ = index_size(X_.attr("shape")[py::int_(0)]);
     if (block.shape(0) != rows_) return false;
     py::object np = global("np");
     py::array inputs;
@@ -341,7 +360,7 @@ py::object NewColumns::joined_by_numpy(py::handle X, const std::vector<Block>& b
 
 py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks) const {
     py::object np = global("np");
-    const py::ssize_t rows = as_size(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t rows = index_size(X.attr("shape")[py::int_(0)]);
     py::array inputs;
     if (!only_new_) inputs = np.attr("asarray")(X);
     if (!only_new_ && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))

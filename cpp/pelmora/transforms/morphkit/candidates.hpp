@@ -12,6 +12,16 @@
 
 namespace morphkit {
 
+// ---------------------------------------------------------------- reading X
+
+// A size read from an array-like (a shape entry, an argument count) through
+// the interpreter's integer rules.
+py::ssize_t index_size(py::handle value);
+// X[:, position]: one column, a 1-D view for an array.
+py::object column_of(py::handle X, py::handle position);
+// X[:, [p0, p1, ...]]: a candidate's columns in argument order, a copy for an array.
+py::object columns_of(py::handle X, py::handle candidate);
+
 // ---------------------------------------------------------------- predicates
 
 // A column as the predicates read it: a pandas series stays as it is, anything

@@ -8,16 +8,6 @@ using namespace vexlo;
 
 namespace {
 
-py::ssize_t as_size(py::handle value) {
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
-}
-
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
-py::object columns_of(py::handle X, py::handle candidate) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), py::list(py::reinterpret_borrow<py::object>(candidate)))];
-}
-
 // A class is named after itself; an estimator object after its class.
 py::object estimator_name(py::handle tans_class) {
     if (truth(global("inspect").attr("isclass")(tans_class))) return tans_class.attr("__name__");
@@ -39,7 +29,7 @@ void tam_init(py::object self, py::object tans_class, py::object name, py::objec
 }
 
 py::tuple all_positions(py::handle df) {
-    const py::ssize_t width = as_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
     py::tuple positions(width);
     for (py::ssize_t j = 0; j < width; ++j) positions[j] = py::int_(j);
     return positions;
@@ -107,7 +97,7 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     UniqueNames taken(self.attr("col_names_"));
     py::object name = self.attr("name");
     py::object describe = global("FrameKit").attr("get_json_for_name");
-    const py::ssize_t count = as_size(width);
+    const py::ssize_t count = index_size(width);
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object new_name = taken.claim(name + py::str("_") + py::str(py::int_(i)));
         names.append(new_name);

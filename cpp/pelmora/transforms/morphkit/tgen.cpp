@@ -15,22 +15,6 @@ using namespace vexlo;
 
 namespace {
 
-py::ssize_t as_size(py::handle value) {
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
-}
-
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
-// X[:, j]: one column as a 1-D view.
-py::object column_of(py::handle X, py::handle position) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), position)];
-}
-
-// X[:, [p0, p1, ...]]: the candidate's columns, in argument order, as a copy.
-py::object columns_of(py::handle X, py::handle candidate) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), py::list(py::reinterpret_borrow<py::object>(candidate)))];
-}
-
 // getattr(fun, name, None) where only an AttributeError means "absent".
 py::object attribute_or_none(py::handle fun, const char* name) {
     try {
@@ -84,7 +68,7 @@ std::vector<py::ssize_t> admitted_positions(py::handle self, py::handle df, py::
     py::object words = self.attr("datatypes_list")[py::int_(arg)];
     py::object predicates = self.attr("feat_constraints_list")[py::int_(arg)];
     py::object check = self.attr("all_fc_satisifed");
-    const py::ssize_t width = as_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
     std::vector<py::ssize_t> admitted;
     for (py::ssize_t j = 0; j < width; ++j) {
         py::int_ position(j);
@@ -102,7 +86,7 @@ py::list position_list(const std::vector<py::ssize_t>& positions) {
     return out;
 }
 
-py::ssize_t argument_count(py::handle self) { return as_size(self.attr("arg_count")); }
+py::ssize_t argument_count(py::handle self) { return index_size(self.attr("arg_count")); }
 
 py::object get_candidates_space_descriptor(py::object self, py::object df, py::object col_names,
                                            py::object col_dtypes) {
@@ -115,7 +99,7 @@ py::object get_candidates_space_descriptor(py::object self, py::object df, py::o
 
 py::object get_candidates_sub(py::object self, py::object df, py::object current_arg, py::object colids_tuple_list,
                               py::object col_names, py::object col_dtypes) {
-    const py::ssize_t arg = as_size(current_arg);
+    const py::ssize_t arg = index_size(current_arg);
     if (arg >= argument_count(self)) return colids_tuple_list;
     const std::vector<py::ssize_t> admitted = admitted_positions(self, df, arg, col_names, col_dtypes);
     if (admitted.empty()) return py::list();
@@ -236,7 +220,7 @@ py::object column_source(py::handle X, py::ssize_t candidates, py::handle arg_co
     const int flags = a.flags();
     if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
         return a;
-    if (candidates * as_size(arg_count) <= 2 * a.shape(1)) return a;
+    if (candidates * index_size(arg_count) <= 2 * a.shape(1)) return a;
     return np.attr("asfortranarray")(a);
 }
 
