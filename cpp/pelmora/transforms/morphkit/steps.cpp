@@ -18,12 +18,6 @@ using namespace vexlo;
 
 namespace {
 
-py::ssize_t as_size(py::handle value) {
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
-}
-
-py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
 std::string type_name(py::handle value) { return str(py::type::handle_of(value).attr("__name__")); }
 
 bool is_number_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
@@ -32,19 +26,10 @@ bool is_number_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u
 
 // ---------------------------------------------------------------- columns
 
-py::ssize_t column_count(py::handle X) { return as_size(X.attr("shape")[py::int_(1)]); }
-py::ssize_t row_count(py::handle X) { return as_size(X.attr("shape")[py::int_(0)]); }
-
-py::object column_of(py::handle X, py::ssize_t c) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), py::int_(c))];
-}
-
-py::object column_block(py::handle X, py::ssize_t c) {
-    return column_of(X, c).attr("reshape")(-1, 1);
-}
+py::ssize_t column_count(py::handle X) { return index_size(X.attr("shape")[py::int_(1)]); }
 
 py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) {
-    py::object column = column_of(X, c);
+    py::object column = column_of(X, py::int_(c));
     py::object np = global("np");
     try {
         py::object want = np.attr("dtype")(declared);
@@ -161,18 +146,14 @@ py::object function_output(py::object output) {
 
 py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k) {
     py::object position = py::reinterpret_borrow<py::object>(positions)[py::int_(k)];
-    py::object rows = all_rows();
-    py::object data = py::reinterpret_borrow<py::object>(X);
     switch (work) {
         case Work::OneColumn:
-            return function_output(doer(data[py::make_tuple(rows, position)]));
+            return function_output(doer(column_of(X, position)));
         case Work::TwoColumns:
-            return function_output(doer(data[py::make_tuple(rows, position[py::int_(0)])],
-                                        data[py::make_tuple(rows, position[py::int_(1)])]));
+            return function_output(doer(column_of(X, position[py::int_(0)]), column_of(X, position[py::int_(1)])));
         case Work::Estimator: {
             py::object estimator = py::reinterpret_borrow<py::object>(doer)[py::int_(k)];
-            py::object block = data[py::make_tuple(rows, position)].attr("reshape")(-1, 1);
-            return normalise_output(estimator.attr("transform")(block));
+            return normalise_output(estimator.attr("transform")(column_of(X, position).attr("reshape")(-1, 1)));
         }
     }
     return py::none();
@@ -205,7 +186,7 @@ void worker_start(py::object work, py::object doer, py::object positions, py::ob
 py::object worker_output(py::object k) {
     if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
     py::tuple w = *worker_work;
-    return candidate_output(static_cast<Work>(w[0].cast<int>()), w[1], w[2], w[3], as_size(k));
+    return candidate_output(static_cast<Work>(w[0].cast<int>()), w[1], w[2], w[3], index_size(k));
 }
 
 }  // namespace

@@ -12,13 +12,8 @@ namespace morphkit {
 
 // ---------------------------------------------------------------- columns
 
-// X.shape[1] and X.shape[0], through the interpreter's integer rules.
+// X.shape[1], through the interpreter's integer rules.
 py::ssize_t column_count(py::handle X);
-py::ssize_t row_count(py::handle X);
-// X[:, c] (a view).
-py::object column_of(py::handle X, py::ssize_t c);
-// X[:, c:c+1], the column as a (rows, 1) array (a view).
-py::object column_block(py::handle X, py::ssize_t c);
 
 // ---------------------------------------------------------------- fit
 

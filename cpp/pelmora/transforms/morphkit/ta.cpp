@@ -25,7 +25,7 @@ py::str dtype_text_reported(py::handle dtypes, py::ssize_t c, py::handle df, con
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         vexlo::print(what);
-        vexlo::print(column_of(df, c));
+        vexlo::print(column_of(df, py::int_(c)));
         throw;
     }
 }

@@ -102,8 +102,7 @@ py::object tb1_fit(py::object self, py::object X, py::object /*y*/, py::object c
     self.attr("tobjects_") = estimators;
     py::object tans_class = self.attr("tans_class");
     for (py::handle c : self.attr("colids_")) {
-        py::object block = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)].attr("reshape")(-1, 1);
-        estimators.append(fresh_fitted(tans_class, block));
+        estimators.append(fresh_fitted(tans_class, column_of(X, c).attr("reshape")(-1, 1)));
     }
     return self;
 }
@@ -128,7 +127,7 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
     py::object c = self.attr("colids_")[i];
-    py::object block = df_[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)].attr("reshape")(-1, 1);
+    py::object block = column_of(df_, c).attr("reshape")(-1, 1);
     return cleared_output(self.attr("tobjects_")[i].attr("transform")(block));
 }
 
