@@ -92,10 +92,6 @@ bool DtypeNames::admits(const py::str& dtype) {
     return contains(names_, dtype);
 }
 
-bool column_passes(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name) {
-    return predicates_accept(tgraph, predicates, column, column_name);
-}
-
 py::object capped_candidates(py::handle self, py::handle descriptor) {
     py::object tgraph = self.attr("tgraph");
     if (tgraph.is_none()) return py::none();

@@ -42,11 +42,6 @@ private:
     py::object names_;
 };
 
-// The predicate check of one column: every predicate of `predicates` accepts
-// the column, read as declared and named `column_name`, with the answers of
-// the feature graph's cache.
-bool column_passes(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name);
-
 // The cap step: the candidates the base class draws from `descriptor` under the
 // feature graph's max_feature_generate_one_node, or None (no feature graph, no
 // cap, or no reduction).

@@ -73,7 +73,7 @@ bool ta1_admissible(py::handle self, py::handle df, py::handle names, py::handle
     if (!types.admits(text)) return false;
     py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
     py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-    return column_passes(self.attr("tgraph"), self.attr("feat_constraints"), column_as_declared(df, c, entry), name);
+    return predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), column_as_declared(df, c, entry), name);
 }
 
 py::list ta1_admissible_positions(py::handle self, py::handle df, py::handle names, py::handle dtypes) {
@@ -144,7 +144,7 @@ py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
 }
 
 py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
-    return py::bool_(column_passes(self.attr("tgraph"), self.attr("feat_constraints"), dfc, col_name));
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), dfc, col_name));
 }
 
 // ================================================================ TA2
@@ -182,7 +182,7 @@ struct TA2Arguments {
         py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
         py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
         const char* predicates = argument == 1 ? "feat_constraints1" : "feat_constraints2";
-        return column_passes(self.attr("tgraph"), self.attr(predicates), column_as_declared(df, c, entry), name);
+        return predicates_accept(self.attr("tgraph"), self.attr(predicates), column_as_declared(df, c, entry), name);
     }
     py::str first_text(py::ssize_t c) {
         return dtype_text_reported(dtypes, c, df, py::reinterpret_borrow<py::object>(names));
@@ -278,7 +278,7 @@ py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {
 }
 
 py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py::object dfcname) {
-    return py::bool_(column_passes(self.attr("tgraph"), self.attr(predicates), dfc, dfcname));
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr(predicates), dfc, dfcname));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ py::list tb1_admissible_positions(py::handle self, py::handle df, py::handle nam
         if (!contains(datatypes, dtype_text(dtypes, c))) continue;
         py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
         py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-        if (column_passes(tgraph, predicates, column_as_declared(df, c, entry), name)) positions.append(py::int_(c));
+        if (predicates_accept(tgraph, predicates, column_as_declared(df, c, entry), name)) positions.append(py::int_(c));
     }
     return positions;
 }
@@ -132,7 +132,7 @@ py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
 }
 
 py::bool_ tb1_all_fc(py::object self, py::object dfc, py::object dfcname) {
-    return py::bool_(column_passes(self.attr("tgraph"), self.attr("feat_constraints"), dfc, dfcname));
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), dfc, dfcname));
 }
 
 // ================================================================ TB2
@@ -160,7 +160,7 @@ bool tb2_admissible(py::handle self, int argument, py::handle df, py::handle lab
     py::object column = py::reinterpret_borrow<py::object>(df)[label];
     if (!contains(self.attr(argument == 1 ? "datatypes1" : "datatypes2"), py::str(column.attr("dtype"))))
         return false;
-    return column_passes(self.attr("tgraph"), self.attr(argument == 1 ? "feat_constraints1" : "feat_constraints2"),
+    return predicates_accept(self.attr("tgraph"), self.attr(argument == 1 ? "feat_constraints1" : "feat_constraints2"),
                          column, column.attr("name"));
 }
 
@@ -292,7 +292,7 @@ py::object tb2_exec_tr(py::object self, py::object i, py::object df_) {
 }
 
 py::bool_ tb2_all_fc(py::object self, const char* predicates, py::object dfc) {
-    return py::bool_(column_passes(self.attr("tgraph"), self.attr(predicates), dfc, dfc.attr("name")));
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr(predicates), dfc, dfc.attr("name")));
 }
 
 }  // namespace
