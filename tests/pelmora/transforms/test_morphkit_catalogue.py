@@ -794,3 +794,11 @@ def test_fitted_transforms_clone_unfitted():
     c = clone(t)
     assert c.get_params()["col_names"] == names and not hasattr(c, "colids_")
     assert c.fit(X, None).colids_ == t.colids_
+
+
+def test_every_entry_receives_the_graph_and_apply_all_as_given():
+    graph = FeatureGraph()
+    for name, kind in CATALOGUE:
+        t = K.TransformBase.GetTransformObj(name, apply_all=False, tgraph=graph)
+        assert type(t).__name__ == kind and t.tgraph is graph and t.apply_all is False
+        assert t.col_names is None
