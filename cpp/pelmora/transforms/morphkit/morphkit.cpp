@@ -71,11 +71,14 @@ PYBIND11_MODULE(morphkit, m) {
     build_tproxy(m);
     build_framekit(m);
     build_tnoop(m);
-    // TA1, TA2: unary and binary function transforms
+    build_ta1(m);
+    build_ta2(m);
     build_tgen(m);
-    // TB1, TB2: unary and binary estimator transforms
+    build_tb1(m);
+    build_tb2(m);
     build_tam(m);
     build_drop_transform(m);
-    // TransformBase: the transform catalogue
+    build_transform_base(m);
     build_preprocess_df(m);
+    def_pool_workers(m);
 }

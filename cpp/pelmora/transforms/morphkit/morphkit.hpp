@@ -41,4 +41,24 @@ void build_tgen(py::module_& m);
 // tam.cpp: the whole-matrix transform
 void build_tam(py::module_& m);
 
+// steps.cpp: column c of X as its declared dtype tells it, for the predicates.
+// A 2-D array holds all its columns in one dtype (a frame's integer columns
+// come out as floats beside its float columns), while a predicate such as
+// is_epoch reads the column's own dtype.  The cells are converted only when
+// the declared dtype is numeric and they convert to it exactly; otherwise the
+// column is handed as it is.
+py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared);
+
+// ta.cpp, tb.cpp: the function and estimator transforms
+void build_ta1(py::module_& m);
+void build_ta2(py::module_& m);
+void build_tb1(py::module_& m);
+void build_tb2(py::module_& m);
+
+// catalogue.cpp: the name lists and the transform catalogue
+void build_transform_base(py::module_& m);
+
+// steps.cpp: the functions the process pool's workers run
+void def_pool_workers(py::module_& m);
+
 }  // namespace morphkit

@@ -74,7 +74,8 @@ std::vector<py::ssize_t> admitted_positions(py::handle self, py::handle df, py::
         py::int_ position(j);
         py::str dtype_text(col_dtypes[position]);
         if (!contains(global("resolve_basic_datatypes")(words), dtype_text)) continue;
-        if (truth(check(predicates, column_of(df, position), col_names[position]))) admitted.push_back(j);
+        py::object column = column_as_declared(df, j, col_dtypes[position]);
+        if (truth(check(predicates, column, col_names[position]))) admitted.push_back(j);
     }
     return admitted;
 }

@@ -1,0 +1,275 @@
+// The steps shared by TA1, TA2, TB1 and TB2 (see steps.hpp).
+//
+// The pool: every worker receives the work once, at its start (the function
+// or the fitted estimators, the candidates' positions and X), and then
+// computes outputs by candidate index; only the indexes and the outputs in
+// normal form travel per task.  Names, dtypes, descriptions and the joined
+// result are made in the calling process from the outputs in candidate order,
+// by the same code as without the pool, so both roads give the same result.
+#include "steps.hpp"
+
+#include "vexlo/arrays.hpp"
+
+#include <string>
+
+namespace morphkit {
+
+using namespace vexlo;
+
+namespace {
+
+std::string type_name(py::handle value) { return str(py::type::handle_of(value).attr("__name__")); }
+
+bool is_number_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- columns
+
+py::ssize_t column_count(py::handle X) { return index_size(X.attr("shape")[py::int_(1)]); }
+
+py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) {
+    py::object column = column_of(X, py::int_(c));
+    py::object np = global("np");
+    try {
+        py::object want = np.attr("dtype")(declared);
+        py::object have = column.attr("dtype");
+        if (want.equal(have)) return column;
+        const char want_kind = str(want.attr("kind"))[0];
+        const char have_kind = str(have.attr("kind"))[0];
+        if (!is_number_kind(want_kind) || !(is_number_kind(have_kind) || have_kind == 'O')) return column;
+        // A NaN or a fraction does not survive the cast: the comparison says so,
+        // and numpy's warning for it is beside the point here.
+        py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+        quiet.attr("__enter__")();
+        py::object cast, same;
+        try {
+            cast = column.attr("astype")(want);
+            same = np.attr("array_equal")(cast, column);
+        } catch (py::error_already_set&) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        return truth(same) ? cast : column;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return column;  // no dtype numpy knows, or cells that do not convert: as they are
+    }
+}
+
+// ---------------------------------------------------------------- fit
+
+ColumnInformation set_up_column_information(py::handle self, py::object col_names, py::object col_dtypes,
+                                            py::object col_as_json_objects) {
+    if (col_names.is_none()) col_names = self.attr("col_names");
+    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
+    if (col_as_json_objects.is_none()) {
+        py::object own = self.attr("col_as_json_objects");
+        if (own.is_none() && !col_names.is_none()) {
+            py::object describe = global("FrameKit").attr("get_json_for_name");
+            py::list made;
+            for (py::handle name : col_names) made.append(describe(name));
+            col_as_json_objects = made;
+        } else {
+            col_as_json_objects = own;
+        }
+    }
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_names_") = col_names;
+    self.attr("col_dtypes_") = col_dtypes;
+    self.attr("col_as_json_objects_") = col_as_json_objects;
+    return {col_names, col_dtypes, col_as_json_objects};
+}
+
+py::str dtype_text(py::handle col_dtypes, py::ssize_t c) {
+    return py::str(py::reinterpret_borrow<py::object>(col_dtypes)[py::int_(c)]);
+}
+
+bool DtypeNames::admits(const py::str& dtype) {
+    if (!names_) names_ = global("resolve_basic_datatypes")(words_);
+    return contains(names_, dtype);
+}
+
+py::object capped_candidates(py::handle self, py::handle descriptor) {
+    py::object tgraph = self.attr("tgraph");
+    if (tgraph.is_none()) return py::none();
+    py::object cap = tgraph.attr("max_feature_generate_one_node");
+    if (cap.is_none()) return py::none();
+    return self.attr("reduce_count_of_candidates_from_search_space_descriptor")(descriptor, cap);
+}
+
+py::object drawn_position(py::handle candidate) {
+    if (py::isinstance<py::tuple>(candidate)) return py::reinterpret_borrow<py::tuple>(candidate)[0];
+    return py::reinterpret_borrow<py::object>(candidate);
+}
+
+// ---------------------------------------------------------------- apply_all
+
+bool fit_refuses(py::handle self, py::handle X) {
+    if (truth(self.attr("apply_all"))) return false;
+    if (column_count(X) == 1) return false;
+    vexlo::print(py::str("More columns than 1 provided for apply_all in transform ") + py::str(self.attr("name")));
+    return true;
+}
+
+bool transform_refuses(py::handle self, py::handle X) {
+    if (py::object(self.attr("apply_all")).ptr() != Py_False) return false;
+    if (column_count(X) == 1) return false;
+    vexlo::print(py::str(" More than admissible number of columns provided for transform with apply_all=False "
+                         "for transform ") +
+                 py::str(self.attr("name")));
+    return true;
+}
+
+// ---------------------------------------------------------------- outputs
+
+namespace {
+
+// A function's result in normal form: arrays as they are, the kinds an
+// estimator may return as the estimator transforms read them, anything else
+// through numpy.
+py::object function_output(py::object output) {
+    const std::string kind = type_name(output);
+    if (kind == "ndarray") return output;
+    if (kind == "DataFrame" || kind == "Series" || kind == "tuple" || kind == "csr_matrix")
+        return normalise_output(output);
+    return global("np").attr("asarray")(output);
+}
+
+}  // namespace
+
+py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k) {
+    py::object position = py::reinterpret_borrow<py::object>(positions)[py::int_(k)];
+    switch (work) {
+        case Work::OneColumn:
+            return function_output(doer(column_of(X, position)));
+        case Work::TwoColumns:
+            return function_output(doer(column_of(X, position[py::int_(0)]), column_of(X, position[py::int_(1)])));
+        case Work::Estimator: {
+            py::object estimator = py::reinterpret_borrow<py::object>(doer)[py::int_(k)];
+            return normalise_output(estimator.attr("transform")(column_of(X, position).attr("reshape")(-1, 1)));
+        }
+    }
+    return py::none();
+}
+
+py::object column_source(py::handle X) {
+    // Below this many rows a column fits the cache whatever its stride.
+    constexpr py::ssize_t kManyRows = 4096;
+    py::object data = py::reinterpret_borrow<py::object>(X);
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr())) return data;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < kManyRows || a.shape(1) < 2) return data;
+    const int flags = a.flags();
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
+        return data;
+    return global("np").attr("asfortranarray")(a);
+}
+
+namespace {
+
+// The work a worker process received at its start; it lives as long as the
+// worker (the worker ends with its pool).
+py::object* worker_work = nullptr;
+
+void worker_start(py::object work, py::object doer, py::object positions, py::object X) {
+    delete worker_work;
+    worker_work = new py::object(py::make_tuple(work, doer, positions, X));
+}
+
+py::object worker_output(py::object k) {
+    if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
+    py::tuple w = *worker_work;
+    return candidate_output(static_cast<Work>(w[0].cast<int>()), w[1], w[2], w[3], index_size(k));
+}
+
+}  // namespace
+
+py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
+                        py::handle n_jobs) {
+    if (count == 0) return py::list();
+    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X);
+    py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
+                                                              py::arg("initargs") = initargs);
+    py::list outputs;
+    try {
+        outputs = pool.attr("map")(global("_pool_worker_output"), builtin("range")(count));
+        pool.attr("close")();
+        pool.attr("join")();
+    } catch (py::error_already_set&) {
+        pool.attr("terminate")();
+        pool.attr("join")();
+        throw;
+    }
+    return outputs;
+}
+
+void def_pool_workers(py::module_& m) {
+    def(m, "_pool_worker_start", {arg("work"), arg("doer"), arg("positions"), arg("X")}, &worker_start);
+    def(m, "_pool_worker_output", {arg("k")}, &worker_output);
+}
+
+// ---------------------------------------------------------------- new columns
+
+void NewColumnBook::record(const py::object& function_name, const py::object& proposed, const py::object& dtype,
+                           const py::list& parameters) {
+    names_.append(unique_.claim(proposed));
+    dtypes_.append(dtype);
+    py::dict description;
+    description[global("JSON_FUNCTION_NAME_TOKEN")] = function_name;
+    description[global("JSON_TYPE_TOKEN")] = global("JSON_TYPE_FUNCTION_VALUE");
+    description[global("JSON_PARAMETER_TOKEN")] = py::list(parameters);
+    descriptions_.append(description);
+}
+
+void NewColumnBook::add(const py::object& output, const py::object& label, const py::list& parameters) {
+    const py::ssize_t width = output_width(output);
+    py::object dtype = output.attr("dtype");
+    py::object tail = py::str("(") + label + py::str(")");
+    if (py::len(output.attr("shape")) == 1 || width == 1) {
+        record(name_, name_ + tail, dtype, parameters);
+    } else {
+        for (py::ssize_t j = 0; j < width; ++j) {
+            py::object function_name = name_ + py::str("_") + py::str(py::int_(j));
+            record(function_name, function_name + tail, dtype, parameters);
+        }
+    }
+    if (width > 0) columns_.add(output);
+}
+
+void NewColumnBook::publish(py::handle self) const {
+    self.attr("new_column_names_") = names_;
+    self.attr("new_column_dtypes_") = dtypes_;
+    self.attr("new_column_as_json_objects_") = descriptions_;
+}
+
+py::object cleared_output(py::object output) {
+    const std::string kind = type_name(output);
+    py::object replace = global("FrameKit").attr("replace_nan_and_inf");
+    if (kind == "ndarray") return cleared_copy(output);
+    if (kind == "Series" || kind == "DataFrame") return replace(output.attr("copy")());
+    if (kind == "csr_matrix") {
+        py::object copy = output.attr("copy")();
+        replace(copy.attr("data"));
+        return copy;
+    }
+    if (kind == "tuple") {
+        py::list items;
+        for (py::handle item : output) items.append(cleared_output(py::reinterpret_borrow<py::object>(item)));
+        return py::tuple(items);
+    }
+    return output;
+}
+
+py::list namestr(py::object /*self*/, py::object obj, py::object ns) {
+    py::list names;
+    for (py::handle item : ns.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (pair[1].ptr() == obj.ptr()) names.append(pair[0]);
+    }
+    return names;
+}
+
+}  // namespace morphkit

@@ -1,0 +1,166 @@
+// The steps that the function and estimator transforms TA1, TA2, TB1 and TB2
+// share: column information, dtype tests, the columns the predicates read,
+// the cap, the outputs computed in the calling process or in a pool of
+// worker processes, and the bookkeeping of the new columns.
+#pragma once
+
+#include "candidates.hpp"
+
+#include <vector>
+
+namespace morphkit {
+
+// ---------------------------------------------------------------- columns
+
+// X.shape[1], through the interpreter's integer rules.
+py::ssize_t column_count(py::handle X);
+
+// ---------------------------------------------------------------- fit
+
+struct ColumnInformation {
+    py::object names, dtypes, descriptions;
+};
+
+// The first step of every fit: arguments left None come from the
+// constructor's attributes (descriptions made from the names when there are
+// none), then col_names, col_dtypes and the three fitted copies are stored.
+ColumnInformation set_up_column_information(py::handle self, py::object col_names, py::object col_dtypes,
+                                            py::object col_as_json_objects);
+
+// The text of entry c of a dtype list (str of a numpy dtype is its name).
+py::str dtype_text(py::handle col_dtypes, py::ssize_t c);
+
+// Dtype names that data-type words stand for, resolved at the first test (so
+// data without a column never needs them).
+class DtypeNames {
+public:
+    explicit DtypeNames(py::object words) : words_(std::move(words)) {}
+    bool admits(const py::str& dtype);
+
+private:
+    py::object words_;
+    py::object names_;
+};
+
+// The cap step: the candidates the base class draws from `descriptor` under the
+// feature graph's max_feature_generate_one_node, or None (no feature graph, no
+// cap, or no reduction).
+py::object capped_candidates(py::handle self, py::handle descriptor);
+// The column position of a drawn one-column candidate (a one-element tuple, or
+// the bare position).
+py::object drawn_position(py::handle candidate);
+
+// ---------------------------------------------------------------- apply_all
+
+// fit's refusal: apply_all false and X not of one column.  Prints the line.
+bool fit_refuses(py::handle self, py::handle X);
+// transform's refusal: apply_all the value False and X not of one column.
+bool transform_refuses(py::handle self, py::handle X);
+
+// ---------------------------------------------------------------- outputs
+
+// What is computed per candidate, the same in the calling process and in a
+// worker: a function of one column, a function of two columns, or a fitted
+// estimator's transform of one column (as a (rows, 1) array).
+enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
+
+// The candidate's output in normal form (an ndarray, 1-D or 2-D).
+// `doer` is the function, or the list of fitted estimators; `positions` the
+// list of column positions (int or 2-tuple per candidate).
+py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k);
+
+// The outputs of all `count` candidates, in candidate order: in the calling
+// process, or, with `use_pool`, on a multiprocessing Pool of `n_jobs` workers
+// that receive the work once each and send back only the outputs.  The pool
+// lives for this call.  `each` sees every output in order.
+template <class Each>
+void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
+                     bool use_pool, py::handle n_jobs, Each&& each);
+
+// The array the candidates' columns are cut from: X itself, or, for a plain
+// row-major array of many rows, a column-major copy of it, whose columns are
+// contiguous for the function (the same values; X is never written either way).
+py::object column_source(py::handle X);
+
+// The pool's side of compute_outputs (the list of outputs in order).
+py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
+                        py::handle n_jobs);
+
+
+template <class Each>
+void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
+                     bool use_pool, py::handle n_jobs, Each&& each) {
+    if (count == 0) return;
+    py::object source = column_source(X);
+    if (use_pool) {
+        py::list outputs = pooled_outputs(work, doer, positions, source, count, n_jobs);
+        for (py::ssize_t k = 0; k < count; ++k) each(k, py::object(outputs[k]));
+        return;
+    }
+    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, source, k));
+}
+
+// ---------------------------------------------------------------- new columns
+
+// The names, dtypes and descriptions of the new columns of one transform call,
+// and the columns themselves, joined once at the end.  A candidate's output of
+// one column is named "<name>(<label>)", of k >= 2 columns
+// "<name>_<j>(<label>)" for j from 0 (the function name numbered likewise);
+// every name is made unique against `existing` and the names made before.
+class NewColumnBook {
+public:
+    // `expected` outputs are announced, so that the result can be laid out at
+    // the first one (see NewColumns).
+    NewColumnBook(py::object name, py::object existing, py::object X, bool only_new, py::ssize_t expected)
+        : name_(std::move(name)), unique_(std::move(existing)), columns_(std::move(X), only_new, expected) {}
+
+    void add(const py::object& output, const py::object& label, const py::list& parameters);
+    // Sets new_column_names_, new_column_dtypes_, new_column_as_json_objects_.
+    void publish(py::handle self) const;
+    // X and the new columns, or the new columns alone, as one new array.
+    py::object join() { return columns_.join(); }
+
+private:
+    void record(const py::object& function_name, const py::object& proposed, const py::object& dtype,
+                const py::list& parameters);
+
+    py::object name_;
+    UniqueNames unique_;
+    py::list names_, dtypes_, descriptions_;
+    NewColumns columns_;
+};
+
+// A cleared copy of a candidate's raw output for exec_tr: its kind kept (an
+// array, a series, a frame, a sparse matrix, a tuple of these), NaN and
+// infinities set to 0, nothing of the caller's written.
+py::object cleared_output(py::object output);
+
+// [k for k, v in namespace.items() if v is obj]
+py::list namestr(py::object self, py::object obj, py::object ns);
+
+// ---------------------------------------------------------------- signatures
+
+inline vexlo::Signature fit_signature() {
+    using vexlo::arg;
+    return {arg("self"), arg("X"), arg("y"), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+            arg("col_as_json_objects", py::none())};
+}
+
+inline vexlo::Signature transform_signature() {
+    using vexlo::arg;
+    return {arg("self"), arg("X"), arg("n_jobs", py::int_(1)), arg("return_new_cols_only", py::bool_(false))};
+}
+
+inline vexlo::Signature candidates_signature() {
+    using vexlo::arg;
+    return {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")};
+}
+
+// A new list holding `item`.
+inline py::list one(py::handle item) {
+    py::list l;
+    l.append(item);
+    return l;
+}
+
+}  // namespace morphkit

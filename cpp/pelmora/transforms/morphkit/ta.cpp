@@ -1,0 +1,325 @@
+// TA1 and TA2: a function of one column applied to every admissible column,
+// and a function of two columns applied to every admissible ordered pair (one
+// pair per unordered pair for the commutative names).
+#include "steps.hpp"
+
+#include "vexlo/arrays.hpp"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace morphkit {
+
+using namespace vexlo;
+
+namespace {
+
+py::object pelmora_base() { return global("PelmoraTransformer"); }
+
+// A column's dtype text; when the entry cannot be read, the two diagnostic
+// prints (`what` first, then the column) before the error goes on.
+py::str dtype_text_reported(py::handle dtypes, py::ssize_t c, py::handle df, const py::object& what) {
+    try {
+        return dtype_text(dtypes, c);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        vexlo::print(what);
+        vexlo::print(column_of(df, py::int_(c)));
+        throw;
+    }
+}
+
+// exec_tr's answer: the output as (rows, k), cleared on a copy of its own.
+py::object executed(py::object output) {
+    if (py::len(output.attr("shape")) == 1) output = output.attr("reshape")(-1, 1);
+    return cleared_copy(output);
+}
+
+py::object new_descriptor(const py::list& first, const py::list* second = nullptr) {
+    py::object descriptor = global("CandidatesSpaceDescriptor")();
+    descriptor.attr("add_dimension_spec")(first);
+    if (second) descriptor.attr("add_dimension_spec")(*second);
+    return descriptor;
+}
+
+// ================================================================ TA1
+
+void ta1_init(py::object self, py::object fun, py::object name, py::object datatypes, py::object feat_constraints,
+              py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
+              py::object col_as_json_objects) {
+    self.attr("fun") = fun;
+    self.attr("tgraph") = tgraph;
+    self.attr("apply_all") = apply_all;
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("name") = name;
+    self.attr("datatypes") = datatypes;
+    self.attr("feat_constraints") = feat_constraints;
+    if (name.is_none()) self.attr("name") = fun.attr("__name__");
+    if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
+    py::str uid = identity("TA1-" + str(self.attr("name")) + "_");
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+// The dtype test, then the predicate check under the column's own name.  The
+// descriptor and the listing both name column c by entry c, so the count check
+// compares like with like.
+bool ta1_admissible(py::handle self, py::handle df, py::handle names, py::handle dtypes, DtypeNames& types,
+                    py::ssize_t c) {
+    py::str text = dtype_text_reported(dtypes, c, df, py::int_(column_count(df)));
+    if (!types.admits(text)) return false;
+    py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
+    py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
+    return predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), column_as_declared(df, c, entry), name);
+}
+
+py::list ta1_admissible_positions(py::handle self, py::handle df, py::handle names, py::handle dtypes) {
+    DtypeNames types(self.attr("datatypes"));
+    py::list positions;
+    const py::ssize_t n = column_count(df);
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (ta1_admissible(self, df, names, dtypes, types, c)) positions.append(py::int_(c));
+    return positions;
+}
+
+py::object ta1_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    return new_descriptor(ta1_admissible_positions(self, df, col_names, col_dtypes));
+}
+
+py::list ta1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::list positions = ta1_admissible_positions(self, df, col_names, col_dtypes);
+    // The count check, skipped with its descriptor as an assertion is under python -O.
+    if (assertions_enabled()) {
+        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
+    }
+    return positions;
+}
+
+py::object ta1_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
+                   py::object col_as_json_objects) {
+    ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
+    if (!truth(self.attr("apply_all"))) {
+        if (fit_refuses(self, X)) return py::none();
+        self.attr("colids_") = one(py::int_(0));
+        return self;
+    }
+    py::object descriptor = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
+    self.attr("colids_") = py::none();
+    py::object drawn = capped_candidates(self, descriptor);
+    if (!drawn.is_none()) {
+        py::list colids;
+        for (py::handle candidate : drawn) colids.append(drawn_position(candidate));
+        self.attr("colids_") = colids;
+    } else {
+        self.attr("colids_") = self.attr("get_candidates")(X, info.names, info.dtypes);
+    }
+    return self;
+}
+
+py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    check_assert(py::isinstance(X, global("np").attr("ndarray")));
+    if (transform_refuses(self, X)) return py::none();
+    py::object tgraph = self.attr("tgraph");
+    const bool use_pool = !tgraph.is_none() && py::object(tgraph.attr("multiprocessing")).ptr() == Py_True;
+    py::object colids = self.attr("colids_");
+    py::object names = self.attr("col_names_");
+    py::object descriptions = self.attr("col_as_json_objects_");
+    const py::ssize_t count = py::len(colids);
+    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
+    compute_outputs(Work::OneColumn, self.attr("fun"), colids, X, count, use_pool, n_jobs,
+                    [&](py::ssize_t k, const py::object& output) {
+                        py::object c = colids[py::int_(k)];
+                        book.add(output, py::str(names[c]), one(descriptions[c]));
+                    });
+    book.publish(self);
+    return book.join();
+}
+
+py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
+    return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), df_, 0));
+}
+
+py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), dfc, col_name));
+}
+
+// ================================================================ TA2
+
+void ta2_init(py::object self, py::object fun, py::object name, py::object datatypes1, py::object feat_constraints1,
+              py::object datatypes2, py::object feat_constraints2, py::object tgraph, py::object apply_all,
+              py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+    self.attr("apply_all") = apply_all;
+    self.attr("fun") = fun;
+    self.attr("tgraph") = tgraph;
+    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
+    self.attr("datatypes1") = datatypes1;
+    self.attr("datatypes2") = datatypes2;
+    self.attr("feat_constraints1") = new_list_if_none(feat_constraints1);
+    self.attr("feat_constraints2") = new_list_if_none(feat_constraints2);
+    py::str uid = identity("TA2-" + str(name) + "_");
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+// Admissibility as argument 1 or 2 of column c, whose dtype text is known.
+struct TA2Arguments {
+    py::handle self, df, names, dtypes;
+    DtypeNames first, second;
+
+    TA2Arguments(py::handle self_, py::handle df_, py::handle names_, py::handle dtypes_)
+        : self(self_), df(df_), names(names_), dtypes(dtypes_), first(self_.attr("datatypes1")),
+          second(self_.attr("datatypes2")) {}
+
+    bool admissible(int argument, const py::str& text, py::ssize_t c) {
+        if (!(argument == 1 ? first : second).admits(text)) return false;
+        py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
+        py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
+        const char* predicates = argument == 1 ? "feat_constraints1" : "feat_constraints2";
+        return predicates_accept(self.attr("tgraph"), self.attr(predicates), column_as_declared(df, c, entry), name);
+    }
+    py::str first_text(py::ssize_t c) {
+        return dtype_text_reported(dtypes, c, df, py::reinterpret_borrow<py::object>(names));
+    }
+};
+
+py::object ta2_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    TA2Arguments args(self, df, col_names, col_dtypes);
+    const py::ssize_t n = column_count(df);
+    py::list first, second;
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (args.admissible(1, args.first_text(c), c)) first.append(py::int_(c));
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (args.admissible(2, dtype_text(col_dtypes, c), c)) second.append(py::int_(c));
+    return new_descriptor(first, &second);
+}
+
+py::list ta2_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    TA2Arguments args(self, df, col_names, col_dtypes);
+    const py::ssize_t n = column_count(df);
+    // Whether each column is admissible as argument 2, tested once per listing.
+    std::vector<signed char> second(static_cast<size_t>(n), -1);
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> pairs;
+    for (py::ssize_t a = 0; a < n; ++a) {
+        if (!args.admissible(1, args.first_text(a), a)) continue;
+        for (py::ssize_t b = 0; b < n; ++b) {
+            if (b == a) continue;
+            signed char& known = second[static_cast<size_t>(b)];
+            if (known < 0) known = args.admissible(2, dtype_text(col_dtypes, b), b) ? 1 : 0;
+            if (known) pairs.emplace_back(a, b);
+        }
+    }
+    // The count check, skipped with its descriptor as an assertion is under python -O.
+    if (assertions_enabled()) {
+        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+        check_assert(equal(descriptor.attr("get_size")(), py::int_(pairs.size())));
+    }
+    py::list listed;
+    if (contains(global("TransformBase").attr("GetCommutativeTransformNames")(), self.attr("name"))) {
+        std::set<std::pair<py::ssize_t, py::ssize_t>> unordered;
+        for (auto [a, b] : pairs) unordered.emplace(std::min(a, b), std::max(a, b));
+        for (auto [a, b] : unordered) listed.append(py::make_tuple(a, b));
+    } else {
+        for (auto [a, b] : pairs) listed.append(py::make_tuple(a, b));
+    }
+    return listed;
+}
+
+py::object ta2_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
+                   py::object col_as_json_objects) {
+    ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
+    py::object resolve = global("resolve_basic_datatypes");
+    self.attr("datatypes1") = resolve(self.attr("datatypes1"));
+    self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+    py::object descriptor = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
+    self.attr("colid_pairs_") = py::none();
+    py::object drawn = capped_candidates(self, descriptor);
+    if (!drawn.is_none()) {
+        self.attr("colid_pairs_") = drawn;
+        return self;
+    }
+    py::list pairs;
+    for (py::handle pair : self.attr("get_candidates")(X, info.names, info.dtypes))
+        pairs.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)]));
+    self.attr("colid_pairs_") = pairs;
+    return self;
+}
+
+py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::object return_new_cols_only) {
+    py::object tgraph = self.attr("tgraph");
+    const bool use_pool = !tgraph.is_none() && truth(tgraph.attr("multiprocessing"));
+    py::object pairs = self.attr("colid_pairs_");
+    py::object names = self.attr("col_names_");
+    py::object descriptions = self.attr("col_as_json_objects_");
+    const py::ssize_t count = py::len(pairs);
+    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
+    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, count, use_pool, n_jobs,
+                    [&](py::ssize_t k, const py::object& output) {
+                        py::object pair = pairs[py::int_(k)];
+                        py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+                        py::list parameters;
+                        parameters.append(descriptions[a]);
+                        parameters.append(descriptions[b]);
+                        book.add(output, py::str(names[a]) + py::str("__") + py::str(names[b]), parameters);
+                    });
+    book.publish(self);
+    return book.join();
+}
+
+py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {
+    py::object pair = self.attr("colid_pairs_")[i];
+    return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), df_, 0));
+}
+
+py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py::object dfcname) {
+    return py::bool_(predicates_accept(self.attr("tgraph"), self.attr(predicates), dfc, dfcname));
+}
+
+}  // namespace
+
+void build_ta1(py::module_& m) {
+    ClassBuilder c(m, "TA1", {pelmora_base()});
+    c.init({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
+            arg("feat_constraints", py::none()), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
+            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
+           &ta1_init)
+        .method("transform", transform_signature(), &ta1_transform)
+        .method("get_candidates_space_descriptor", candidates_signature(), &ta1_descriptor)
+        .method("get_candidates", candidates_signature(), &ta1_candidates)
+        .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
+        .method("fit", fit_signature(), &ta1_fit)
+        .method("all_fc_satisifed", {arg("self"), arg("dfc"), arg("col_name")}, &ta1_all_fc)
+        .method("exec_tr", {arg("self"), arg("colid"), arg("df_")}, &ta1_exec_tr);
+    c.build();
+}
+
+void build_ta2(py::module_& m) {
+    ClassBuilder c(m, "TA2", {pelmora_base()});
+    c.init({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1"), arg("datatypes2"),
+            arg("feat_constraints2"), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
+            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
+           &ta2_init)
+        .method("transform", transform_signature(), &ta2_transform)
+        .method("get_candidates_space_descriptor", candidates_signature(), &ta2_descriptor)
+        .method("get_candidates", candidates_signature(), &ta2_candidates)
+        .method("exec_tr", {arg("self"), arg("i"), arg("df_")}, &ta2_exec_tr)
+        .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
+        .method("fit", fit_signature(), &ta2_fit)
+        .method("all_fc1_satisifed", {arg("self"), arg("dfc"), arg("dfcname")},
+                [](py::object self, py::object dfc, py::object name) {
+                    return ta2_all_fc(self, "feat_constraints1", dfc, name);
+                })
+        .method("all_fc2_satisifed", {arg("self"), arg("dfc"), arg("dfcname")},
+                [](py::object self, py::object dfc, py::object name) {
+                    return ta2_all_fc(self, "feat_constraints2", dfc, name);
+                });
+    c.build();
+}
+
+}  // namespace morphkit

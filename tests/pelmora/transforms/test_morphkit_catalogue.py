@@ -1,0 +1,804 @@
+"""morphkit: the function transforms TA1 and TA2, the estimator transforms TB1
+and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
+import inspect
+import multiprocessing
+import pickle
+import re
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings, strategies as st
+from sklearn.base import clone
+from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
+
+from vexlo_libs.pelmora.transforms import morphkit as K
+from vexlo_libs.utils import colchecks as FC
+
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+class FeatureGraph:
+    """Stand-in for the caller's feature graph: a predicate cache, a cap and the
+    multiprocessing switch, with a log of the cache calls."""
+
+    def __init__(self, cap=None, multiprocessing=False):
+        self.max_feature_generate_one_node = cap
+        self.multiprocessing = multiprocessing
+        self.cache = {}
+        self.calls = []
+
+    def fcache_contains_key(self, fc_name, col_name):
+        self.calls.append(("contains", fc_name, col_name))
+        return (fc_name, col_name) in self.cache
+
+    def does_col_satisfy_fc(self, fc_name, col_name):
+        self.calls.append(("read", fc_name, col_name))
+        return self.cache[(fc_name, col_name)]
+
+    def add_to_fc_cache(self, fc_name, col_name, result):
+        self.calls.append(("add", fc_name, col_name))
+        self.cache[(fc_name, col_name)] = result
+
+
+def lines(capsys):
+    return capsys.readouterr().out.split("\n")[:-1]
+
+
+@pytest.fixture(autouse=True)
+def quiet_estimators():
+    # Convergence and small-sample warnings of the wrapped estimators are theirs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+def mixed_frame(rows=60, seed=7):
+    """Integer, float, epoch, distance and coordinate columns, as a driver holds them."""
+    rng = np.random.default_rng(seed)
+    start = 1_600_000_000 + 3600 * np.arange(rows, dtype=np.int64)
+    return pd.DataFrame({
+        "a": rng.uniform(1, 10, rows),
+        "b": rng.normal(0, 3, rows),
+        "k": rng.integers(1, 5, rows).astype(np.int64),
+        "start_time": start,
+        "end_time": start + rng.integers(60, 7200, rows),
+        "trip_distance": rng.uniform(0.5, 30, rows),
+        "pickup_lat": rng.uniform(40, 41, rows),
+        "pickup_long": rng.uniform(-74, -73, rows),
+        "drop_lat": rng.uniform(40, 41, rows),
+        "drop_long": rng.uniform(-74, -73, rows),
+    })
+
+
+@pytest.fixture
+def frame():
+    df = mixed_frame()
+    return df, df.to_numpy(), list(df.columns), list(df.dtypes)
+
+
+def numeric3():
+    X = np.array([[1.0, 2.0, 3.5], [4.0, 0.5, 6.0], [7.0, 8.0, 9.25], [2.5, 3.0, 1.0]])
+    return X, ["a", "b", "c"], [X.dtype] * 3
+
+
+# ---------------------------------------------------------------- name lists
+
+LISTS = {
+    "GetAllTransformNames": 31,
+    "GetAllUnaryTransformNames": 13,
+    "GetAllBinaryTransformNames": 11,
+    "GetCommutativeTransformNames": 4,
+}
+
+
+@pytest.mark.parametrize("method,count", LISTS.items())
+def test_name_lists_are_new_lists_of_catalogue_names(method, count):
+    first = getattr(K.TransformBase, method)()
+    first.append("extra")
+    second = getattr(K.TransformBase(), method)()
+    assert len(second) == count and len(set(second)) == count
+    kinds = dict(CATALOGUE)
+    for name in second:
+        if hasattr(K, kinds[name]):
+            assert type(K.TransformBase.GetTransformObj(name)).__name__ == kinds[name]
+    with pytest.raises(TypeError):
+        getattr(K.TransformBase, method)("x")
+
+
+def test_name_lists_content():
+    general = K.TransformBase.GetAllTransformNames()
+    assert general[:3] == ["sqrt", "log", "round"] and general[-1] == "isoforestanomaly"
+    assert not {"exp", "tanh", "min", "onehot", "dtextr", "pair", "ica", "speed", "distance", "m_distance"} & set(general)
+    assert K.TransformBase.GetCommutativeTransformNames() == ["product", "min", "max", "sum"]
+    assert K.TransformBase.GetAllUnaryTransformNames()[-2:] == ["freq", "dtextr"]
+    assert K.TransformBase.GetAllBinaryTransformNames()[:3] == ["product", "min", "max"]
+
+
+@pytest.mark.parametrize("names,expected", [
+    ([], []),
+    (["sqrt", "sqrt", "log"], ["sqrt", "log"]),
+    (["exp", "pair", "min"], []),
+    (["nope", "also not", "sqrt"], ["sqrt"]),
+    (["SQRT"], []),
+    ("sqrt", []),
+    ([1, None, 2.5, "pca"], ["pca"]),
+    (iter(["cube", "cube"]), ["cube"]),
+])
+def test_validated_transform_names(names, expected):
+    assert K.TransformBase.ValidatedTransformNames(names) == expected
+    assert K.TransformBase.ValidatedTransformNames(list_names=["log"]) == ["log"]
+
+
+@pytest.mark.parametrize("names", [[["sqrt"]], [{"a": 1}], 5, None])
+def test_validated_transform_names_refuses_unhashable_or_uniterable(names):
+    with pytest.raises(TypeError):
+        K.TransformBase.ValidatedTransformNames(names)
+
+
+# ---------------------------------------------------------------- catalogue
+
+CATALOGUE = [
+    ("sqrt", "TA1"), ("log", "TA1"), ("exp", "TA1"), ("round", "TA1"), ("square", "TA1"), ("cube", "TA1"),
+    ("cbrt", "TA1"), ("tanh", "TA1"), ("sin", "TA1"), ("cos", "TA1"), ("tan", "TA1"), ("abs", "TA1"),
+    ("sigmoid", "TA1"), ("freq", "TB1"), ("product", "TA2"), ("sum", "TA2"), ("diff", "TA2"), ("min", "TA2"),
+    ("max", "TA2"), ("divide", "TA2"), ("onehot", "TB1"), ("stdscaler", "TB1"), ("minmaxscaler", "TB1"),
+    ("dtextr", "TA1"), ("pair", "TGen"), ("pca", "TAM"), ("ica", "TAM"), ("nystroem", "TAM"),
+    ("featureagglomeration", "TAM"), ("groupbymean", "TGen"), ("groupbystd", "TGen"), ("groupbymin", "TGen"),
+    ("groupbymax", "TGen"), ("groupbymedian", "TGen"), ("nxor", "TGen"), ("binning", "TGen"),
+    ("clusterdbscan", "TAM"), ("isoforestanomaly", "TAM"), ("speed", "TGen"), ("distance", "TGen"),
+    ("m_distance", "TGen"),
+]
+
+
+def test_catalogue_has_41_distinct_names():
+    assert len({name for name, _ in CATALOGUE}) == 41
+
+
+@pytest.mark.parametrize("name,kind", CATALOGUE)
+def test_every_catalogue_name_builds_fits_and_transforms(name, kind, frame):
+    if not hasattr(K, kind):
+        pytest.skip(f"{kind} is not in this build")
+    df, X, names, dtypes = frame
+    graph = FeatureGraph()
+    t = K.TransformBase.GetTransformObj(name, graph, True)
+    assert type(t) is getattr(K, kind) and t.name == name
+    assert t.tgraph is graph and t.apply_all is True
+    assert t.fit(X, None, names, dtypes, None) is t
+    out = t.transform(X)
+    new = len(t.new_column_names_)
+    assert out.shape == (len(df), X.shape[1] + new)
+    assert len(t.new_column_dtypes_) == len(t.new_column_as_json_objects_) == new
+    assert np.isfinite(out[:, X.shape[1]:].astype(float)).all()
+    assert len(set(t.new_column_names_) | set(names)) == new + len(names)
+    again = t.transform(X, return_new_cols_only=True)
+    assert again.shape == (len(df), new)
+
+
+# The columns each name makes on the mixed frame, where this module decides them.
+MADE = {
+    "sqrt": ["sqrt(a)", "sqrt(start_time)", "sqrt(end_time)", "sqrt(trip_distance)", "sqrt(pickup_lat)",
+             "sqrt(drop_lat)"],
+    "tanh": ["tanh(a)", "tanh(b)", "tanh(trip_distance)", "tanh(pickup_lat)", "tanh(pickup_long)", "tanh(drop_lat)",
+             "tanh(drop_long)"],
+    "freq": ["freq(k)"],
+    "onehot": ["onehot_0(k)", "onehot_1(k)", "onehot_2(k)", "onehot_3(k)"],
+    "dtextr": [f"dtextr_{j}(start_time)" for j in range(6)] + [f"dtextr_{j}(end_time)" for j in range(6)],
+    # integer columns reach the predicates as integers, so the epoch columns qualify
+    "speed": ["speed(trip_distance___start_time___end_time___)", "speed(trip_distance___end_time___start_time___)"],
+}
+
+
+@pytest.mark.parametrize("name", list(MADE))
+def test_catalogue_columns_on_the_mixed_frame(name, frame):
+    df, X, names, dtypes = frame
+    t = K.TransformBase.GetTransformObj(name, FeatureGraph())
+    t.fit(X, None, names, dtypes)
+    t.transform(X)
+    assert t.new_column_names_ == MADE[name]
+
+
+def test_dtextr_gives_the_six_calendar_fields_of_epoch_columns(frame):
+    df, X, names, dtypes = frame
+    t = K.TransformBase.GetTransformObj("dtextr")
+    t.fit(X, None, names, dtypes)
+    new = t.transform(X, return_new_cols_only=True)
+    when = pd.to_datetime(df["start_time"])
+    assert new[:, 0].tolist() == when.dt.day.tolist()
+    assert new[:, 2].tolist() == when.dt.month.tolist() and new[:, 3].tolist() == when.dt.year.tolist()
+    rec = t.new_column_as_json_objects_[5]
+    assert rec == {"functionName": "dtextr_5", "type": "function",
+                   "parameter": [{"featureName": "start_time", "type": "feature"}]}
+
+
+def test_pair_hashes_two_integer_columns(frame):
+    if not hasattr(K, "TGen"):
+        pytest.skip("TGen is not in this build")
+    df, X, names, dtypes = frame
+    df2 = df.assign(j=(df["k"] * 3) % 5 + 1)
+    X2, names2, dtypes2 = df2.to_numpy(), list(df2.columns), list(df2.dtypes)
+    t = K.TransformBase.GetTransformObj("pair")
+    assert t.transform_type == "A" and t.arg_count == 2
+    t.fit(X2, None, names2, dtypes2)
+    new = t.transform(X2, return_new_cols_only=True)
+    assert new.shape[1] >= 1 and len(set(new[:, 0])) > 1
+
+
+def test_catalogue_entries_details():
+    graph = FeatureGraph()
+    sqrt = K.TransformBase.GetTransformObj("sqrt", graph, False)
+    assert sqrt.fun is np.sqrt and sqrt.datatypes == ["numeric"]
+    assert sqrt.feat_constraints == [FC.is_non_negative, FC.is_not_categorical]
+    assert sqrt.tgraph is graph and sqrt.apply_all is False
+    assert K.TransformBase.GetTransformObj("cube").fun is K.MathOps.cube
+    onehot = K.TransformBase.GetTransformObj("onehot")
+    assert onehot.tans_class is OneHotEncoder and onehot.feat_constraints == [FC.is_categorical, FC.is_positive]
+    product = K.TransformBase.GetTransformObj("product")
+    assert product.fun is np.multiply and product.datatypes1 == product.datatypes2 == ["numeric"]
+    assert product.feat_constraints1 == product.feat_constraints2 == [FC.is_not_categorical]
+    assert product.feat_constraints1 is not product.feat_constraints2
+    a, b = K.TransformBase.GetTransformObj("sqrt"), K.TransformBase.GetTransformObj("sqrt")
+    assert a.feat_constraints is not b.feat_constraints and a.uid != b.uid
+
+
+def test_catalogue_estimator_entries():
+    if not hasattr(K, "TAM") or not hasattr(K, "TGen"):
+        pytest.skip("TGen/TAM are not in this build")
+    from vexlo_libs.pelmora.transforms import morphplus as P
+    one, two = K.TransformBase.GetTransformObj("pca"), K.TransformBase.GetTransformObj("pca")
+    assert one.tans_class is not two.tans_class
+    assert K.TransformBase.GetTransformObj("clusterdbscan").tans_class is P.ClusterDBSCAN
+    binning = K.TransformBase.GetTransformObj("binning")
+    assert binning.transform_type == "B" and binning.arg_count == 1
+    assert binning.fun.get_params()["n_bins"] == 10 and binning.fun.get_params()["encode"] == "ordinal"
+    assert K.TransformBase.GetTransformObj("nystroem").tans_class.n_components == 10
+    assert K.TransformBase.GetTransformObj("groupbymin").fun is P.GroupByMin
+    assert K.TransformBase.GetTransformObj("groupbymax").fun is P.GroupByMax
+
+
+@pytest.mark.parametrize("name", ["Sqrt", "SQRT", "sqrt ", "", "nothing", 5, None])
+def test_catalogue_unknown_names_give_none(name):
+    assert K.TransformBase.GetTransformObj(name) is None
+
+
+def test_catalogue_signature_and_errors():
+    sig = inspect.signature(K.TransformBase.GetTransformObj)
+    assert list(sig.parameters) == ["trName", "tgraph", "apply_all"]
+    assert K.TransformBase.GetTransformObj(trName="log", apply_all=False).apply_all is False
+    with pytest.raises(TypeError):
+        K.TransformBase.GetTransformObj()
+    with pytest.raises(TypeError):
+        K.TransformBase.GetTransformObj("log", None, True, 4)
+
+
+def test_catalogue_fails_with_the_import_error_when_morphplus_cannot_load(monkeypatch):
+    monkeypatch.setitem(sys.modules, "vexlo_libs.pelmora.transforms.morphplus", None)
+    for name in ["sqrt", "no such name"]:
+        with pytest.raises(ImportError):
+            K.TransformBase.GetTransformObj(name)
+
+
+# ---------------------------------------------------------------- TA1
+
+def test_ta1_identity_and_params():
+    t = K.TA1(np.sqrt)
+    assert t.name == "sqrt" and t.feat_constraints == [] and t.long_name == t.uid
+    assert re.fullmatch("TA1-sqrt_" + UUID, t.uid)
+    assert list(t.get_params()) == ["fun", "name", "datatypes", "feat_constraints", "tgraph", "apply_all",
+                                    "col_names", "col_dtypes", "col_as_json_objects"]
+    assert [m for m in K.TA1.__dict__ if not m.startswith("_") or m == "__init__"] == [
+        "__init__", "transform", "get_candidates_space_descriptor", "get_candidates", "namestr", "fit",
+        "all_fc_satisifed", "exec_tr"]
+
+
+def test_ta1_generates_named_described_columns():
+    X, names, dtypes = numeric3()
+    X = np.column_stack([X, np.array([1, 2, 3, 4])])
+    t = K.TA1(np.square, "sq", ["float"], None)
+    descriptions = [{"featureName": n, "type": "feature"} for n in names] + [{"featureName": "n", "type": "feature"}]
+    assert t.fit(X, None, names + ["n"], dtypes + [np.dtype("int64")], descriptions) is t
+    assert t.colids_ == [0, 1, 2]
+    out = t.transform(X)
+    assert out.shape == (4, 7) and np.array_equal(out[:, 4:], X[:, :3] ** 2)
+    assert t.new_column_names_ == ["sq(a)", "sq(b)", "sq(c)"]
+    assert t.new_column_dtypes_ == [np.dtype("float64")] * 3
+    assert t.new_column_as_json_objects_[1] == {"functionName": "sq", "type": "function",
+                                                "parameter": [descriptions[1]]}
+    assert t.new_column_as_json_objects_[1]["parameter"][0] is descriptions[1]
+    assert t.col_names == names + ["n"] and t.get_params()["col_names"] == names + ["n"]
+
+
+@pytest.mark.parametrize("answer,kept", [
+    (False, False), (np.False_, False), (None, False), (0, False), ([], False),
+    (True, True), (np.True_, True), (1, True),
+])
+def test_ta1_any_false_predicate_answer_rejects(answer, kept):
+    def odd(col):
+        return answer
+    X, names, dtypes = numeric3()
+    t = K.TA1(np.abs, "abs", ["numeric"], [odd]).fit(X, None, names, dtypes)
+    assert t.colids_ == ([0, 1, 2] if kept else [])
+
+
+def test_ta1_predicates_get_a_named_series_in_the_declared_dtype(frame):
+    seen = []
+
+    def look(col):
+        seen.append((type(col).__name__, col.name, str(col.dtype)))
+        return True
+    df, X, names, dtypes = frame
+    K.TA1(np.abs, None, ["int64"], [look]).fit(X, None, names, dtypes)
+    assert sorted(set(seen)) == [("Series", "end_time", "int64"), ("Series", "k", "int64"),
+                                 ("Series", "start_time", "int64")]
+
+
+def test_ta1_negative_columns_never_reach_sqrt_and_log():
+    X = np.array([[1.0, -1.0, 0.0], [2.0, 3.0, 5.0], [3.5, 4.0, 6.0]] * 30)
+    X[:, 0] += np.arange(90)
+    X[:, 1] += np.arange(90)
+    X[:, 2] += np.arange(90)
+    names, dtypes = ["p", "neg", "zero"], [X.dtype] * 3
+    for name, kept in [("sqrt", [0, 2]), ("log", [0])]:
+        t = K.TransformBase.GetTransformObj(name).fit(X, None, names, dtypes)
+        assert t.colids_ == kept
+
+
+def test_ta1_feature_graph_cache():
+    calls = []
+
+    def positive(col):
+        calls.append(col.name)
+        return bool((col > 0).all())
+    X, names, dtypes = numeric3()
+    graph = FeatureGraph()
+    graph.cache[("positive", "b")] = False
+    t = K.TA1(np.log, "log", ["numeric"], [positive], graph).fit(X, None, names, dtypes)
+    assert t.colids_ == [0, 2]
+    assert sorted(set(calls)) == ["a", "c"] and calls.count("a") == 1
+    assert graph.cache == {("positive", "a"): True, ("positive", "b"): False, ("positive", "c"): True}
+
+
+def test_ta1_dtype_test_runs_no_predicate_and_reports_bad_dtype_entries(capsys):
+    calls = []
+    X, names, dtypes = numeric3()
+    K.TA1(np.abs, "abs", ["int"], [lambda c: calls.append(1) or True]).fit(X, None, names, dtypes)
+    assert calls == []
+    with pytest.raises(IndexError):
+        K.TA1(np.abs, "abs", ["float"]).fit(X, None, names, dtypes[:2])
+    out = capsys.readouterr().out
+    assert out.startswith("3\n") and "9.25" in out
+
+
+def test_ta1_cap_draws_that_many_columns():
+    X = np.random.default_rng(0).normal(size=(20, 5))
+    names, dtypes = list("abcde"), [X.dtype] * 5
+    for cap, count in [(2, 2), (5, 5), (9, 5), (True, 5), (2.0, 5), (0, 0)]:
+        t = K.TA1(np.abs, "abs", ["float"], None, FeatureGraph(cap)).fit(X, None, names, dtypes)
+        assert len(t.colids_) == count and t.colids_ == sorted(t.colids_)
+        assert all(type(c) is int for c in t.colids_)
+        t.transform(X)
+        assert len(t.new_column_names_) == count
+
+
+def test_ta1_no_admissible_column():
+    X, names, dtypes = numeric3()
+    t = K.TA1(np.abs, "abs", ["int"]).fit(X, None, names, dtypes)
+    assert t.transform(X) is X
+    only = t.transform(X, return_new_cols_only=True)
+    assert only.shape == (4, 0) and only.dtype == np.float32
+    assert t.new_column_names_ == [] == t.new_column_dtypes_ == t.new_column_as_json_objects_
+
+
+def test_ta1_apply_all_false(capsys):
+    X, names, dtypes = numeric3()
+    t = K.TA1(np.abs, "abs", ["int"], [lambda c: False], apply_all=False)
+    assert t.fit(X[:, [1]], None, ["b"], [np.dtype("float64")]).colids_ == [0]
+    assert t.transform(X[:, [1]]).shape == (4, 2) and t.new_column_names_ == ["abs(b)"]
+    assert t.fit(X, None, names, dtypes) is None and t.colids_ == [0]
+    assert t.transform(X) is None and t.new_column_names_ == ["abs(b)"]
+    assert lines(capsys) == ["More columns than 1 provided for apply_all in transform abs",
+                             " More than admissible number of columns provided for transform with apply_all=False "
+                             "for transform abs"]
+    loose = K.TA1(np.abs, "abs", ["float"], apply_all=None)
+    assert loose.fit(X, None, names, dtypes) is None
+    loose.colids_ = [0]
+    assert loose.transform(X).shape == (4, 4)
+
+
+def test_ta1_names_are_unique_and_clearing_never_touches_the_input():
+    X = np.array([[1.0, np.nan, 2.0], [np.inf, 4.0, -np.inf], [0.0, 5.0, 7.0]])
+    keep = X.copy()
+    t = K.TA1(lambda c: c, "f", ["float"], None).fit(X, None, ["a", "f(a)", "a"], [X.dtype] * 3)
+    out = t.transform(X, return_new_cols_only=True)
+    assert np.array_equal(X, keep, equal_nan=True)
+    assert np.array_equal(out, np.nan_to_num(keep, nan=0, posinf=0, neginf=0))
+    first, second, third = t.new_column_names_
+    assert first == "f(a)-" + first[-1] or re.fullmatch(r"f\(a\)(-\d)+", first)
+    assert second == "f(f(a))" and re.fullmatch(r"f\(a\)(-\d)+", third) and third != first
+
+
+def test_ta1_exec_tr_returns_a_cleared_copy():
+    X = np.array([[1.0, np.nan], [np.inf, 2.0]])
+    t = K.TA1(lambda c: c, "same", ["float"])
+    got = t.exec_tr(1, X)
+    assert got.shape == (2, 1) and got[:, 0].tolist() == [0.0, 2.0]
+    assert np.isnan(X[0, 1])
+
+
+def test_ta1_requires_an_array():
+    X, names, dtypes = numeric3()
+    t = K.TA1(np.abs, "abs", ["float"]).fit(X, None, names, dtypes)
+    with pytest.raises(AssertionError):
+        t.transform(X.tolist())
+
+
+def test_ta1_namestr():
+    t = K.TA1(np.abs)
+    value = [1]
+    assert t.namestr(value, {"x": value, "y": [1], "z": value}) == ["x", "z"]
+
+
+# ---------------------------------------------------------------- TA2
+
+@pytest.mark.parametrize("name,fun,pairs", [
+    ("diff", np.subtract, [(0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)]),
+    ("product", np.multiply, [(0, 1), (0, 2), (1, 2)]),
+    (None, np.multiply, [(0, 1), (0, 2), (1, 0), (1, 2), (2, 0), (2, 1)]),
+])
+def test_ta2_pairs_names_and_values(name, fun, pairs):
+    X, names, dtypes = numeric3()
+    t = K.TA2(fun, name, ["numeric"], None, ["numeric"], None)
+    assert re.fullmatch(f"TA2-{name}_" + UUID, t.uid)
+    t.fit(X, None, names, dtypes)
+    assert t.colid_pairs_ == pairs
+    assert t.datatypes1 == K.FrameKit.NumericDataTypes() == t.get_params()["datatypes1"]
+    out = t.transform(X, return_new_cols_only=True)
+    label = t.name
+    assert t.new_column_names_ == [f"{label}({names[a]}__{names[b]})" for a, b in pairs]
+    for j, (a, b) in enumerate(pairs):
+        assert np.array_equal(out[:, j], fun(X[:, a], X[:, b]))
+    rec = t.new_column_as_json_objects_[0]
+    assert rec["functionName"] == label and [p["featureName"] for p in rec["parameter"]] == ["a", "b"]
+    t.fit(X, None)
+    assert t.colid_pairs_ == pairs
+
+
+def test_ta2_divide_by_zero_becomes_zero_and_second_only_columns():
+    X = np.array([[1.0, 0.0, 1], [0.0, 0.0, 2], [3.0, 2.0, 3]])
+    t = K.TA2(np.true_divide, "divide", ["float"], None, ["numeric"], None)
+    t.fit(X, None, ["a", "b", "n"], [np.dtype("float64")] * 2 + [np.dtype("int64")])
+    assert t.colid_pairs_ == [(0, 1), (0, 2), (1, 0), (1, 2)]
+    out = t.transform(X, return_new_cols_only=True)
+    assert out[:, 0].tolist() == [0.0, 0.0, 1.5]
+
+
+def test_ta2_cap_and_no_pairs():
+    X = np.random.default_rng(1).normal(size=(30, 5))
+    names, dtypes = list("abcde"), [X.dtype] * 5
+    for cap, count in [(10, 10), (20, 10), (10.0, 10), (0, 0)]:
+        t = K.TA2(np.multiply, "product", ["float"], None, ["float"], None, FeatureGraph(cap))
+        t.fit(X, None, names, dtypes)
+        assert len(t.colid_pairs_) == count
+        assert len(t.transform(X, return_new_cols_only=True)[0]) == count
+    one = K.TA2(np.multiply, "product", ["float"], None, ["float"], None).fit(X[:, :1], None, ["a"], [X.dtype])
+    assert one.colid_pairs_ == [] and one.transform(X[:, :1]).shape == (30, 1)
+
+
+def test_ta2_reports_bad_dtype_entries(capsys):
+    X, names, dtypes = numeric3()
+    with pytest.raises(TypeError):
+        K.TA2(np.add, "sum", ["float"], None, ["float"], None).fit(X, None, names, None)
+    out = capsys.readouterr().out
+    assert out.startswith("['a', 'b', 'c']\n")
+
+
+# ---------------------------------------------------------------- TB1
+
+class Doubler:
+    def fit(self, X):
+        return None
+
+    def transform(self, X):
+        return (pd.Series(X[:, 0]), pd.Series(2 * X[:, 0]))
+
+
+class Empty:
+    def fit(self, X):
+        return self
+
+    def transform(self, X):
+        return np.empty((len(X), 0))
+
+
+def test_tb1_names_after_the_estimator_class():
+    t = K.TB1(StandardScaler, None, ["numeric"], None)
+    assert t.name == "StandardScaler" and re.fullmatch("TB1-None_" + UUID, t.uid)
+    assert K.TB1(StandardScaler(), None, ["numeric"], None).name == "StandardScaler"
+
+
+@pytest.mark.parametrize("cls,names,width", [
+    (StandardScaler, ["s(a)", "s(b)", "s(c)"], 1),
+    (Doubler, ["s_0(a)", "s_1(a)", "s_0(b)", "s_1(b)", "s_0(c)", "s_1(c)"], 2),
+    (Empty, [], 0),
+])
+def test_tb1_outputs(cls, names, width):
+    X, cols, dtypes = numeric3()
+    t = K.TB1(cls, "s", ["float"], None).fit(X, None, cols, dtypes)
+    assert t.colids_ == [0, 1, 2] and len(t.tobjects_) == 3
+    out = t.transform(X, return_new_cols_only=True)
+    assert t.new_column_names_ == names and out.shape == (4, 3 * width)
+    if cls is Doubler:
+        assert isinstance(t.tobjects_[0], Doubler)
+        assert np.array_equal(out[:, 1], 2 * X[:, 0])
+        assert t.new_column_as_json_objects_[1]["functionName"] == "s_1"
+
+
+def test_tb1_onehot_and_single_category():
+    X = np.array([[1], [2], [2], [3]], dtype=np.int64)
+    t = K.TB1(OneHotEncoder, "onehot", ["int"], None).fit(X, None, ["k"], [X.dtype])
+    out = t.transform(X, return_new_cols_only=True)
+    assert t.new_column_names_ == ["onehot_0(k)", "onehot_1(k)", "onehot_2(k)"]
+    assert out.tolist() == [[1, 0, 0], [0, 1, 0], [0, 1, 0], [0, 0, 1]]
+    same = np.array([[4], [4]], dtype=np.int64)
+    t = K.TB1(OneHotEncoder, "onehot", ["int"], None).fit(same, None, ["k"], [same.dtype])
+    t.transform(same)
+    assert t.new_column_names_ == ["onehot(k)"]
+
+
+def test_tb1_apply_all_false_and_exec_tr(capsys):
+    X, cols, dtypes = numeric3()
+    t = K.TB1(MinMaxScaler, "mm", ["int"], [lambda c: False], apply_all=False)
+    assert t.fit(X[:, [2]], None, ["c"], [X.dtype]).colids_ == [0]
+    assert t.transform(X[:, [2]], return_new_cols_only=True)[:, 0].tolist() == pytest.approx(
+        [(v - 1) / 8.25 for v in X[:, 2]])
+    assert t.fit(X, None, cols, dtypes) is None and t.transform(X) is None
+    assert len(lines(capsys)) == 2
+    got = t.exec_tr(0, X[:, [2]])
+    assert got.shape == (4, 1)
+
+
+# ---------------------------------------------------------------- pool
+
+def run(t, X, names, dtypes, **kw):
+    t.fit(X, None, names, dtypes)
+    out = t.transform(X, **kw)
+    return out, t.new_column_names_, t.new_column_dtypes_, t.new_column_as_json_objects_
+
+
+def without_random_suffix(result):
+    out, names, dtypes, recs = result
+    return out, [n for n in names], dtypes, recs
+
+
+@pytest.mark.parametrize("name,switch", [("sqrt", True), ("divide", 1), ("stdscaler", "yes"), ("freq", True)])
+def test_pool_gives_the_sequential_result(name, switch, frame):
+    df, X, names, dtypes = frame
+    seq = run(K.TransformBase.GetTransformObj(name, FeatureGraph()), X, names, dtypes)
+    graph = FeatureGraph(multiprocessing=switch)
+    par = run(K.TransformBase.GetTransformObj(name, graph), X, names, dtypes, n_jobs=2)
+    assert np.array_equal(seq[0], par[0]) and seq[0].dtype == par[0].dtype
+    assert seq[1:] == par[1:]
+
+
+def test_ta1_uses_the_pool_only_for_true(monkeypatch, frame):
+    df, X, names, dtypes = frame
+    made = []
+
+    class Watch:
+        def Pool(self, *a, **kw):
+            made.append(a)
+            return multiprocessing.Pool(*a, **kw)
+    monkeypatch.setattr(K, "multiprocessing", Watch())
+    for switch, used in [(1, False), (True, True)]:
+        made.clear()
+        run(K.TransformBase.GetTransformObj("sqrt", FeatureGraph(multiprocessing=switch)), X, names, dtypes, n_jobs=2)
+        assert bool(made) is used
+    made.clear()
+    run(K.TransformBase.GetTransformObj("sum", FeatureGraph(multiprocessing=1)), X, names, dtypes, n_jobs=2)
+    assert made == [(2,)]
+
+
+class PicklingPool:
+    """A pool in this process that ships everything as a pool of started-afresh
+    workers must: the work at the start, the task function, the outputs."""
+    log = []
+
+    def __init__(self, processes, initializer, initargs):
+        self.log.append(("start", processes))
+        initializer(*pickle.loads(pickle.dumps(initargs)))
+
+    def map(self, f, items):
+        f = pickle.loads(pickle.dumps(f))
+        return [pickle.loads(pickle.dumps(f(i))) for i in items]
+
+    def close(self):
+        self.log.append("close")
+
+    def join(self):
+        self.log.append("join")
+
+    def terminate(self):
+        self.log.append("terminate")
+
+
+class PicklingContext:
+    Pool = PicklingPool
+
+
+@pytest.mark.parametrize("name", ["log", "max", "onehot"])
+def test_pool_ships_only_what_pickles_and_is_closed(name, monkeypatch, frame):
+    df, X, names, dtypes = frame
+    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
+    PicklingPool.log = []
+    seq = run(K.TransformBase.GetTransformObj(name, FeatureGraph()), X, names, dtypes)
+    par = run(K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True)), X, names, dtypes, n_jobs=3)
+    assert np.array_equal(seq[0], par[0]) and seq[1:] == par[1:]
+    assert PicklingPool.log == [("start", 3), "close", "join"]
+
+
+def failing(a, b):
+    raise ValueError("no pair today")
+
+
+def test_pool_errors_come_back_and_the_pool_ends(monkeypatch):
+    X, names, dtypes = numeric3()
+    t = K.TA2(failing, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    with pytest.raises(ValueError, match="no pair today"):
+        t.transform(X, n_jobs=2)
+    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
+    PicklingPool.log = []
+    with pytest.raises(ValueError, match="no pair today"):
+        t.transform(X, n_jobs=2)
+    assert PicklingPool.log == [("start", 2), "terminate", "join"]
+    assert not hasattr(t, "new_column_names_")
+
+
+def test_fitted_transforms_pickle(frame):
+    df, X, names, dtypes = frame
+    for name in ["sqrt", "product", "freq", "onehot"]:
+        t = K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(X, None, names, dtypes)
+        back = pickle.loads(pickle.dumps(t))
+        assert np.array_equal(back.transform(X), t.transform(X))
+        assert back.new_column_names_[:1] == t.new_column_names_[:1]
+
+
+# ---------------------------------------------------------------- TB2
+
+class PairSum:
+    def fit(self, X):
+        assert list(X.shape) == [len(X), 2]
+        self.cols_ = list(X.columns)
+
+    def transform(self, a, b):
+        return np.asarray(a).reshape(-1) + np.asarray(b).reshape(-1)
+
+
+class PairTwo:
+    def fit(self, X):
+        return self
+
+    def transform(self, a, b):
+        return pd.DataFrame({"p": a.iloc[:, 0].to_numpy() / b.iloc[:, 0].to_numpy(), "q": 1.0})
+
+
+def test_tb2_pairs_by_label_and_transform(capsys):
+    df = pd.DataFrame({"x": [1.0, 2.0, np.nan], "y": [1.0, 0.0, 3.0], "w": ["u", "v", "w"]})
+    t = K.TB2(PairSum, "ps", ["float"], None, ["float"], None)
+    assert t.name == "ps" and re.fullmatch("TB2-ps_" + UUID, t.uid)
+    assert t.fit(df, None) is t and t.col_id_pairs_ == [("x", "y"), ("y", "x")]
+    assert [o.cols_ for o in t.tobjects_] == [["x", "y"], ["y", "x"]]
+    out = t.tansform(df)
+    assert list(out.columns) == ["x", "y", "w", "ps(x__y)", "ps(y__x)"]
+    assert np.isnan(out["x"][2]) and out["ps(x__y)"].tolist() == [2.0, 2.0, 0.0]
+    assert np.isnan(df["x"][2])
+    assert out.equals(t.transform(df))
+    assert t.transform(df, return_new_cols_only=True).columns.tolist() == ["ps(x__y)", "ps(y__x)"]
+    assert capsys.readouterr().out == ""
+    assert t.exec_tr(0, df).tolist()[:2] == [2.0, 2.0]
+
+
+def test_tb2_several_outputs_fit_transform_and_names():
+    X = np.array([[1.0, 2.0], [2.0, 0.0], [3.0, 4.0]])
+    t = K.TB2(PairTwo, None, ["numeric"], None, ["numeric"], None)
+    assert t.name == "PairTwo" and t.uid.startswith("TB2-None_")
+    out = t.fit_transform(X, y=[0, 1, 0])
+    assert list(out.columns) == [0, 1, "PairTwo_p(0__1)", "PairTwo_q(0__1)", "PairTwo_p(1__0)", "PairTwo_q(1__0)"]
+    assert out["PairTwo_p(0__1)"].tolist() == [0.5, 0.0, 0.75]
+
+
+def test_tb2_cap_and_no_pairs():
+    X = np.random.default_rng(2).normal(size=(10, 3))
+    assert len(K.TB2(PairSum, "p", ["float"], None, ["float"], None, FeatureGraph(0)).fit(X, None).col_id_pairs_) == 0
+    t = K.TB2(PairSum, "p", ["float"], None, ["float"], None, FeatureGraph(0.0)).fit(X, None)
+    assert len(t.col_id_pairs_) == 6
+    lone = K.TB2(PairSum, "p", ["float"], None, ["float"], None).fit(X[:, :1], None)
+    out = lone.tansform(X[:, :1])
+    assert lone.col_id_pairs_ == [] and out.shape == (10, 1)
+
+
+def test_ta1_more_names_than_columns_names_columns_alike_in_both_passes():
+    X, _, dtypes = numeric3()
+    graph = FeatureGraph()
+    graph.cache[("p", "a")] = False
+
+    def p(col):
+        return True
+    t = K.TA1(np.abs, "abs", ["float"], [p], graph).fit(X, None, ["a", "b", "c", "d"], dtypes)
+    assert t.colids_ == [1, 2]
+    t.transform(X)
+    assert t.new_column_names_ == ["abs(b)", "abs(c)"]
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_long_inputs_in_any_layout_give_the_same_columns(layout):
+    base = np.random.default_rng(3).normal(size=(5000, 6))
+    base[::7, 2] = np.nan
+    X = {"C": base.copy(), "F": np.asfortranarray(base), "strided": np.repeat(base, 2, axis=1)[:, ::2]}[layout]
+    keep = X.copy()
+    names, dtypes = list("abcdef"), [X.dtype] * 6
+    t = K.TA2(np.subtract, "diff", ["float"], None, ["float"], None).fit(X, None, names, dtypes)
+    out = t.transform(X)
+    expect = [np.nan_to_num(base[:, a] - base[:, b], nan=0.0) for a, b in t.colid_pairs_]
+    assert np.array_equal(out[:, 6:], np.column_stack(expect))
+    assert np.array_equal(out[:, :6], base, equal_nan=True) and np.array_equal(X, keep, equal_nan=True)
+
+
+@pytest.mark.parametrize("make,answers,width", [
+    (lambda p: K.TA1(np.abs, "abs", ["float"], [p]), [True, False], 1),
+    (lambda p: K.TB1(StandardScaler, "s", ["float"], [p]), [True, False], 1),
+    (lambda p: K.TA2(np.add, "plus", ["float"], [p], ["float"], None), [True, True, False, True], 2),
+])
+def test_count_check_catches_a_predicate_that_changes_its_mind(make, answers, width):
+    answers = iter(answers * 10)
+
+    def fickle(col):
+        return next(answers)
+    X = np.arange(3.0 * width).reshape(3, width)
+    with pytest.raises(AssertionError):
+        make(fickle).fit(X, None, ["a", "b"][:width], [X.dtype] * width)
+
+
+CELLS = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64), st.integers(-5, 5).map(float))
+
+
+@settings(max_examples=60, deadline=None)
+@given(cells=st.lists(st.lists(CELLS, min_size=3, max_size=3), min_size=1, max_size=6),
+       names=st.lists(st.sampled_from(["a", "b", "diff(a__b)", "diff(b__a)"]), min_size=3, max_size=3),
+       name=st.sampled_from(["diff", "product"]))
+def test_ta2_agrees_with_a_plain_reading(cells, names, name):
+    X = np.array(cells, dtype=float)
+    keep = X.copy()
+    fun = {"diff": np.subtract, "product": np.multiply}[name]
+    t = K.TA2(fun, name, ["float"], None, ["float"], None).fit(X, None, names, [X.dtype] * 3)
+    with np.errstate(all="ignore"):
+        out = t.transform(X, return_new_cols_only=True)
+    pairs = [(a, b) for a in range(3) for b in range(3) if a != b and (name == "diff" or a < b)]
+    assert t.colid_pairs_ == pairs
+    for j, (a, b) in enumerate(pairs):
+        with np.errstate(all="ignore"):
+            want = [float(fun(x, y)) for x, y in zip(X[:, a], X[:, b])]
+        assert out[:, j].tolist() == [v if np.isfinite(v) else 0.0 for v in want]
+    taken = list(names)
+    for new, (a, b) in zip(t.new_column_names_, pairs):
+        assert re.fullmatch(re.escape(f"{name}({names[a]}__{names[b]})") + r"(-\d)*", new) and new not in taken
+        taken.append(new)
+    assert np.array_equal(X, keep, equal_nan=True)
+
+
+def test_fitted_transforms_clone_unfitted():
+    X, names, dtypes = numeric3()
+    t = K.TransformBase.GetTransformObj("sqrt").fit(X, None, names, dtypes)
+    c = clone(t)
+    assert c.get_params()["col_names"] == names and not hasattr(c, "colids_")
+    assert c.fit(X, None).colids_ == t.colids_
+
+
+def test_every_entry_receives_the_graph_and_apply_all_as_given():
+    graph = FeatureGraph()
+    for name, kind in CATALOGUE:
+        t = K.TransformBase.GetTransformObj(name, apply_all=False, tgraph=graph)
+        assert type(t).__name__ == kind and t.tgraph is graph and t.apply_all is False
+        assert t.col_names is None
