@@ -128,7 +128,9 @@ def test_hash_pair_pairs_rows_by_label_and_takes_arrays():
     assert got[2] == fixed_hash("b,u") and got[1] == fixed_hash("nan")
     arrays = M.hash_pair(np.array([1, 2]), np.array([3, 4]))
     assert arrays.tolist() == [fixed_hash("1,3"), fixed_hash("2,4")]
-    assert M.hash_pair(pd.Series([], dtype=object), pd.Series([], dtype=object)).tolist() == []
+    for dtype in (object, float, "int64"):                 # no rows: no hash, whatever the dtype
+        empty = M.hash_pair(pd.Series([], dtype=dtype), pd.Series([], dtype=dtype))
+        assert empty.tolist() == [] and empty.dtype == np.int64
     assert M.hash_pair(pd.Series(["\ud800"]), pd.Series(["x"])).tolist() == [fixed_hash("\ud800,x")]
 
 

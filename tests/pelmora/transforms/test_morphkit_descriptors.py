@@ -191,6 +191,21 @@ def test_dimensions_added_or_changed_after_a_query_take_effect():
     assert all_candidates(d) == [7, 8]
 
 
+def test_a_list_changed_in_place_is_read_again():
+    first, second = [0, 1, 2], [1, 2]
+    d = descriptor(first, second)
+    assert d.get_size() == 4
+    second[1] = 3                                       # same length, other ids
+    assert d.get_size() == 5 and all_candidates(d) == reference([first, second])[1]
+    first[0] = 9
+    assert all_candidates(d) == reference([first, second])[1]
+    ids = np.array([0, 1, 2])                            # a container without list storage
+    d = descriptor(ids)
+    assert d.get_candidate(2) == 2
+    ids[2] = 7
+    assert d.get_candidate(2) == 7
+
+
 def test_ids_of_other_kinds():
     d = descriptor(["b", "a", "c"], ["c", "d"])
     assert all_candidates(d) == reference([["b", "a", "c"], ["c", "d"]])[1]

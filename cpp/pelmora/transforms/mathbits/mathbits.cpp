@@ -95,8 +95,12 @@ py::tuple dummyret2(py::object x) { return py::make_tuple(x, py::int_(2) * x); }
 
 py::object hash_pair(py::object x, py::object y) {
     static py::handle str_type = builtin("str");
-    py::object left = as_series(x).attr("apply")(str_type);
-    py::object right = as_series(y).attr("apply")(str_type);
+    // An empty series keeps its own dtype through apply; as texts it joins with ",".
+    auto texts = [](py::object column) {
+        return as_series(column).attr("apply")(str_type).attr("astype")(py::str("object"), py::arg("copy") = false);
+    };
+    py::object left = texts(x);
+    py::object right = texts(y);
     py::object joined = left + py::str(",") + right;  // pandas pairs rows by label
     py::array cells = global("np").attr("asarray")(joined, py::arg("dtype") = py::str("object"));
     return global("pd").attr("Series")(hash_texts(cells), py::arg("index") = joined.attr("index"),

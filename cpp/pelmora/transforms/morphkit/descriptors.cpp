@@ -37,6 +37,7 @@ struct Dimensions {
     std::vector<std::vector<Rank>> given;     // lists 0, 1, ... up to the first missing key, as ranks
     std::vector<std::vector<Rank>> distinct;  // the same lists, sorted without repeats
     std::vector<py::object> ids;              // rank -> id (the first object seen of that value)
+    std::vector<py::list> read;               // the ids as read, list by list (they hold every id)
 };
 
 // The values of ids that are all plain ints within 64 bits, in list order;
@@ -117,7 +118,7 @@ void rank_objects(const std::vector<py::list>& lists, Dimensions& dims) {
 Dimensions read_dimensions(py::handle matching_colids_by_arg) {
     Dimensions dims;
     dims.depth = py::len(matching_colids_by_arg);
-    std::vector<py::list> lists;
+    std::vector<py::list>& lists = dims.read;
     for (std::size_t k = 0; k < dims.depth; ++k) {
         py::int_ key(k);
         if (!contains(matching_colids_by_arg, key)) break;
@@ -369,13 +370,11 @@ struct Space {
     RegionTree tree;
 };
 
-// What a space was built from: the dict and list objects and their lengths.
-// A descriptor only grows through add_dimension_spec (a new key), so a
-// changed dict, list or length is a changed space.
+// What a space was built from: the dict and the list objects.  A changed
+// dict, a list replaced or a list whose ids changed is a changed space.
 struct CachedSpace {
     py::object dict;
     std::vector<py::object> lists;
-    std::vector<Py_ssize_t> lengths;
     Py_ssize_t dict_size = 0;
     py::object weakref;  // removes the entry when the descriptor goes
     std::shared_ptr<const Space> space;
@@ -392,9 +391,23 @@ Py_ssize_t length_or_minus_one(py::handle obj) {
     return n;
 }
 
+// The ids of a list or tuple are what they were when the space was read:
+// the same objects in the same places.  The copy read then holds every one of
+// them, so no address can have been reused by another object meanwhile.
+bool same_ids(PyObject* seq, const py::list& read) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n != PyList_GET_SIZE(read.ptr())) return false;
+    PyObject** now = PySequence_Fast_ITEMS(seq);
+    PyObject** then = PySequence_Fast_ITEMS(read.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (now[i] != then[i]) return false;
+    return true;
+}
+
 bool still_valid(const CachedSpace& c, py::handle dict) {
     if (!c.dict.is(dict) || !PyDict_Check(dict.ptr()) || PyDict_GET_SIZE(dict.ptr()) != c.dict_size) return false;
     if (c.lists.size() != static_cast<std::size_t>(c.dict_size)) return false;  // an incomplete space is rebuilt
+    const std::vector<py::list>& read = c.space->dims.read;
     for (std::size_t k = 0; k < c.lists.size(); ++k) {
         py::int_ key(k);
         PyObject* list = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -402,7 +415,14 @@ bool still_valid(const CachedSpace& c, py::handle dict) {
             PyErr_Clear();
             return false;
         }
-        if (length_or_minus_one(list) != c.lengths[k]) return false;
+        // A list changed in place (even to the same length) is a new space;
+        // any other sized container may have changed unseen and is read
+        // again; one without a length was consumed by the first read.
+        if (PyList_Check(list) || PyTuple_Check(list)) {
+            if (!same_ids(list, read[k])) return false;
+        } else if (length_or_minus_one(list) >= 0) {
+            return false;
+        }
     }
     return true;
 }
@@ -445,15 +465,10 @@ std::shared_ptr<const Space> space_of(py::handle self, py::object dict) {
     CachedSpace entry;
     entry.dict = dict;
     entry.dict_size = PyDict_Check(dict.ptr()) ? PyDict_GET_SIZE(dict.ptr()) : -1;
-    // The lengths of the copies the space was built from: a list changed
-    // while it was read (by an id's own code) is read again at the next call.
-    // An iterable without a length is read once.
-    for (std::size_t k = 0; k < space->dims.given.size(); ++k) {
-        py::object list = dict[py::int_(k)];
-        const bool sized = length_or_minus_one(list) >= 0;
-        entry.lengths.push_back(sized ? static_cast<Py_ssize_t>(space->dims.given[k].size()) : -1);
-        entry.lists.push_back(std::move(list));
-    }
+    // The containers the space was read from; still_valid compares them with
+    // what was read (a list changed while it was read, by an id's own code,
+    // is read again at the next call).
+    for (std::size_t k = 0; k < space->dims.given.size(); ++k) entry.lists.push_back(dict[py::int_(k)]);
     entry.space = space;
     if (found != entries.end()) {
         entry.weakref = std::move(found->second.weakref);

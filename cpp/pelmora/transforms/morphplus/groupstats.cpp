@@ -124,11 +124,12 @@ void select_kth(double* a, std::int64_t n, std::int64_t k) {
     }
 }
 
-// The values of each group gathered side by side (a counting sort by group,
-// whose sizes the grouping already knows), then the middle one(s) of the
-// non-NaN values selected in place, the groups shared among the workers.
-// Every value is read once, so a column rewritten meanwhile by another thread
-// cannot overrun a group's slots.
+// The values of each group gathered side by side (a counting sort by group),
+// then the middle one(s) of the non-NaN values selected in place.  Both steps
+// are shared among the workers: each scatters its own stretch of rows into
+// its own slots of every group (slots sized from the grouping alone, so a
+// column rewritten meanwhile by another thread cannot overrun them), and each
+// selects within about as many values as the others.
 template <class T>
 void median(const Groups& g, const Strided<const T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
@@ -137,15 +138,47 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
     std::vector<std::int64_t> start(groups + 1, 0);
     for (std::size_t k = 0; k < groups; ++k) start[k + 1] = start[k] + g.rows[k];
     const std::int64_t total = start[groups];
-    std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
     std::unique_ptr<double[]> gathered(new double[static_cast<std::size_t>(total)]);  // every slot is written
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::int32_t group = g.row_group[i];
-        if (group >= 0) gathered[cursor[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
+
+    // Per worker and group, the next slot to write; one table per worker only
+    // while the tables stay small beside the column.
+    const unsigned scatterers = groups * workers <= rows / 4 ? workers : 1;
+    std::vector<std::int64_t> next(groups * scatterers);
+    auto rows_of = [&](unsigned w) {
+        return std::pair<std::size_t, std::size_t>{rows * w / scatterers, rows * (w + 1) / scatterers};
+    };
+    if (scatterers == 1) {
+        std::copy(start.begin(), start.end() - 1, next.begin());
+    } else {
+        in_parallel(scatterers, [&](unsigned w) {
+            std::int64_t* counts = next.data() + groups * w;
+            const auto [from, to] = rows_of(w);
+            for (std::size_t i = from; i < to; ++i) {
+                const std::int32_t group = g.row_group[i];
+                if (group >= 0) ++counts[group];
+            }
+        });
+        for (std::size_t k = 0; k < groups; ++k) {
+            std::int64_t at = start[k];
+            for (unsigned w = 0; w < scatterers; ++w) {
+                std::int64_t& slot = next[groups * w + k];
+                const std::int64_t count = slot;
+                slot = at;
+                at += count;
+            }
+        }
     }
+    in_parallel(scatterers, [&](unsigned w) {
+        std::int64_t* slots = next.data() + groups * w;
+        const auto [from, to] = rows_of(w);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::int32_t group = g.row_group[i];
+            if (group >= 0) gathered[slots[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
+        }
+    });
+
     std::vector<std::int32_t> rank(groups);
     for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
-    // Groups split so that every worker selects among about as many values.
     in_parallel(workers, [&](unsigned w) {
         const std::int64_t from = total * w / workers, to = total * (w + 1) / workers;
         const auto lo = std::lower_bound(start.begin(), start.end() - 1, from) - start.begin();
