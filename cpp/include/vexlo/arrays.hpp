@@ -15,17 +15,27 @@ py::array as_array(py::handle obj);
 // The dtype's kind letter ('O', 'U', 'S', 'f', 'i', 'u', 'b', 'c', 'M', 'm', 'V').
 char dtype_kind(const py::array& a);
 
-// One-dimensional strided view: element i lives at base + i * stride.
+// One-dimensional strided view: element i lives at base + i * stride.  A view
+// over a caller's array is read-only, Strided<const T> (Strided<PyObject* const>
+// for object cells), so a kernel cannot write into it by accident; a writable
+// Strided<T> is for arrays the kernel made itself, and reads as a read-only one
+// wherever one is asked for.
 template <class T>
 struct Strided {
     char* base = nullptr;
     py::ssize_t size = 0;
     py::ssize_t stride = 0;
 
+    Strided() = default;
+    Strided(char* base_, py::ssize_t size_, py::ssize_t stride_) : base(base_), size(size_), stride(stride_) {}
+    template <class U>
+        requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>)
+    Strided(const Strided<U>& writable) : base(writable.base), size(writable.size), stride(writable.stride) {}
+
     T& operator[](py::ssize_t i) const { return *reinterpret_cast<T*>(base + i * stride); }
 };
 
-// Two-dimensional strided view (row, column).
+// Two-dimensional strided view (row, column); read-only as Strided2D<const T>.
 template <class T>
 struct Strided2D {
     char* base = nullptr;
@@ -39,7 +49,8 @@ struct Strided2D {
     Strided<T> row(py::ssize_t r) const { return {base + r * row_stride, cols, col_stride}; }
 };
 
-// View of a 1-D array (raises TypeError for another rank).
+// View of a 1-D array (raises TypeError for another rank).  view1d<const T>
+// (or read1d<T>) for an input array, view1d<T> for an array of one's own.
 template <class T>
 Strided<T> view1d(const py::array& a) {
     if (a.ndim() != 1) raise(PyExc_TypeError, "expected a one-dimensional array");
@@ -54,32 +65,45 @@ Strided2D<T> view2d(const py::array& a) {
             a.strides(1)};
 }
 
-// Object cells are PyObject* (borrowed references owned by the array).
-using ObjectCells = Strided<PyObject*>;
+// Read-only views over a caller's array.
+template <class T>
+Strided<const T> read1d(const py::array& a) {
+    return view1d<const T>(a);
+}
+template <class T>
+Strided2D<const T> read2d(const py::array& a) {
+    return view2d<const T>(a);
+}
 
-// Calls f(Strided<T>) with T the C type of a numeric/bool 1-D array's dtype.
-// Returns false (and does not call f) for other dtypes.
+// Object cells of an input array: PyObject* (borrowed references owned by the
+// array), which the view cannot replace.
+using ObjectCells = Strided<PyObject* const>;
+// Object cells of an array the kernel fills (it owns the references it stores).
+using ObjectSlots = Strided<PyObject*>;
+
+// Calls f(Strided<const T>) with T the C type of a numeric/bool 1-D array's
+// dtype (a read-only view).  Returns false (and does not call f) for other dtypes.
 template <class F>
 bool visit_numeric(const py::array& a, F&& f) {
     const char kind = dtype_kind(a);
     const auto size = a.itemsize();
     switch (kind) {
-        case 'b': f(view1d<bool>(a)); return true;
+        case 'b': f(read1d<bool>(a)); return true;
         case 'f':
-            if (size == 8) { f(view1d<double>(a)); return true; }
-            if (size == 4) { f(view1d<float>(a)); return true; }
+            if (size == 8) { f(read1d<double>(a)); return true; }
+            if (size == 4) { f(read1d<float>(a)); return true; }
             return false;
         case 'i':
-            if (size == 8) { f(view1d<std::int64_t>(a)); return true; }
-            if (size == 4) { f(view1d<std::int32_t>(a)); return true; }
-            if (size == 2) { f(view1d<std::int16_t>(a)); return true; }
-            if (size == 1) { f(view1d<std::int8_t>(a)); return true; }
+            if (size == 8) { f(read1d<std::int64_t>(a)); return true; }
+            if (size == 4) { f(read1d<std::int32_t>(a)); return true; }
+            if (size == 2) { f(read1d<std::int16_t>(a)); return true; }
+            if (size == 1) { f(read1d<std::int8_t>(a)); return true; }
             return false;
         case 'u':
-            if (size == 8) { f(view1d<std::uint64_t>(a)); return true; }
-            if (size == 4) { f(view1d<std::uint32_t>(a)); return true; }
-            if (size == 2) { f(view1d<std::uint16_t>(a)); return true; }
-            if (size == 1) { f(view1d<std::uint8_t>(a)); return true; }
+            if (size == 8) { f(read1d<std::uint64_t>(a)); return true; }
+            if (size == 4) { f(read1d<std::uint32_t>(a)); return true; }
+            if (size == 2) { f(read1d<std::uint16_t>(a)); return true; }
+            if (size == 1) { f(read1d<std::uint8_t>(a)); return true; }
             return false;
         default: return false;
     }

@@ -10,9 +10,7 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_module;  // this module, for the collection functions looked up at call time
-
-py::object global(const char* name) { return g_module.attr(name); }
+ModuleGlobals global;  // the collection functions are looked up at call time
 
 py::object get_param_objects(py::object /*self*/) { not_implemented(); }
 
@@ -46,7 +44,7 @@ const char* const kRangesDoc =
 }  // namespace
 
 PYBIND11_MODULE(optimization, m) {
-    g_module = m;
+    global.bind(m);
     py::object typing = py::reinterpret_borrow<py::object>(import("typing"));
     m.attr("Iterable") = typing.attr("Iterable");
     m.attr("Tuple") = typing.attr("Tuple");

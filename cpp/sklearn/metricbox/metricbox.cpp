@@ -7,9 +7,7 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_module;  // this module: the registration reads its globals at call time
-
-py::object global(const char* name) { return g_module.attr(name); }
+ModuleGlobals global;  // the registration reads its globals at call time
 
 // ---------------------------------------------------------------- scorer names
 
@@ -149,7 +147,7 @@ py::object metric_box_init(py::object /*self*/) {
 }  // namespace
 
 PYBIND11_MODULE(metricbox, m) {
-    g_module = m;
+    global.bind(m);
     m.attr("np") = import("numpy");
     m.attr("me") = import("sklearn.metrics");
     // scikit-learn's public SCORERS table is gone from current releases: the

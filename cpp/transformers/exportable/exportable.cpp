@@ -25,7 +25,7 @@ void bind_version_family(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(exportable, m) {
-    set_module(m);
+    global.bind(m);
 
     m.attr("time") = from_import("time", "time");
     m.attr("np") = py::module_::import("numpy");

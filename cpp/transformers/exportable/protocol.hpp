@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
 
 #include <initializer_list>
@@ -19,13 +20,10 @@ using vexlo::Signature;
 
 // ---------------------------------------------------------------- the module
 
-void set_module(py::module_ m);
+// The module's globals, bound first thing in its init.
+extern vexlo::ModuleGlobals global;
 // (BaseEstimator, TransformerMixin), as the module bound them.
 std::vector<py::object> estimator_bases();
-// The module's global `name`, looked up now.
-py::object global(const char* name);
-// `bool(<module>.name)`, for the debug flags.
-bool flag(const char* name);
 // Decides, once the module has bound `check_array`, which keyword of it lets
 // NaN through (`ensure_all_finite`, or `force_all_finite` on older releases).
 void choose_finite_keyword();
@@ -55,12 +53,8 @@ void dimension_assertion(py::handle X);
 // <finite>="allow-nan", accept_sparse=True); the result is dropped, so X stays
 // the caller's object and no copy outlives the check.
 void input_check(py::handle X);
-// Any failure while reading `n_features_in_` counts as not having it.
-bool has_n_features(py::handle self);
-// The estimator base's `_check_n_features(X, reset=True)`: n_features_in_.
-void record_n_features(py::handle self, py::handle X);
-// `_check_n_features(X, reset=False)` when a column count has been recorded.
-void feature_count_check(py::handle self, py::handle X);
+using vexlo::has_n_features;
+using vexlo::record_n_features;
 // The switch attribute, tested for truth.
 bool switched_on(py::handle self, const char* switch_attr);
 
@@ -131,7 +125,7 @@ template <class Work>
 py::object transform_steps(const TransformSteps& s, py::handle self, py::handle X, Work&& work) {
     if (s.assertion) dimension_assertion(X);
     input_check(X);
-    feature_count_check(self, X);
+    vexlo::check_n_features(self, X);
     Messages msg(s.name, "transform", X, s.timing);
     py::object Y = (!s.switch_attr || switched_on(self, s.switch_attr))
                        ? py::object(work())

@@ -27,7 +27,7 @@ std::string list_aware_shape_text(py::handle A) {
 
 py::object column_selector_transform(py::object self, py::object X) {
     input_check(X);
-    if (has_n_features(self) && switched_on(self, "activate_flag")) feature_count_check(self, X);
+    if (has_n_features(self) && switched_on(self, "activate_flag")) check_n_features(self, X);
     Messages msg("ColumnSelector", "transform", X, Timing::Timed, list_aware_shape_text);
     py::object Y = X;
     if (switched_on(self, "activate_flag")) {
@@ -73,7 +73,7 @@ py::object apply_along_axis_work(py::handle self, py::handle X) {
 py::object permute_array_transform(py::object self, py::object X) {
     dimension_assertion(X);
     input_check(X);
-    feature_count_check(self, X);
+    check_n_features(self, X);
     Messages msg("NumpyPermuteArray", "transform", X);
     py::object Y = global("numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
     msg.end(X, ")\n");

@@ -156,9 +156,7 @@ void fit_scaler(py::handle self, py::handle X, py::handle y) {
 
 py::object scale(py::handle self, py::handle X) {
     if (!py::hasattr(self, "scaler"))
-        raise_object(import_attr("sklearn.exceptions", "NotFittedError")(
-            "This OptStandardScaler instance is not fitted yet. Call 'fit' with appropriate arguments before "
-            "using this estimator."));
+        not_fitted("OptStandardScaler");
     return self.attr("scaler").attr("transform")(X);
 }
 

@@ -8,16 +8,14 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_class;  // PetitFieldMorph, for the cooperative constructor call
-
 // X[:, column_ref]: every row of the referenced column(s).
 py::object column_at(py::handle X, py::handle column_ref) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), column_ref)];
 }
 
-void init(py::object self, py::object func, py::tuple args, py::dict kwargs) {
+void init(py::handle cls, py::object self, py::object func, py::tuple args, py::dict kwargs) {
     self.attr("func") = func;
-    super(g_class, self).attr("__init__")(*args, **kwargs);
+    super(cls, self).attr("__init__")(*args, **kwargs);
 }
 
 py::object is_colref_valid(py::object self, py::object X, py::object column_ref) {
@@ -93,10 +91,12 @@ PYBIND11_MODULE(petitfieldmorph, m) {
     m.attr("PetitMorph") = PetitMorph;
 
     ClassBuilder petit(m, "PetitFieldMorph", {FieldMorph, PetitMorph});
-    petit.abstract_method("__init__", {arg("self"), arg("func"), varargs("args"), varkw("kwargs")}, &init)
+    petit.abstract_method("__init__", {arg("self"), arg("func"), varargs("args"), varkw("kwargs")},
+                          [cls = petit.self_class()](py::object self, py::object func, py::tuple args,
+                                                     py::dict kwargs) { init(cls, self, func, args, kwargs); })
         .method("is_colref_valid", {arg("self"), arg("X"), arg("column_ref")}, &is_colref_valid)
         .method("perform_transformation", {arg("self"), arg("X"), arg("column_ref")}, &perform_transformation)
         .method("perform_delete", {arg("self"), arg("X"), arg("column_ref")}, &perform_delete)
         .method("slice_into_tuple", {arg("self"), arg("X"), arg("column_ref_tuple")}, &slice_into_tuple);
-    g_class = petit.build().release();
+    petit.build();
 }

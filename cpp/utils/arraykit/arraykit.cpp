@@ -1,33 +1,34 @@
 // vexlo_libs.utils.arraykit: array utilities, column type inference, profiling.
 //
 // The cell loops live beside this file, split by theme (masks.cpp, whatis.cpp,
-// columns.cpp, compress.cpp); this file holds the module body and its small
-// helpers, and creates every function and class in source order.
+// columns.cpp, compress.cpp, fcplus.cpp, datasets.cpp).  Each function's
+// signature sits next to its body, in a def_<name> (a class in its build_<name>);
+// this file holds the module body and its small helpers, and its init calls
+// those in source order.
 #include "kit.hpp"
 #include "vexlo/dates.hpp"
 
 #include <unordered_map>
 
-namespace arraykit::kit {
+namespace arraykit {
+
+vexlo::ModuleGlobals global;
+
+namespace kit {
 
 namespace {
-py::handle g_module;
 std::unordered_map<std::string, PyObject*>& own_functions() {
     static auto* own = new std::unordered_map<std::string, PyObject*>();
     return *own;
 }
 }  // namespace
 
-void set_module(py::module_ m) { g_module = m.release(); }
-
-py::object global(const char* name) { return g_module.attr(name); }
-
 void remember_own(const char* name, py::handle fn) { own_functions()[name] = fn.inc_ref().ptr(); }
 
 bool is_own(const char* name) {
     auto it = own_functions().find(name);
     if (it == own_functions().end()) return false;
-    PyObject* current = PyObject_GetAttrString(g_module.ptr(), name);
+    PyObject* current = PyObject_GetAttrString(global.module().ptr(), name);
     if (!current) throw py::error_already_set();
     Py_DECREF(current);
     return current == it->second;
@@ -44,15 +45,21 @@ py::object head_rows(py::handle X) {
     return X[positions];
 }
 
-}  // namespace arraykit::kit
+}  // namespace kit
+}  // namespace arraykit
 
 namespace {
 
 using namespace vexlo;
-using arraykit::kit::global;
+using arraykit::global;
+using arraykit::kit::define;
 using py::object;
 
 object setValueOrDefault(object variable, object def_value) { return variable.is_none() ? def_value : variable; }
+
+void def_setValueOrDefault(py::module_& m) {
+    define(m, "setValueOrDefault", {arg("variable"), arg("def_value")}, &setValueOrDefault);
+}
 
 object QDN_raise_exception(object error_message, object exception_type, object exception_obj,
                            object exception_trace_flag, object logger_error_flag) {
@@ -72,6 +79,13 @@ object QDN_raise_exception(object error_message, object exception_type, object e
     raise_object(cls(error_message));
 }
 
+void def_QDN_raise_exception(py::module_& m) {
+    define(m, "QDN_raise_exception",
+           {arg("error_message", py::none()), arg("exception_type", py::str("Exception")), arg("exception_obj", py::none()),
+            arg("exception_trace_flag", py::bool_(false)), arg("logger_error_flag", py::bool_(true))},
+           &QDN_raise_exception);
+}
+
 object transform_row(object transformer, object row) {
     if (py::len(row) == 0) return row;
     py::list one_row;
@@ -82,11 +96,19 @@ object transform_row(object transformer, object row) {
     return transformer.attr("transform")(arr)[py::int_(0)];
 }
 
+void def_transform_row(py::module_& m) {
+    define(m, "transform_row", {arg("transformer"), arg("row")}, &transform_row);
+}
+
 object numpy_remove_second_dim(object X) {
     if (truth(compare(X.attr("ndim"), py::int_(1), Py_GT)) &&
         equal(X.attr("shape")[py::int_(1)], py::int_(1)))
         return X.attr("reshape")(-1);
     return X;
+}
+
+void def_numpy_remove_second_dim(py::module_& m) {
+    define(m, "numpy_remove_second_dim", {arg("X")}, &numpy_remove_second_dim);
 }
 
 object numpy_flatten_column(object X, object remove_second_dim) {
@@ -105,6 +127,10 @@ object numpy_flatten_column(object X, object remove_second_dim) {
     return flat;
 }
 
+void def_numpy_flatten_column(py::module_& m) {
+    define(m, "numpy_flatten_column", {arg("X"), arg("remove_second_dim", py::bool_(true))}, &numpy_flatten_column);
+}
+
 object numpy_is_column_datetime(object column) {
     try {
         to_datetime_quietly(import_attr("pandas", "to_datetime"), column);
@@ -113,6 +139,10 @@ object numpy_is_column_datetime(object column) {
         return py::bool_(false);
     }
     return py::bool_(true);
+}
+
+void def_numpy_is_column_datetime(py::module_& m) {
+    define(m, "numpy_is_column_datetime", {arg("column")}, &numpy_is_column_datetime);
 }
 
 object monotonic(object column, const char* property) {
@@ -125,19 +155,30 @@ object monotonic(object column, const char* property) {
 }
 
 object numpy_is_column_monotonic_increasing(object column) { return monotonic(column, "is_monotonic_increasing"); }
+
+void def_numpy_is_column_monotonic_increasing(py::module_& m) {
+    define(m, "numpy_is_column_monotonic_increasing", {arg("column")}, &numpy_is_column_monotonic_increasing);
+}
 object numpy_is_column_monotonic_decreasing(object column) { return monotonic(column, "is_monotonic_decreasing"); }
+
+void def_numpy_is_column_monotonic_decreasing(py::module_& m) {
+    define(m, "numpy_is_column_monotonic_decreasing", {arg("column")}, &numpy_is_column_monotonic_decreasing);
+}
 
 object convert_float32(object X, object force_flag) {
     if (equal(X.attr("dtype"), py::str("float64")) || truth(force_flag)) return X.attr("astype")("float32");
     return X;
 }
 
+void def_convert_float32(py::module_& m) {
+    define(m, "convert_float32", {arg("X"), arg("force_flag", py::bool_(false))}, &convert_float32);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(arraykit, m) {
-    namespace fn = arraykit::fn;
-    using arraykit::kit::define;
-    arraykit::kit::set_module(m);
+    using namespace arraykit::fn;
+    arraykit::global.bind(m);
 
     m.attr("FC") = py::module_::import("vexlo_libs.utils.colchecks");
     m.attr("numbers") = import("numbers");
@@ -153,58 +194,34 @@ PYBIND11_MODULE(arraykit, m) {
         py::make_tuple(py::str("?"), py::str(""), py::str("-"), import_attr("numpy", "nan"));
     m.attr("logger") = m.attr("logging").attr("getLogger")();
 
-    const py::object none = py::none();
-    const py::object no = py::bool_(false);
-    const py::object yes = py::bool_(true);
-    define(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &fn::numpy_select_columns);
-    define(m, "numpy_flatten_column", {arg("X"), arg("remove_second_dim", yes)}, &numpy_flatten_column);
-    define(m, "numpy_replace_values",
-           {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", no)},
-           &fn::numpy_replace_values);
-    define(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", none), arg("axis", none)},
-           &fn::numpy_permute_array);
-    define(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", none)},
-           &fn::numpy_floatstr2float);
-    define(m, "setValueOrDefault", {arg("variable"), arg("def_value")}, &setValueOrDefault);
-    define(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", none)},
-           &fn::numpy_boolean2float);
-    define(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &fn::compress_string);
-    define(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
-           &fn::compress_str_column);
-    define(m, "convert_float32", {arg("X"), arg("force_flag", no)}, &convert_float32);
-    define(m, "numpy_whatis",
-           {arg("X"), arg("missing_values_reference_list", none), arg("stop_at_one_missing_value_flag", no),
-            arg("debug", no), arg("use_dtype_str1_flag", yes), arg("return_stats_flag", no)},
-           &fn::numpy_whatis);
-    define(m, "numpy_get_categories",
-           {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", none)},
-           &fn::numpy_get_categories);
-    define(m, "numpy_remove_second_dim", {arg("X")}, &numpy_remove_second_dim);
-    define(m, "isint", {arg("value")}, &fn::isint);
-    define(m, "numpy_is_column_monotonic_increasing", {arg("column")}, &numpy_is_column_monotonic_increasing);
-    define(m, "numpy_is_column_monotonic_decreasing", {arg("column")}, &numpy_is_column_monotonic_decreasing);
-    define(m, "numpy_isintstr", {arg("X"), arg("missing_values_reference_list", none)}, &fn::numpy_isintstr);
-    define(m, "numpy_compute_missing_indicator",
-           {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", no), arg("debug", no)},
-           &fn::numpy_compute_missing_indicator);
-    define(m, "numpy_isin", {arg("X"), arg("values_reference_list"), arg("debug", no)}, &fn::numpy_isin);
-    define(m, "indicator_mask", {arg("reference_set"), arg("l")}, &fn::indicator_mask);
-    define(m, "get_unique_values",
-           {arg("y"), arg("exclusion_list", none), arg("return_index", no), arg("return_inverse", no),
-            arg("return_counts", no), arg("fast_str_conversion_flag", yes)},
-           &fn::get_unique_values);
-    define(m, "isfloat", {arg("value")}, &fn::isfloat);
-    define(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", yes)}, &fn::numpy_column_float2str);
-    define(m, "QDN_raise_exception",
-           {arg("error_message", none), arg("exception_type", py::str("Exception")), arg("exception_obj", none),
-            arg("exception_trace_flag", no), arg("logger_error_flag", yes)},
-           &QDN_raise_exception);
-    define(m, "numpy_putmask", {arg("X"), arg("replace_values_mask"), arg("filling_value")}, &fn::numpy_putmask);
+    def_numpy_select_columns(m);
+    def_numpy_flatten_column(m);
+    def_numpy_replace_values(m);
+    def_numpy_permute_array(m);
+    def_numpy_floatstr2float(m);
+    def_setValueOrDefault(m);
+    def_numpy_boolean2float(m);
+    def_compress_string(m);
+    def_compress_str_column(m);
+    def_convert_float32(m);
+    def_numpy_whatis(m);
+    def_numpy_get_categories(m);
+    def_numpy_remove_second_dim(m);
+    def_isint(m);
+    def_numpy_is_column_monotonic_increasing(m);
+    def_numpy_is_column_monotonic_decreasing(m);
+    def_numpy_isintstr(m);
+    def_numpy_compute_missing_indicator(m);
+    def_numpy_isin(m);
+    def_indicator_mask(m);
+    def_get_unique_values(m);
+    def_isfloat(m);
+    def_numpy_column_float2str(m);
+    def_QDN_raise_exception(m);
+    def_numpy_putmask(m);
     arraykit::build_fcplus(m);
-    define(m, "numpy_is_column_datetime", {arg("column")}, &numpy_is_column_datetime);
+    def_numpy_is_column_datetime(m);
     arraykit::build_datasets(m);
-    define(m, "get_constant_column_indices_missingvalues",
-           {arg("X"), arg("missing_values_reference_list", none), arg("reverse_flag", no)},
-           &fn::get_constant_column_indices_missingvalues);
-    define(m, "transform_row", {arg("transformer"), arg("row")}, &transform_row);
+    def_get_constant_column_indices_missingvalues(m);
+    def_transform_row(m);
 }

@@ -5,6 +5,9 @@
 
 namespace arraykit {
 
+// The module's globals, read at call time (bound first thing in the init).
+extern vexlo::ModuleGlobals global;
+
 // Creates class FCplus (its 33 static methods, in class-body order) and binds it
 // on the module.  Its methods reach the module functions through the module's
 // globals at call time.

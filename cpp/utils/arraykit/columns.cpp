@@ -10,7 +10,7 @@
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::global;
+using kit::define;
 
 namespace {
 
@@ -60,6 +60,10 @@ object numpy_select_columns(object X, object columns_indices_list) {
     return py::make_tuple(X[py::make_tuple(slice_all(), columns_indices_list)], true);
 }
 
+void def_numpy_select_columns(py::module_& m) {
+    define(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &numpy_select_columns);
+}
+
 object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag) {
     if (reference_values_list.is_none() || !truth(reference_values_list)) return X;
     const bool per_column = PyList_Check(object(reference_values_list[py::int_(0)]).ptr());
@@ -77,7 +81,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
         kit::is_own("numpy_putmask") && kit::is_own("numpy_flatten_column")) {
         // Cells written straight into the result: the same cells as filling an
         // object copy of each column would give, without the copies.
-        auto source = view2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
+        auto source = read2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         auto target = view2d<PyObject*>(py::reinterpret_borrow<py::array>(result));
         std::optional<kit::CellMatch> shared;
         for (py::ssize_t j = 0; j < columns; ++j) {
@@ -127,6 +131,12 @@ object numpy_replace_values(object X, object filling_value, object reference_val
     return result;
 }
 
+void def_numpy_replace_values(py::module_& m) {
+    define(m, "numpy_replace_values",
+           {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", py::bool_(false))},
+           &numpy_replace_values);
+}
+
 object numpy_permute_array(object X, object permutation_indices, object axis) {
     object permutation = permutation_indices.is_none() ? object(py::list()) : permutation_indices;
     if (axis.is_none()) axis = py::int_(0);
@@ -137,6 +147,11 @@ object numpy_permute_array(object X, object permutation_indices, object axis) {
     return X.attr("copy")();
 }
 
+void def_numpy_permute_array(py::module_& m) {
+    define(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", py::none()), arg("axis", py::none())},
+           &numpy_permute_array);
+}
+
 object numpy_boolean2float(object X, object missing_values_reference_list) {
     if (!equal(X.attr("dtype"), py::str("bool"))) return X;
     object Y = X.attr("astype")(import("builtins").attr("float"));
@@ -145,6 +160,11 @@ object numpy_boolean2float(object X, object missing_values_reference_list) {
         import_attr("numpy", "putmask")(Y, mask, import_attr("numpy", "nan"));
     }
     return Y;
+}
+
+void def_numpy_boolean2float(py::module_& m) {
+    define(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+           &numpy_boolean2float);
 }
 
 // ---------------------------------------------------------------- numeric strings
@@ -266,7 +286,7 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
             return X.attr("astype")("float64");
         if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
             py::array cells_array = kind == 'O' ? a : py::array(X.attr("astype")(object_type));
-            auto cells = view1d<PyObject*>(cells_array);
+            auto cells = read1d<PyObject*>(cells_array);
             const py::ssize_t n = cells.size;
             py::array_t<double> out(n);
             double* o = out.mutable_data();
@@ -307,6 +327,11 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
     return Y.attr("astype")("float64");
 }
 
+void def_numpy_floatstr2float(py::module_& m) {
+    define(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+           &numpy_floatstr2float);
+}
+
 // ---------------------------------------------------------------- categories
 
 object numpy_get_categories(object X, object cat_indices, object missing_values_list, object categories_list2) {
@@ -332,6 +357,12 @@ object numpy_get_categories(object X, object cat_indices, object missing_values_
         categories.attr("append")(labels.attr("tolist")());
     }
     return categories;
+}
+
+void def_numpy_get_categories(py::module_& m) {
+    define(m, "numpy_get_categories",
+           {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", py::none())},
+           &numpy_get_categories);
 }
 
 }  // namespace arraykit::fn

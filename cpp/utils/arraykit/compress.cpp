@@ -126,7 +126,7 @@ py::object without_whitespace(PyObject* text) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::global;
+using kit::define;
 
 namespace {
 
@@ -170,6 +170,10 @@ bool listed(py::handle misslist, const std::optional<py::set>& plain, PyObject* 
 
 object compress_string(object s, object compress_type) { return compress_text(s, string_mode(compress_type)); }
 
+void def_compress_string(py::module_& m) {
+    define(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &compress_string);
+}
+
 object compress_str_column(object X, object misslist, object compress_type) {
     if (PyList_Check(X.ptr())) X = import_attr("numpy", "array")(X);
     const std::string kinds = "OSUV";
@@ -182,6 +186,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
     // Object columns: the text form of each cell is made as it is needed, and
     // each distinct text is compressed once (columns repeat their values).
     if (kind == "O" && kit::is_plain_1d(X)) {
+        // Writable: the whitespace mode compresses a writeable column in place.
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         std::vector<py::object> texts(rows);
         bool known = true;
@@ -261,6 +266,11 @@ object compress_str_column(object X, object misslist, object compress_type) {
         else out.append(compress_text(text, false));
     }
     return import_attr("numpy", "array")(out);
+}
+
+void def_compress_str_column(py::module_& m) {
+    define(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
+           &compress_str_column);
 }
 
 }  // namespace arraykit::fn

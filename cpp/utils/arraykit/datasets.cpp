@@ -8,8 +8,6 @@ using namespace vexlo;
 
 namespace {
 
-py::handle g_module;  // arraykit itself, for FC at call time
-
 void init(py::object self, py::object dataframe) { self.attr("df") = dataframe; }
 
 // A frame that offers withColumn gets the new column through it; a pandas
@@ -44,14 +42,13 @@ py::object AddNewColumns(py::object self, py::object fun) {
 }
 
 py::object GetTargetType(py::object y) {
-    const bool regression = truth(g_module.attr("FC").attr("is_not_categorical")(y));
+    const bool regression = truth(global("FC").attr("is_not_categorical")(y));
     return py::str(regression ? "regression" : "classification");
 }
 
 }  // namespace
 
 py::object build_datasets(py::module_& m) {
-    g_module = m;
     ClassBuilder c(m, "DatasetS");
     c.init({arg("self"), arg("dataframe")}, &init)
         .method("AddNewColumns", {arg("self"), arg("fun")}, &AddNewColumns)

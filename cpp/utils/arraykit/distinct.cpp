@@ -639,7 +639,7 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
     auto a = py::reinterpret_borrow<py::array>(values);
     const char kind = dtype_kind(a);
     if (kind == 'O') {
-        auto cells = view1d<PyObject*>(a);
+        auto cells = read1d<PyObject*>(a);
         if (auto groups = group_cells(cells)) return unique_grouped(a, *groups, return_index, return_inverse, return_counts);
         if (!return_index && !return_inverse && mixes_text(cells) && cells_sort_fails(cells))
             throw py::error_already_set();
@@ -769,7 +769,7 @@ py::object unique_of_texts(py::handle values, const CellGroups& g, const std::ve
 
 std::optional<py::object> unique_of_texts(const py::array& values, bool return_index, bool return_inverse,
                                           bool return_counts) {
-    auto cells = view1d<PyObject*>(values);
+    auto cells = read1d<PyObject*>(values);
     if (auto groups = group_cells(cells)) {
         std::vector<Index> all(groups->first.size());
         std::iota(all.begin(), all.end(), 0);

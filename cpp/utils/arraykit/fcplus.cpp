@@ -14,9 +14,6 @@ using namespace vexlo;
 
 namespace {
 
-py::handle g_module;  // arraykit itself
-
-py::object global(const char* name) { return g_module.attr(name); }
 py::object fcplus(const char* method) { return global("FCplus").attr(method); }
 
 // None becomes the module's shared missing-value list; anything else stays.
@@ -337,7 +334,6 @@ py::object is_column_distance(py::object column) { return fc("is_distance")(colu
 }  // namespace
 
 py::object build_fcplus(py::module_& m) {
-    g_module = m;
     const py::handle ndarray = import_attr("numpy", "ndarray");
     const py::handle boolean = builtin("bool");
     const auto annotations = [](std::initializer_list<std::pair<const char*, py::handle>> items) {

@@ -18,7 +18,7 @@ namespace {
 template <class F>
 void for_each_object(const py::array& cells, F&& f) {
     if (dtype_kind(cells) == 'O') {
-        const ObjectCells view = view1d<PyObject*>(cells);
+        const ObjectCells view = read1d<PyObject*>(cells);
         for (py::ssize_t i = 0; i < view.size; ++i)
             if (!f(i, view[i] ? view[i] : Py_None)) return;
         return;
@@ -81,7 +81,7 @@ bool is_float_nan(PyObject* cell) {
 // every NaN as one value, as equality and the NaN rule of the object path say.
 template <class T>
 void count_native(Strided<T> view, std::vector<py::ssize_t>& first, std::vector<Py_ssize_t>& counts) {
-    using Key = std::conditional_t<std::is_floating_point_v<T>, double, T>;
+    using Key = std::conditional_t<std::is_floating_point_v<T>, double, std::remove_cv_t<T>>;
     std::unordered_map<Key, size_t> slot_of;
     constexpr size_t none = static_cast<size_t>(-1);
     size_t nan_slot = none;
@@ -161,7 +161,7 @@ py::array non_missing_cells(const py::array& cells, py::handle missing_mask, py:
     py::array mask = as_array(missing_mask);
     if (dtype_kind(mask) != 'b' || mask.ndim() != 1 || mask.shape(0) != n)
         raise(PyExc_ValueError, "the missing mask does not match the column");
-    const Strided<bool> flagged = view1d<bool>(mask);
+    const Strided<const bool> flagged = read1d<bool>(mask);
     py::array_t<bool> keep(n);
     bool* kept = keep.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i) kept[i] = !flagged[i];

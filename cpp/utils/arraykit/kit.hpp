@@ -19,10 +19,6 @@ using Index = py::ssize_t;
 
 // ---------------------------------------------------------------- module
 
-// Set once by the module init.
-void set_module(py::module_ m);
-// A module global looked up at call time (so callers see later rebinding).
-py::object global(const char* name);
 // Define a module function and remember it as the module's own, so that hot
 // loops can call the C++ body directly while the name still refers to it.
 void remember_own(const char* name, py::handle fn);
@@ -158,41 +154,38 @@ py::object integer_from_digest(const unsigned char digest[16]);
 }  // namespace arraykit::kit
 
 // ---------------------------------------------------------------- module functions
-// The bodies of the module's functions, defined in the init in source order.
+// Each defines one module function, its signature beside its body; the init
+// calls them in source order.
 namespace arraykit::fn {
 
 using py::object;
 using kit::Index;
 
 // columns.cpp
-object numpy_select_columns(object X, object columns_indices_list);
-object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag);
-object numpy_permute_array(object X, object permutation_indices, object axis);
-object numpy_floatstr2float(object X, object missing_values_reference_list);
-object numpy_boolean2float(object X, object missing_values_reference_list);
-object numpy_get_categories(object X, object cat_indices, object missing_values_list, object categories_list2);
+void def_numpy_select_columns(py::module_& m);
+void def_numpy_replace_values(py::module_& m);
+void def_numpy_permute_array(py::module_& m);
+void def_numpy_floatstr2float(py::module_& m);
+void def_numpy_boolean2float(py::module_& m);
+void def_numpy_get_categories(py::module_& m);
 
 // compress.cpp
-object compress_string(object s, object compress_type);
-object compress_str_column(object X, object misslist, object compress_type);
+void def_compress_string(py::module_& m);
+void def_compress_str_column(py::module_& m);
 
 // whatis.cpp
-object numpy_whatis(object X, object missing_values_reference_list, object stop_at_one_missing_value_flag,
-                    object debug, object use_dtype_str1_flag, object return_stats_flag);
-object isint(object value);
-object isfloat(object value);
-object numpy_isintstr(object X, object missing_values_reference_list);
+void def_numpy_whatis(py::module_& m);
+void def_isint(py::module_& m);
+void def_numpy_isintstr(py::module_& m);
+void def_isfloat(py::module_& m);
 
 // masks.cpp
-object numpy_compute_missing_indicator(object X, object missing_values_list, object stop_at_one_missing_value_flag,
-                                       object debug);
-object numpy_isin(object X, object values_reference_list, object debug);
-object indicator_mask(object reference_set, object l);
-object get_unique_values(object y, object exclusion_list, object return_index, object return_inverse,
-                         object return_counts, object fast_str_conversion_flag);
-object numpy_column_float2str(object X, object fast_conversion_flag);
-object numpy_putmask(object X, object replace_values_mask, object filling_value);
-object get_constant_column_indices_missingvalues(object X, object missing_values_reference_list,
-                                                 object reverse_flag);
+void def_numpy_compute_missing_indicator(py::module_& m);
+void def_numpy_isin(py::module_& m);
+void def_indicator_mask(py::module_& m);
+void def_get_unique_values(py::module_& m);
+void def_numpy_column_float2str(py::module_& m);
+void def_numpy_putmask(py::module_& m);
+void def_get_constant_column_indices_missingvalues(py::module_& m);
 
 }  // namespace arraykit::fn

@@ -151,17 +151,17 @@ py::array null_mask(py::handle values) {
         auto out = bool_array(n);
         bool* o = out.mutable_data();
         if (kind == 'O') {
-            auto cells = view1d<PyObject*>(a);
+            auto cells = read1d<PyObject*>(a);
             for (Index i = 0; i < n; ++i) o[i] = cell_is_null(cells[i]);
             return out;
         }
         if (kind == 'f' && a.itemsize() == 8) {
-            auto v = view1d<double>(a);
+            auto v = read1d<double>(a);
             for (Index i = 0; i < n; ++i) o[i] = std::isnan(v[i]);
             return out;
         }
         if (kind == 'f' && a.itemsize() == 4) {
-            auto v = view1d<float>(a);
+            auto v = read1d<float>(a);
             for (Index i = 0; i < n; ++i) o[i] = std::isnan(v[i]);
             return out;
         }
@@ -184,7 +184,7 @@ py::array member_mask(py::handle reference_set, py::handle l) {
     PyObject* set = reference_set.ptr();
     const char kind = dtype_kind(a);
     if (kind == 'O') {
-        auto cells = view1d<PyObject*>(a);
+        auto cells = read1d<PyObject*>(a);
         if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) {
             for (Index i = 0; i < n; ++i) o[i] = set_contains(set, cells[i]);
             return out;
@@ -248,7 +248,7 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
     if (!match.set()) return null_mask(flat);
     if (!trace && is_plain_1d(flat) && dtype_kind(py::reinterpret_borrow<py::array>(flat)) == 'O') {
         // Null or listed, in one pass over the cells.
-        auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
+        auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
         auto out = bool_array(cells.size);
         bool* o = out.mutable_data();
         for (Index i = 0; i < cells.size; ++i) {
@@ -271,7 +271,7 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::global;
+using kit::define;
 
 namespace {
 
@@ -282,7 +282,7 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     if (!kit::is_own("numpy_isin") || !kit::is_own("numpy_flatten_column") || !kit::is_plain_1d(X)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
-    auto cells = view1d<PyObject*>(a);
+    auto cells = read1d<PyObject*>(a);
     if (py::isinstance(py::handle(cells[0]), import_attr("numpy", "ndarray"))) return std::nullopt;
     const size_t k = markers.size();
     std::vector<bool> null_marker(k);
@@ -402,6 +402,12 @@ object numpy_compute_missing_indicator(object X, object missing_values_list, obj
     return py::make_tuple(cumulative, masks, found);
 }
 
+void def_numpy_compute_missing_indicator(py::module_& m) {
+    define(m, "numpy_compute_missing_indicator",
+           {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", py::bool_(false)), arg("debug", py::bool_(false))},
+           &numpy_compute_missing_indicator);
+}
+
 object numpy_isin(object X, object values_reference_list, object debug) {
     if (!truth(debug)) return kit::isin(X, values_reference_list);
     vexlo::print(py::str("Starting numpy_isin(): Starting\n X column: ") + py::str(kit::head_rows(X)) + py::str("\n"));
@@ -411,6 +417,10 @@ object numpy_isin(object X, object values_reference_list, object debug) {
     return result;
 }
 
+void def_numpy_isin(py::module_& m) {
+    define(m, "numpy_isin", {arg("X"), arg("values_reference_list"), arg("debug", py::bool_(false))}, &numpy_isin);
+}
+
 object indicator_mask(object reference_set, object l) {
     if (!reference_set.is_none() && !PyAnySet_Check(reference_set.ptr()))
         raise(PyExc_TypeError, "indicator_mask(): reference_set must be a set, not " +
@@ -418,6 +428,10 @@ object indicator_mask(object reference_set, object l) {
     if (PyFrozenSet_Check(reference_set.ptr()))
         raise(PyExc_TypeError, "indicator_mask(): reference_set must be a set, not frozenset");
     return kit::member_mask(reference_set, l);
+}
+
+void def_indicator_mask(py::module_& m) {
+    define(m, "indicator_mask", {arg("reference_set"), arg("l")}, &indicator_mask);
 }
 
 object get_unique_values(object y, object exclusion_list, object return_index, object return_inverse,
@@ -433,7 +447,7 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
     };
     // An object column is grouped once, for numpy's unique and for its text fallback.
     std::optional<kit::CellGroups> groups;
-    if (object_column() && py::len(values) > 0) groups = kit::group_cells(view1d<PyObject*>(py::reinterpret_borrow<py::array>(values)));
+    if (object_column() && py::len(values) > 0) groups = kit::group_cells(read1d<PyObject*>(py::reinterpret_borrow<py::array>(values)));
     try {
         if (groups) return kit::unique_grouped(py::reinterpret_borrow<py::array>(values), *groups, ri, rinv, rc);
         return kit::unique(values, ri, rinv, rc);
@@ -451,7 +465,7 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
         global("logger").attr("warning")(py::str(text + ", Converting to string column"));
     }
     if (truth(fast_str_conversion_flag) && kit::is_own("numpy_column_float2str") && object_column()) {
-        auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(values));
+        auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(values));
         // The warning's handlers may have changed the column meanwhile.
         if (groups && static_cast<size_t>(cells.size) == groups->group_of.size() &&
             kit::cells_fingerprint(cells) == groups->fingerprint) {
@@ -463,6 +477,13 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
     }
     values = global("numpy_column_float2str")(values, py::arg("fast_conversion_flag") = fast_str_conversion_flag);
     return kit::unique(values, ri, rinv, rc);
+}
+
+void def_get_unique_values(py::module_& m) {
+    define(m, "get_unique_values",
+           {arg("y"), arg("exclusion_list", py::none()), arg("return_index", py::bool_(false)), arg("return_inverse", py::bool_(false)),
+            arg("return_counts", py::bool_(false)), arg("fast_str_conversion_flag", py::bool_(true))},
+           &get_unique_values);
 }
 
 namespace {
@@ -495,6 +516,7 @@ object numpy_column_float2str(object X, object fast_conversion_flag) {
     const bool direct = kit::is_plain_1d(X) && dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' &&
                         py::reinterpret_borrow<py::array>(X).writeable();
     if (direct) {
+        // Writable: the texts replace the cells in place, as the function promises.
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         for (Index i = 0; i < n; ++i) {
             PyObject* c = cells[i];
@@ -513,10 +535,18 @@ object numpy_column_float2str(object X, object fast_conversion_flag) {
     return X;
 }
 
+void def_numpy_column_float2str(py::module_& m) {
+    define(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", py::bool_(true))}, &numpy_column_float2str);
+}
+
 object numpy_putmask(object X, object replace_values_mask, object filling_value) {
     object Y = X.attr("astype")(import("builtins").attr("object"));
     import_attr("numpy", "putmask")(Y, replace_values_mask, filling_value);
     return Y;
+}
+
+void def_numpy_putmask(py::module_& m) {
+    define(m, "numpy_putmask", {arg("X"), arg("replace_values_mask"), arg("filling_value")}, &numpy_putmask);
 }
 
 object get_constant_column_indices_missingvalues(object X, object missing_values_reference_list,
@@ -538,6 +568,12 @@ object get_constant_column_indices_missingvalues(object X, object missing_values
     for (Index j = 0; j < num_cols; ++j)
         if (!constant[j]) others.append(j);
     return others;
+}
+
+void def_get_constant_column_indices_missingvalues(py::module_& m) {
+    define(m, "get_constant_column_indices_missingvalues",
+           {arg("X"), arg("missing_values_reference_list", py::none()), arg("reverse_flag", py::bool_(false))},
+           &get_constant_column_indices_missingvalues);
 }
 
 }  // namespace arraykit::fn

@@ -112,7 +112,7 @@ bool is_alnum(PyObject* text) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::global;
+using kit::define;
 
 namespace {
 
@@ -173,7 +173,7 @@ public:
             auto a = py::reinterpret_borrow<py::array>(XX_);
             const char kind = dtype_kind(a);
             if (kind == 'f' && a.itemsize() == 8) {
-                auto v = view1d<double>(a);
+                auto v = read1d<double>(a);
                 for (py::ssize_t i = 0; i < k; ++i) {
                     float_value(std::isfinite(v[i]) && std::floor(v[i]) == v[i]);
                     count(i, row_counts[i], py::handle());
@@ -189,7 +189,7 @@ public:
                 return;
             }
             if (kind == 'O') {
-                auto cells = view1d<PyObject*>(a);
+                auto cells = read1d<PyObject*>(a);
                 for (py::ssize_t i = 0; i < k; ++i) {
                     if (!value(i, cells[i])) return;
                     count(i, row_counts[i], cells[i]);
@@ -363,7 +363,7 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
         if (!plain_marker(m.ptr())) return std::nullopt;
         markers.push_back(py::reinterpret_borrow<object>(m));
     }
-    auto cells = view1d<PyObject*>(a);
+    auto cells = read1d<PyObject*>(a);
     auto groups = kit::group_cells(cells);
     if (!groups) return std::nullopt;
     const kit::CellGroups& g = *groups;
@@ -486,7 +486,7 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
         }
         markers.push_back(std::move(marker));
     }
-    auto values = view1d<double>(a);
+    auto values = read1d<double>(a);
     const Index n = values.size;
     auto matches = [&](const Marker& m, double x) { return m.test == Nan ? std::isnan(x) : m.test == Equal && x == m.number; };
     MissingAndDistinct out;
@@ -538,162 +538,247 @@ py::dict word_counts(const std::array<long long, Words>& counts) {
     return d;
 }
 
-}  // namespace
+// The trace numpy_whatis prints while its `debug` argument is true: each step
+// asks the flag again, as the function does.
+class Trace {
+public:
+    explicit Trace(object debug) : debug_(std::move(debug)) {}
+    bool on() const { return truth(debug_); }
+    const object& debug() const { return debug_; }
 
-object numpy_whatis(object X, object missing_values_reference_list, object stop_at_one_missing_value_flag,
-                    object debug, object use_dtype_str1_flag, object return_stats_flag) {
-    auto tracing = [&] { return truth(debug); };
-    double start_time = 0;
-    if (tracing()) {
+    // The start line with the column's head; the time the whole run is measured from.
+    double starting(const object& X) const {
+        if (!on()) return 0;
         vexlo::print(py::str("numpy_whatis(): Starting. Column: ") + py::str(kit::head_rows(X)) + py::str("\n\n"));
-        start_time = kit::now();
+        return kit::now();
     }
+
+private:
+    object debug_;
+};
+
+// The column as the inference reads it: flattened, narrow floats widened.
+object prepared_column(object X) {
     X = global("numpy_flatten_column")(X);
-    object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
     if (equal(X.attr("dtype"), py::str("float32")) || equal(X.attr("dtype"), py::str("float16")))
         X = X.attr("astype")(import("builtins").attr("float"));
+    return X;
+}
 
-    std::optional<MissingAndDistinct> found;
-    if (truth(references) && !tracing()) {
+// Missing rows and distinct values through the module's functions, as they are
+// bound now: numpy_compute_missing_indicator then get_unique_values of the
+// rest, or (without markers) the distinct values but NaN.
+MissingAndDistinct general_missing_and_distinct(const object& X, const object& references,
+                                                const object& stop_at_one_missing_value_flag, const object& debug) {
+    MissingAndDistinct found;
+    object non_missing, distinct;
+    if (truth(references)) {
+        object triple = global("numpy_compute_missing_indicator")(
+            X, references, py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
+            py::arg("debug") = debug);
+        found.missing_mask = triple[py::int_(0)];
+        found.exist = triple[py::int_(2)];
+        non_missing = X[~found.missing_mask];
+        distinct = global("get_unique_values")(non_missing, py::arg("return_counts") = true);
+    } else {
+        found.missing_mask = import_attr("numpy", "zeros")(X.attr("shape")[py::int_(0)],
+                                                           py::arg("dtype") = import("builtins").attr("bool"));
+        non_missing = X;
+        py::list nan_only;
+        nan_only.append(import_attr("numpy", "nan"));
+        distinct = global("get_unique_values")(non_missing, py::arg("exclusion_list") = nan_only,
+                                               py::arg("return_counts") = true);
+    }
+    found.XX = distinct[py::int_(0)];
+    found.counts = distinct[py::int_(1)];
+    found.kept_rows = py::len(non_missing);
+    return found;
+}
+
+// One of the one-pass roads where the column and its markers allow it (never
+// while tracing: the trace shows the general road's steps), else the general road.
+MissingAndDistinct missing_and_distinct(const object& X, const object& references,
+                                        const object& stop_at_one_missing_value_flag, const Trace& trace) {
+    if (truth(references) && !trace.on()) {
         const bool stop_at_one = truth(stop_at_one_missing_value_flag);
-        found = grouped_missing_and_distinct(X, references, stop_at_one);
-        if (!found) found = float_missing_and_distinct(X, references, stop_at_one);
+        if (auto found = grouped_missing_and_distinct(X, references, stop_at_one)) return std::move(*found);
+        if (auto found = float_missing_and_distinct(X, references, stop_at_one)) return std::move(*found);
     }
-    if (!found) {
-        found.emplace();
-        object non_missing, distinct;
-        if (truth(references)) {
-            object triple = global("numpy_compute_missing_indicator")(
-                X, references, py::arg("stop_at_one_missing_value_flag") = stop_at_one_missing_value_flag,
-                py::arg("debug") = debug);
-            found->missing_mask = triple[py::int_(0)];
-            found->exist = triple[py::int_(2)];
-            non_missing = X[~found->missing_mask];
-            distinct = global("get_unique_values")(non_missing, py::arg("return_counts") = true);
-        } else {
-            found->missing_mask = import_attr("numpy", "zeros")(X.attr("shape")[py::int_(0)],
-                                                                py::arg("dtype") = import("builtins").attr("bool"));
-            non_missing = X;
-            py::list nan_only;
-            nan_only.append(import_attr("numpy", "nan"));
-            distinct = global("get_unique_values")(non_missing, py::arg("exclusion_list") = nan_only,
-                                                   py::arg("return_counts") = true);
-        }
-        found->XX = distinct[py::int_(0)];
-        found->counts = distinct[py::int_(1)];
-        found->kept_rows = py::len(non_missing);
-    }
-    object missing_mask = found->missing_mask, XX = found->XX, counts = found->counts;
-    py::list exist = found->exist;
-    const py::ssize_t rows = py::len(X), kept_rows = found->kept_rows, k = py::len(XX);
+    return general_missing_and_distinct(X, references, stop_at_one_missing_value_flag, trace.debug());
+}
 
-    const bool own_isint = kit::is_own("isint"), own_isfloat = kit::is_own("isfloat");
-    Scan scan(XX, counts, exist, own_isint, own_isfloat);
-    if (kept_rows == 0) scan.running = Missing;
-    const bool unique_flag = k == kept_rows;
-    const bool constant_flag = k == 1 || scan.running == Missing;
-    scan.cnt[Missing] = scan.weighted[Missing] = rows - kept_rows;
-
-    double dtype_start = 0;
-    if (tracing()) {
-        dtype_start = kit::now();
+// The type words of the k distinct values, counted once and weighted by rows.
+void scan_types(Scan& scan, py::ssize_t k, const Trace& trace) {
+    double start = 0;
+    if (trace.on()) {
+        start = kit::now();
         vexlo::print(py::str("numpy_whatis():Start finding dtype on") + py::str(py::int_(k)) + py::str(" rows"));
     }
     scan.run();
-    if (tracing())
+    if (trace.on())
         vexlo::print(py::str("numpy_whatis():Ending finding dtype on") + py::str(py::int_(k)) + py::str(" rows") +
-                     py::str("\nelapsed_time: numpy_isin_elapsed_end(s): ") + kit::seconds_since(dtype_start));
+                     py::str("\nelapsed_time: numpy_isin_elapsed_end(s): ") + kit::seconds_since(start));
     if (scan.found_float_str && scan.found_int_str) scan.running = FloatStr;
+}
 
-    // The column's word from the per-word counts.
+// The column's word from the per-word counts, and whether the stray texts of
+// a numeric-text column count as missing markers.
+struct ColumnWord {
+    Word word;
+    bool with_stray;
+};
+
+ColumnWord column_word(const Scan& scan, const object& use_dtype_str1_flag) {
     std::vector<Word> present;
     for (int w = CharStr; w < Words; ++w)
         if (scan.cnt[w] > 0) present.push_back(static_cast<Word>(w));
     auto has = [&](Word w) { return std::find(present.begin(), present.end(), w) != present.end(); };
-    Word word1 = Unknown;
-    bool with_stray = false;
+    ColumnWord out{Unknown, false};
     if (present.empty()) {
-        word1 = scan.cnt[Missing] > 0 ? Missing : Unknown;
+        out.word = scan.cnt[Missing] > 0 ? Missing : Unknown;
     } else if (present.size() == 1) {
-        word1 = present[0];
+        out.word = present[0];
     } else {
         if (has(CharStr)) {
-            word1 = CharStr;
+            out.word = CharStr;
             if (scan.cnt[CharStr] == 1 || !scan.weird.empty()) {
                 if (has(FloatStr)) {
-                    word1 = FloatStr;
-                    with_stray = true;
+                    out.word = FloatStr;
+                    out.with_stray = true;
                 } else if (has(IntStr)) {
-                    word1 = IntStr;
-                    with_stray = true;
+                    out.word = IntStr;
+                    out.with_stray = true;
                 }
             }
         } else if (has(FloatStr)) {
-            word1 = FloatStr;
+            out.word = FloatStr;
         }
-        if (has(FloatNum)) word1 = FloatNum;
+        if (has(FloatNum)) out.word = FloatNum;
     }
-    Word final_word = word1;
     if (!truth(use_dtype_str1_flag)) {
-        final_word = scan.running;
-        with_stray = true;
+        out.word = scan.running;
+        out.with_stray = true;
     }
+    return out;
+}
+
+// The markers found, then the stray texts (when they count), then the values
+// that ended the scan.
+py::list new_missing_values(const py::list& exist, const Scan& scan, bool with_stray) {
     py::list new_missing;
     for (auto v : exist) new_missing.append(v);
     if (with_stray)
         for (auto v : scan.stray.items()) new_missing.append(v);
     for (auto v : scan.weird) new_missing.append(v);
+    return new_missing;
+}
 
+// A text column whose first distinct values (at most 50) read as dates.
+bool is_datetime_column(const object& XX, py::ssize_t k, const Scan& scan, const Trace& trace) {
     const py::ssize_t check_limit = std::min<py::ssize_t>(k, 50);
-    double datetime_start = 0;
-    if (tracing()) {
+    double start = 0;
+    if (trace.on()) {
         vexlo::print(py::str("numpy_whatis():Starting checking datetime property  on") +
                      py::str(py::int_(check_limit)) + py::str(" rows"));
-        datetime_start = kit::now();
+        start = kit::now();
     }
     py::list positions;
     for (py::ssize_t i = 0; i < check_limit; ++i) positions.append(i);
     object answer = global("FCplus").attr("is_column_string_in_datetime_format")(XX[positions]);
     const bool datetime_flag = truth(answer) && scan.running == CharStr;
-    if (tracing())
+    if (trace.on())
         vexlo::print(py::str("numpy_whatis():Ending checking datetime property  on") +
                      py::str(py::int_(check_limit)) + py::str(" rows") + py::str("\nelapsed_time(s): ") +
-                     kit::seconds_since(datetime_start));
+                     kit::seconds_since(start));
+    return datetime_flag;
+}
 
+// The monotonic and contiguous properties are reported false without a check;
+// the trace still shows their (empty) steps.
+void trace_unchecked_properties(py::ssize_t kept_rows, const Trace& trace) {
     const py::str rows_limit(py::int_(std::min<py::ssize_t>(kept_rows, 50)));
     for (const char* property : {"monotonic", "contiguous"}) {
-        if (!tracing()) continue;
+        if (!trace.on()) continue;
         const double t = kit::now();
         vexlo::print(py::str(std::string("numpy_whatis():Starting checking ") + property + " property  on ") +
                      rows_limit + py::str(" rows"));
         vexlo::print(py::str(std::string("numpy_whatis():Ending checking ") + property + " property on ") +
                      rows_limit + py::str(" rows") + py::str("\nelapsed_time(s): ") + kit::seconds_since(t));
     }
-    if (tracing())
-        vexlo::print(py::str("numpy_whatis():Ending_\nelapsed_time(s): ") + kit::seconds_since(start_time));
+}
 
-    py::str word(kWordNames[final_word]);
-    if (!truth(return_stats_flag)) return py::make_tuple(new_missing, word);
+struct ColumnStats {
+    bool unique, constant, datetime;
+};
+
+py::dict stats_record(const py::str& word, const py::list& new_missing, const MissingAndDistinct& found,
+                      const Scan& scan, const ColumnStats& flags) {
     py::dict stats;
     stats["dtype_str"] = word;
     stats["missing_values"] = new_missing;
-    stats["unique_values"] = XX;
-    stats["unique_values_counts"] = counts;
-    stats["missing_mask"] = missing_mask;
+    stats["unique_values"] = found.XX;
+    stats["unique_values_counts"] = found.counts;
+    stats["missing_mask"] = found.missing_mask;
     stats["dtypes_cnt"] = word_counts(scan.cnt);
     stats["dtypes_weighted_cnt_dict"] = word_counts(scan.weighted);
     stats["weird_new_missing_values_list"] = scan.weird;
-    stats["unique_values_column_flag"] = py::bool_(unique_flag);
-    stats["constant_column_flag"] = py::bool_(constant_flag);
-    stats["datetime_column_flag"] = py::bool_(datetime_flag);
+    stats["unique_values_column_flag"] = py::bool_(flags.unique);
+    stats["constant_column_flag"] = py::bool_(flags.constant);
+    stats["datetime_column_flag"] = py::bool_(flags.datetime);
     stats["monotonic_column_flag"] = py::bool_(false);
     stats["contiguous_column_flag"] = py::bool_(false);
-    return py::make_tuple(new_missing, word, stats);
+    return stats;
+}
+
+}  // namespace
+
+object numpy_whatis(object X, object missing_values_reference_list, object stop_at_one_missing_value_flag,
+                    object debug, object use_dtype_str1_flag, object return_stats_flag) {
+    const Trace trace(debug);
+    const double start_time = trace.starting(X);
+    X = prepared_column(X);
+    object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
+    const MissingAndDistinct found = missing_and_distinct(X, references, stop_at_one_missing_value_flag, trace);
+    const py::ssize_t rows = py::len(X), kept_rows = found.kept_rows, k = py::len(found.XX);
+
+    Scan scan(found.XX, found.counts, found.exist, kit::is_own("isint"), kit::is_own("isfloat"));
+    if (kept_rows == 0) scan.running = Missing;
+    ColumnStats flags{};
+    flags.unique = k == kept_rows;
+    flags.constant = k == 1 || scan.running == Missing;
+    scan.cnt[Missing] = scan.weighted[Missing] = rows - kept_rows;
+    scan_types(scan, k, trace);
+
+    const ColumnWord word = column_word(scan, use_dtype_str1_flag);
+    py::list new_missing = new_missing_values(found.exist, scan, word.with_stray);
+    flags.datetime = is_datetime_column(found.XX, k, scan, trace);
+    trace_unchecked_properties(kept_rows, trace);
+    if (trace.on())
+        vexlo::print(py::str("numpy_whatis():Ending_\nelapsed_time(s): ") + kit::seconds_since(start_time));
+
+    py::str word_text(kWordNames[word.word]);
+    if (!truth(return_stats_flag)) return py::make_tuple(new_missing, word_text);
+    return py::make_tuple(new_missing, word_text, stats_record(word_text, new_missing, found, scan, flags));
+}
+
+void def_numpy_whatis(py::module_& m) {
+    define(m, "numpy_whatis",
+           {arg("X"), arg("missing_values_reference_list", py::none()), arg("stop_at_one_missing_value_flag", py::bool_(false)),
+            arg("debug", py::bool_(false)), arg("use_dtype_str1_flag", py::bool_(true)), arg("return_stats_flag", py::bool_(false))},
+           &numpy_whatis);
 }
 
 object isint(object value) { return py::bool_(kit::isint_value(value.ptr())); }
 
+void def_isint(py::module_& m) {
+    define(m, "isint", {arg("value")}, &isint);
+}
+
 object isfloat(object value) { return py::bool_(kit::isfloat_value(value.ptr())); }
+
+void def_isfloat(py::module_& m) {
+    define(m, "isfloat", {arg("value")}, &isfloat);
+}
 
 object numpy_isintstr(object X, object missing_values_reference_list) {
     object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
@@ -707,6 +792,10 @@ object numpy_isintstr(object X, object missing_values_reference_list) {
         if (own ? kit::isint_value(elt.ptr()) : truth(isint_fn(elt))) result = false;
     }
     return py::bool_(result);
+}
+
+void def_numpy_isintstr(py::module_& m) {
+    define(m, "numpy_isintstr", {arg("X"), arg("missing_values_reference_list", py::none())}, &numpy_isintstr);
 }
 
 }  // namespace arraykit::fn

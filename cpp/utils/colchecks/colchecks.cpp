@@ -11,9 +11,7 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_module;  // this module, for calls through its own global names
-
-py::object global(const char* name) { return g_module.attr(name); }
+ModuleGlobals global;  // for calls through its own global names
 
 // numpy's minimum, with the per-column minima (a series) for a frame, whatever
 // the pandas release does with np.min of a frame.
@@ -140,7 +138,7 @@ py::object is_distance(py::object column) {
 }  // namespace
 
 PYBIND11_MODULE(colchecks, m) {
-    g_module = m;
+    global.bind(m);
     m.attr("FrameKit") = py::module_::import("vexlo_libs.utils.framekit").attr("FrameKit");
     m.attr("np") = import("numpy");
     m.attr("pd") = import("pandas");

@@ -9,9 +9,7 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_module;  // this module, for calls through its own global names
-
-py::object global(const char* name) { return g_module.attr(name); }
+ModuleGlobals global;  // for calls through its own global names
 
 // The lists are reached through the class at call time, so that a vocabulary
 // changed on the class holds for every method.
@@ -91,7 +89,7 @@ py::object get_unique_column_name(py::object proposed_name, py::object existing_
 }  // namespace
 
 PYBIND11_MODULE(framekit, m) {
-    g_module = m;
+    global.bind(m);
     m.attr("np") = import("numpy");
     m.attr("random") = import("random");
 

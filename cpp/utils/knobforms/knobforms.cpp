@@ -12,10 +12,9 @@ namespace {
 
 using namespace vexlo;
 
-py::handle g_module;  // this module, for names looked up at call time
-py::handle g_parameter, g_null, g_boolean, g_integer, g_float, g_categorical;
-
-py::object global(const char* name) { return g_module.attr(name); }
+ModuleGlobals global;
+// The classes as built, for the bodies that make, recognise or call up to them.
+ClassRef g_null, g_boolean, g_integer, g_float, g_categorical;
 
 py::object get(py::handle self, const char* name) { return py::getattr(self, name); }
 void put(py::handle self, const char* name, py::handle value) { py::setattr(self, name, value); }
@@ -217,12 +216,13 @@ void init_bounded(py::handle cls, py::handle type, py::object self, py::object n
 // A subclass whose constructor takes (name, vmin, vmax, default) with the
 // given bound defaults and fixes `type`; `cls` is where the built class will be kept.
 ClassBuilder bounded_class(py::module_ m, const char* name, const std::vector<py::object>& bases,
-                           const char* type_name, py::object vmin, py::object vmax, const py::handle* cls) {
+                           const char* type_name, py::object vmin, py::object vmax) {
     ClassBuilder builder(std::move(m), name, bases);
     builder.init({arg("self"), arg("name", py::none()), arg("vmin", std::move(vmin)),
                   arg("vmax", std::move(vmax)), arg("default", py::none())},
-                 [cls, type_name](py::object self, py::object n, py::object lo, py::object hi, py::object d) {
-                     init_bounded(*cls, builtin(type_name), self, n, lo, hi, d);
+                 [cls = builder.self_class(), type_name](py::object self, py::object n, py::object lo,
+                                                         py::object hi, py::object d) {
+                     init_bounded(cls, builtin(type_name), self, n, lo, hi, d);
                  });
     return builder;
 }
@@ -398,12 +398,10 @@ py::object get_param_ranges_from_objects(py::object param_objects) {
     return py::make_tuple(param_ranges, param_categorical_indices);
 }
 
-py::handle keep(py::object cls) { return cls.release(); }  // classes live as long as the process
-
 }  // namespace
 
 PYBIND11_MODULE(knobforms, m) {
-    g_module = m;
+    global.bind(m);
     m.attr("uniform_integers") = py::module_::import("vexlo_libs.utils.wholespans").attr("uniform_integers");
     m.attr("uniform") = py::module_::import("scipy.stats").attr("uniform");
 
@@ -429,29 +427,33 @@ PYBIND11_MODULE(knobforms, m) {
         .classmethod("construct_from_range",
                      {arg("cls"), arg("name", none), arg("min_max_default", none), arg("categories", none)},
                      &construct_from_range);
-    g_parameter = keep(p.build());
-    const std::vector<py::object> parameter_base{py::reinterpret_borrow<py::object>(g_parameter)};
+    const std::vector<py::object> parameter_base{p.build()};
 
-    g_null = keep(ClassBuilder(m, "NullParameter", parameter_base).build());
+    ClassBuilder null(m, "NullParameter", parameter_base);
+    g_null = null.self_class();
+    null.build();
 
     ClassBuilder b = bounded_class(m, "BooleanParameter", parameter_base, "bool", py::bool_(false),
-                                   py::bool_(true), &g_boolean);
+                                   py::bool_(true));
+    g_boolean = b.self_class();
     b.method("get_as_values_list", self_size, &boolean_values_list)
         .method("encode", self_value, &boolean_encode)
         .method("decode", self_value, &boolean_decode);
-    g_boolean = keep(b.build());
+    b.build();
 
-    ClassBuilder i = bounded_class(m, "IntegerParameter", parameter_base, "int", py::int_(0), py::int_(1),
-                                   &g_integer);
+    ClassBuilder i = bounded_class(m, "IntegerParameter", parameter_base, "int", py::int_(0), py::int_(1));
+    g_integer = i.self_class();
     i.method("get_as_values_list", self_size, &integer_values_list);
-    g_integer = keep(i.build());
+    i.build();
 
     ClassBuilder f = bounded_class(m, "FloatParameter", parameter_base, "float", py::float_(0.0),
-                                   py::float_(1.0), &g_float);
+                                   py::float_(1.0));
+    g_float = f.self_class();
     f.method("get_as_values_list", self_size, &float_values_list);
-    g_float = keep(f.build());
+    f.build();
 
     ClassBuilder c(m, "CategoricalParameter", parameter_base);
+    g_categorical = c.self_class();
     c.init({arg("self"), arg("name", none), arg("values", none), arg("default", none)}, &categorical_init)
         .method("get_as_values_list", self_size, &categorical_values_list)
         .method("keep_sorted", self_only, &keep_sorted)
@@ -461,7 +463,7 @@ PYBIND11_MODULE(knobforms, m) {
         .method("get_min_max_default_tuple", self_only, &categorical_min_max_default_tuple)
         .method("surround", self_value, &surround)
         .method("encode", self_value, &categorical_encode);
-    g_categorical = keep(c.build());
+    c.build();
 
     def(m, "get_param_dist_from_objects", {arg("param_objects", none), arg("size", py::int_(10))},
         &get_param_dist_from_objects);

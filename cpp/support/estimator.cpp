@@ -1,0 +1,95 @@
+// Implementation of the shared estimator pieces (see vexlo/estimator.hpp).
+#include "vexlo/estimator.hpp"
+
+#include <optional>
+
+namespace vexlo {
+
+// ---------------------------------------------------------------- feature count
+
+bool has_n_features(py::handle self) { return has_attr(self, "n_features_in_"); }
+
+namespace {
+
+// scikit-learn's column count of X: the second dimension of anything with a
+// shape, else the length of the first sample; nullopt where it has none.
+std::optional<py::object> column_count(py::handle X) {
+    py::object data = py::reinterpret_borrow<py::object>(X);
+    if (!py::hasattr(data, "__len__") && !py::hasattr(data, "shape")) {
+        if (!py::hasattr(data, "__array__")) return std::nullopt;
+        data = import_attr("numpy", "asarray")(data);
+    }
+    if (py::hasattr(data, "shape")) {
+        py::object shape = data.attr("shape");
+        if (!py::hasattr(shape, "__len__") || py::len(shape) <= 1) return std::nullopt;
+        return shape[py::int_(1)];
+    }
+    py::object first = data[py::int_(0)];
+    if (PyUnicode_Check(first.ptr()) || PyBytes_Check(first.ptr()) || PyDict_Check(first.ptr()))
+        return std::nullopt;
+    try {
+        return py::int_(py::len(first));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return std::nullopt;
+    }
+}
+
+std::string class_name(py::handle self) { return str(py::type::handle_of(self).attr("__name__")); }
+
+// The estimator base's feature-count bookkeeping, kept here because current
+// scikit-learn releases no longer offer it as a method; same attribute, same
+// messages.
+void n_features(py::handle self, py::handle X, bool reset) {
+    std::optional<py::object> n = column_count(X);
+    if (!n) {
+        if (!reset && has_n_features(self))
+            raise(PyExc_ValueError, "X does not contain any features, but " + class_name(self) +
+                                        " is expecting " + str(self.attr("n_features_in_")) + " features");
+        return;
+    }
+    if (reset) {
+        py::setattr(self, "n_features_in_", *n);
+        return;
+    }
+    if (!has_n_features(self)) return;
+    py::object expected = self.attr("n_features_in_");
+    if (!equal(*n, expected))
+        raise(PyExc_ValueError, "X has " + str(*n) + " features, but " + class_name(self) + " is expecting " +
+                                    str(expected) + " features as input.");
+}
+
+}  // namespace
+
+void record_n_features(py::handle self, py::handle X) { n_features(self, X, true); }
+
+void check_n_features(py::handle self, py::handle X) {
+    if (has_n_features(self)) n_features(self, X, false);
+}
+
+// ---------------------------------------------------------------- input check
+
+const char* finite_keyword(py::handle check_array) {
+    py::object parameters = import_attr("inspect", "signature")(check_array).attr("parameters");
+    return contains(parameters, py::str("ensure_all_finite")) ? "ensure_all_finite" : "force_all_finite";
+}
+
+py::object check_input_allowing_nan(py::handle check_array, py::handle X, const char* finite_keyword,
+                                    py::dict options) {
+    py::dict kw;  // the caller's options stay as given
+    for (auto [key, value] : options) kw[key] = value;
+    kw[finite_keyword] = "allow-nan";
+    return check_array(X, **kw);
+}
+
+// ---------------------------------------------------------------- fitted state
+
+void not_fitted(const std::string& class_name) {
+    raise_object(import_attr("sklearn.exceptions", "NotFittedError")(
+        py::str("This " + class_name +
+                " instance is not fitted yet. Call 'fit' with appropriate arguments before using this estimator.")));
+}
+
+void not_fitted(py::handle estimator) { not_fitted(class_name(estimator)); }
+
+}  // namespace vexlo
