@@ -495,7 +495,7 @@ struct NumericColumn;
 using NumericEncoder = bool (*)(const NumericColumn&, py::ssize_t begin, py::ssize_t end);
 
 struct NumericColumn {
-    Strided<char> cells;  // read as the type `encode` was made for
+    Strided<const char> cells;  // read as the type `encode` was made for
     Strided<std::int64_t> out;
     CodesByValue table;
     NumericEncoder encode = nullptr;
@@ -560,7 +560,7 @@ std::optional<NumericColumn> numeric_column(py::handle Xi, py::handle cats, Stri
     NumericEncoder encode = nullptr;
     visit_numeric(values, [&](auto view) { encode = encoder_for<std::remove_reference_t<decltype(view[0])>>(*kind); });
     if (!encode) return std::nullopt;
-    return NumericColumn{view1d<char>(values), out, std::move(*table), encode};
+    return NumericColumn{read1d<char>(values), out, std::move(*table), encode};
 }
 
 // One probe per cell, in blocks of rows so that the lines of a C-ordered
