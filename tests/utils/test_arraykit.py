@@ -772,6 +772,74 @@ def test_unique_numeric_property(values, dtype, ri, rinv, rc):
     assert first.tobytes() == expected.tobytes()  # the very zeros and NaNs numpy keeps
 
 
+def float_from_bits(bits):
+    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
+
+
+# Values whose bits tell equal values apart (the two zeros, NaNs of several
+# patterns) beside the extremes: what the distinct-value and NaN-mask roads
+# must read exactly as numpy does.
+EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 1e308, 5e-324, -5e-324, 2.2250738585072014e-308, np.inf, -np.inf, NAN,
+               -NAN, float_from_bits(0x7FF8000000000123), float_from_bits(0x7FF0000000000001)]
+edge_float_lists = st.lists(st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(-3, 3).map(lambda v: round(v, 1))),
+                            max_size=60)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@settings(max_examples=150, deadline=None)
+@given(edge_float_lists, st.sampled_from([np.float64, np.float32]), st.booleans())
+def test_unique_floats_agree_with_numpys_sort(values, dtype, counts):
+    with np.errstate(over="ignore", invalid="ignore"):
+        col = np.array(values, dtype=np.float64).astype(dtype)
+    expected = np.unique(col, return_counts=counts)
+    got = ak.get_unique_values(col, None, False, False, counts)
+    got_values, expected_values = (got[0], expected[0]) if counts else (got, expected)
+    assert got_values.dtype == expected_values.dtype
+    assert got_values.tobytes() == expected_values.tobytes()  # the very zero and NaN numpy keeps
+    if counts:
+        assert got[1].tolist() == expected[1].tolist()
+    # the kept values of a float column (widened), counted, as numpy_whatis reads them
+    if len(col):
+        stats = ak.numpy_whatis(col, [-0.0], return_stats_flag=True)[2]
+        X = col.astype(np.float64)
+        XX, n = np.unique(X[~ak.numpy_compute_missing_indicator(X, [-0.0])[0]], return_counts=True)
+        assert stats["unique_values"].tobytes() == XX.tobytes()
+        assert stats["unique_values_counts"].tolist() == n.tolist()
+    # the same floats as object cells
+    cells = obj(*col.tolist())
+    assert_same_unique(ak.get_unique_values(cells, None, False, False, counts),
+                       np.unique(cells, return_counts=counts))
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@pytest.mark.parametrize("col", [
+    np.arange(10_000.0)[::-1],  # mostly distinct: numpy's sort of all
+    np.tile([0.0, -0.0, 1.5], 3000),  # both zeros
+    np.tile([1.0, NAN, float_from_bits(0x7FF8000000000123)], 3000),  # NaNs of two patterns
+    np.tile([2.0, -NAN, 1.0], 3000),
+    np.tile([2.0, NAN, 1.0], 3000),
+    np.repeat([3.0, 1.0, 2.0], 3000).astype(np.float32),
+    np.linspace(-1, 1, 30_000)[::3],  # strided
+], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "strided"])
+def test_unique_floats_bits_as_numpy_keeps_them(col):
+    got, n = ak.get_unique_values(col, None, False, False, True)
+    expected, expected_n = np.unique(col, return_counts=True)
+    assert got.tobytes() == expected.tobytes() and n.tolist() == expected_n.tolist()
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@settings(max_examples=100, deadline=None)
+@given(edge_float_lists.filter(len), st.sampled_from([np.float64, np.float32]), st.integers(1, 3))
+def test_nan_marker_mask_agrees_with_every_reading(values, dtype, step):
+    with np.errstate(over="ignore", invalid="ignore"):
+        col = np.array(values * 3, dtype=np.float64).astype(dtype)[::step]  # lengths past a vector's width
+    expected = np.isnan(col)
+    for X in (col, col.copy(), obj(*col.tolist())):
+        assert ak.numpy_isin(X, [NAN]).tolist() == expected.tolist()
+        mask, masks, found = ak.numpy_compute_missing_indicator(X, [NAN])
+        assert mask.tolist() == expected.tolist() and found == ([NAN] if expected.any() else [])
+
+
 # Cells of the kinds grouped by value (texts, ints of any size, floats with
 # both zeros and NaN, booleans, None), often repeated.
 plain_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),

@@ -526,7 +526,7 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     out.missing_mask = mask;
     out.kept_rows = kept;
     py::array remaining = kept_values[py::slice(0, kept, 1)];
-    py::tuple distinct = kit::unique_of_own_floats(remaining, true);
+    py::tuple distinct = kit::unique_of_floats(remaining, true, /*own=*/true);
     out.XX = distinct[0];
     out.counts = distinct[1];
     return out;
