@@ -4,6 +4,7 @@ import inspect
 import logging
 import math
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -1058,6 +1059,44 @@ def test_compress_str_column_property(col, misslist, string_mode):
     assert kind == rkind
     if kind == "ok":
         assert ours.dtype == theirs.dtype and same(ours, theirs)
+
+
+class SubArray(np.ndarray):
+    """Not a plain ndarray: its cells are read through indexing, cell by cell."""
+
+
+# The same few objects over and over (as columns hold them), beside equal
+# values as distinct objects, floats of every kind and other plain cells.
+shared_cells = [" a b ", "a b", "ab", "?", "", "x\ty", "é ü", 1.5, -0.0, 0.0, np.inf, -np.inf, 5e-324, NAN,
+                float_from_bits(0x7FF8000000000123), -NAN, 3, True, None, b"b y", np.float64(-0.0), np.int64(7), (1, 2)]
+repeated_cells = st.lists(st.one_of(st.sampled_from(shared_cells),
+                                    st.sampled_from(["a b", "1.5", "nan"]).map(lambda t: (t + " ")[:-1]),
+                                    st.sampled_from(EDGE_FLOATS).map(lambda v: float(v))), max_size=40)
+
+
+@settings(max_examples=100, deadline=None)
+@given(repeated_cells, st.sampled_from([[], ["?"], ["?", "", NAN], ["a b", 1]]), st.booleans())
+def test_compress_str_column_cells_met_again_agree_with_the_cell_by_cell_road(cells, misslist, string_mode):
+    mode = "string" if string_mode else "hash"
+    col = obj(*cells)
+    kind, ours = outcome(ak.compress_str_column, col.copy(), misslist, mode)
+    rkind, theirs = outcome(ak.compress_str_column, col.copy().view(SubArray), misslist, mode)
+    assert kind == rkind
+    if kind == "ok":
+        assert ours.dtype == theirs.dtype and same(ours, theirs)
+        assert [type(a) for a in ours.tolist()] == [type(b) for b in theirs.tolist()]
+
+
+def test_compress_str_column_replaces_each_shared_cell_alike():
+    text = "a b" + ""
+    col = obj(*([text, None, 1.5] * 3000))
+    before = sys.getrefcount(text)
+    out = ak.compress_str_column(col, ["?"], "string")
+    assert out is col and out.tolist() == ["ab", None, "1.5"] * 3000
+    assert sys.getrefcount(text) == before - 3000  # the column's references given back, none kept
+    digests = ak.compress_str_column(obj(*(["a b", None] * 3)), [], "hash")
+    assert digests.tolist()[:2] == [int(hashlib.md5(b"a b").hexdigest(), 16), pytest.approx(np.nan, nan_ok=True)]
+    assert digests[0] is digests[2]
 
 
 @settings(max_examples=80, deadline=None)
