@@ -1,6 +1,8 @@
+import contextlib
 import datetime
 import hashlib
 import inspect
+import io
 import logging
 import math
 import pickle
@@ -41,6 +43,16 @@ def same(a, b):
             return False
     return True
 
+
+def float_from_bits(bits):
+    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
+
+
+# Values whose bits tell equal values apart (the two zeros, NaNs of several
+# patterns) beside the extremes: what the distinct-value and NaN-mask roads
+# must read exactly as numpy does.
+EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 1e308, 5e-324, -5e-324, 2.2250738585072014e-308, np.inf, -np.inf, NAN,
+               -NAN, float_from_bits(0x7FF8000000000123), float_from_bits(0x7FF0000000000001)]
 
 # ---------------------------------------------------------------- module body
 
@@ -628,6 +640,79 @@ def test_floatstr2float_on_a_narrow_text_array_keeps_every_value():
         ak.numpy_floatstr2float(obj(10 ** 400))
 
 
+class Writes:
+    """A stdout that keeps each write apart."""
+
+    def __init__(self):
+        self.calls = []
+
+    def write(self, text):
+        self.calls.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class Loud:
+    """A cell whose float() prints, then refuses."""
+
+    def __float__(self):
+        print("loud")
+        raise ValueError("no float")
+
+    def __str__(self):
+        return "Loud"
+
+
+def test_floatstr2float_writes_each_stretch_of_lines_at_once(monkeypatch):
+    stdout = Writes()
+    monkeypatch.setattr(sys, "stdout", stdout)
+    ak.numpy_floatstr2float(obj("x", "1", "y", "x", "?"), ["?"])
+    assert stdout.calls == ["could not convert string to float: 'x'\nSetting value x to NaN\n"
+                            "could not convert string to float: 'y'\nSetting value y to NaN\n"
+                            "could not convert string to float: 'x'\nSetting value x to NaN\n"]
+    # Python code run by a cell (its float() asked by isfloat, then for the
+    # refusal's wording) sees the lines of the cells before it already written
+    stdout.calls.clear()
+    out = ak.numpy_floatstr2float(obj("a", Loud(), "a"), [])
+    assert same(out, [NAN, NAN, NAN])
+    assert "".join(stdout.calls).splitlines() == [
+        "could not convert string to float: 'a'", "Setting value a to NaN", "loud", "loud", "no float",
+        "Setting value Loud to NaN", "could not convert string to float: 'a'", "Setting value a to NaN"]
+    assert stdout.calls[0] == "could not convert string to float: 'a'\nSetting value a to NaN\n"
+    # lines before an error are written, as printing them one by one would have
+    stdout.calls.clear()
+    with pytest.raises(OverflowError):
+        ak.numpy_floatstr2float(obj("b", 10 ** 400))
+    assert stdout.calls == ["could not convert string to float: 'b'\nSetting value b to NaN\n"]
+    monkeypatch.setattr(sys, "stdout", None)
+    assert same(ak.numpy_floatstr2float(obj("b")), [NAN])
+
+
+floatstr_cells = st.lists(st.one_of(
+    st.sampled_from(["1.5", "-0.0", "1e3", "1_000", " 2 ", "inf", "-nan", "١٢", "abc", "abc", "n/a", "?", "", "0x10",
+                     "5e-324", "1e400"]),
+    st.sampled_from(EDGE_FLOATS), st.sampled_from([None, True, 3, b"4", np.float64(-0.0), np.int64(2), 2 ** 70])),
+    min_size=1, max_size=30)
+
+
+@settings(max_examples=100, deadline=None)
+@given(floatstr_cells, st.sampled_from([[], ["?"], ["?", NAN, "abc"], ["n/a", 3]]))
+def test_floatstr2float_agrees_with_the_cell_by_cell_road(cells, refs):
+    def run(col):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            result = outcome(ak.numpy_floatstr2float, col, refs)
+        return result, printed.getvalue()
+
+    (kind, ours), printed = run(obj(*cells))
+    (rkind, theirs), rprinted = run(obj(*cells).view(SubArray))
+    assert kind == rkind and printed == rprinted
+    if kind == "ok":
+        assert ours.dtype == theirs.dtype == np.float64 and ours.tobytes() == np.asarray(theirs).tobytes()
+
+
 def test_compress_string():
     assert ak.compress_string("a b\tc\nd\x1c") == "abcd"
     assert ak.compress_string("abc") == "abc"
@@ -773,15 +858,6 @@ def test_unique_numeric_property(values, dtype, ri, rinv, rc):
     assert first.tobytes() == expected.tobytes()  # the very zeros and NaNs numpy keeps
 
 
-def float_from_bits(bits):
-    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
-
-
-# Values whose bits tell equal values apart (the two zeros, NaNs of several
-# patterns) beside the extremes: what the distinct-value and NaN-mask roads
-# must read exactly as numpy does.
-EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 1e308, 5e-324, -5e-324, 2.2250738585072014e-308, np.inf, -np.inf, NAN,
-               -NAN, float_from_bits(0x7FF8000000000123), float_from_bits(0x7FF0000000000001)]
 edge_float_lists = st.lists(st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(-3, 3).map(lambda v: round(v, 1))),
                             max_size=60)
 
