@@ -3,22 +3,51 @@ the way a module body of `def` and `class` statements would give them."""
 import abc
 import copy
 import importlib
+import importlib.machinery
+import importlib.util
 import inspect
 import pickle
+import pkgutil
 import types
 
 import numpy as np
 import pytest
 from sklearn.base import clone
 
+import vexlo_libs
 from vexlo_libs.detectors import basesniff
 from vexlo_libs.transformers import basemorph, exportable
 from vexlo_libs.utils import colchecks, framekit, knobforms
 
-MODULES = ["vexlo_libs.utils.framekit", "vexlo_libs.utils.colchecks", "vexlo_libs.utils.knobforms",
-           "vexlo_libs.utils.wholespans", "vexlo_libs.utils.arraykit", "vexlo_libs.mixins.optimization",
-           "vexlo_libs.detectors.basesniff", "vexlo_libs.transformers.basemorph",
-           "vexlo_libs.transformers.exportable"]
+
+def extension_modules():
+    """Every extension module of the package, found by walking it: a new module is
+    checked from its first build.  A package that fails to import fails the walk."""
+    def refuse(name):
+        raise ImportError(f"cannot walk package {name}")
+
+    found = []
+    for info in pkgutil.walk_packages(vexlo_libs.__path__, "vexlo_libs.", onerror=refuse):
+        if info.ispkg:
+            continue
+        spec = importlib.util.find_spec(info.name)
+        if spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+            found.append(info.name)
+    return sorted(found)
+
+
+MODULES = extension_modules()
+
+
+def test_the_walk_finds_the_landed_modules():
+    landed = {"vexlo_libs.utils.framekit", "vexlo_libs.utils.colchecks", "vexlo_libs.utils.knobforms",
+              "vexlo_libs.utils.wholespans", "vexlo_libs.utils.arraykit", "vexlo_libs.mixins.optimization",
+              "vexlo_libs.detectors.basesniff", "vexlo_libs.detectors.petitsniff",
+              "vexlo_libs.transformers.basemorph", "vexlo_libs.transformers.exportable",
+              "vexlo_libs.transformers.fieldmorph", "vexlo_libs.transformers.petitfieldmorph",
+              "vexlo_libs.transformers.petitmorph", "vexlo_libs.sklearn.metricbox",
+              "vexlo_libs.sklearn.rankmapper"}
+    assert landed <= set(MODULES)
 
 
 def own_members(module_name):

@@ -99,6 +99,7 @@ Param arg(const char* name, py::object d) { return Param{name, Param::Positional
 Param arg(const char* name, py::object d, Normaliser n) {
     return Param{name, Param::Positional, true, std::move(d), n};
 }
+Param arg(const char* name, Normaliser n) { return Param{name, Param::Positional, false, py::object(), n}; }
 Param kwonly(const char* name, py::object d, Normaliser n) {
     return Param{name, Param::KwOnly, true, std::move(d), n};
 }

@@ -2,9 +2,6 @@ import copy
 import inspect
 import json
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -17,20 +14,13 @@ from sklearn.metrics._scorer import _SCORERS
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.tree import DecisionTreeRegressor
 
+from conftest import run_python
 from vexlo_common.sklearn.blendmetric import BlendMetric
 from vexlo_libs.sklearn import metricbox
 from vexlo_libs.sklearn.metricbox import MetricBox
 
 SCORER_KEYS = ["neg_root_mean_squared_error", "neg_root_mean_squared_log_error", "normalized_gini_coefficient"]
 FUNCTIONS = ["root_mean_squared_error", "root_mean_squared_log_error", "normalized_gini_coefficient"]
-
-
-def run_python(code, *flags):
-    """Runs `code` in a fresh interpreter; returns (stdout, stderr)."""
-    done = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout, done.stderr
 
 
 @pytest.fixture

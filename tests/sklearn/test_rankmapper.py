@@ -581,7 +581,7 @@ hashable_cells = st.one_of(
 cells = st.one_of(hashable_cells, st.lists(st.integers(0, 2), max_size=2))
 
 
-def outcome(fn, *args, **kwargs):
+def outcome_with_message(fn, *args, **kwargs):
     try:
         return "ok", fn(*args, **kwargs)
     except Exception as e:  # the exception type is what both readings must share
@@ -592,8 +592,8 @@ def outcome(fn, *args, **kwargs):
 @given(st.lists(cells, max_size=8), st.lists(hashable_cells, max_size=5), st.booleans())
 def test_check_unknown_agrees_with_plain_python(values, uniques, return_mask):
     values, uniques = objects(*values), objects(*uniques)
-    got = outcome(_original_encode_check_unknown, values, uniques, return_mask)
-    expected = outcome(plain_check_unknown, values, uniques, return_mask)
+    got = outcome_with_message(_original_encode_check_unknown, values, uniques, return_mask)
+    expected = outcome_with_message(plain_check_unknown, values, uniques, return_mask)
     assert got[0] == expected[0]
     if got[0] != "ok":
         return
@@ -610,11 +610,11 @@ def test_fast_encode_python_agrees_with_plain_python(values, uniques, use_table)
     uniques = None if uniques is None else objects(*uniques)
     table = None
     if use_table and uniques is not None:
-        table = outcome(lambda: {u: k for k, u in enumerate(uniques)})[1]
+        table = outcome_with_message(lambda: {u: k for k, u in enumerate(uniques)})[1]
         if not isinstance(table, dict):
             table = None
-    got = outcome(_fast_encode_python, values, uniques, True, table)
-    expected = outcome(plain_fast_encode_python, values, uniques, True, table)
+    got = outcome_with_message(_fast_encode_python, values, uniques, True, table)
+    expected = outcome_with_message(plain_fast_encode_python, values, uniques, True, table)
     assert got[0] == expected[0]
     if got[0] == "ok":
         assert [id(u) for u in got[1][0]] == [id(u) for u in expected[1][0]]
@@ -643,14 +643,14 @@ def test_transform_agrees_with_ordinal_encoder(rows, cols, data):
         return out
 
     X_fit, X_new = frame(), frame()
-    fitted = outcome(RankMapper().fit, X_fit)
-    library_fitted = outcome(OrdinalEncoder().fit, X_fit)
+    fitted = outcome_with_message(RankMapper().fit, X_fit)
+    library_fitted = outcome_with_message(OrdinalEncoder().fit, X_fit)
     assert fitted[0] == library_fitted[0]
     if fitted[0] != "ok":
         return
     ours, theirs = fitted[1], library_fitted[1]
     for X in (X_fit, X_new):
-        got, expected = outcome(ours.transform, X), outcome(theirs.transform, X)
+        got, expected = outcome_with_message(ours.transform, X), outcome_with_message(theirs.transform, X)
         if holds_nan(X):
             # the transform step validates X with the library's defaults
             assert got == (ValueError, "Input contains NaN")
@@ -659,8 +659,8 @@ def test_transform_agrees_with_ordinal_encoder(rows, cols, data):
         if got[0] == "ok":
             np.testing.assert_array_equal(got[1], expected[1])
         ours.handle_unknown = "use_encoded_value"
-        got = outcome(ours._transform, X)
-        expected = outcome(theirs._transform, X, handle_unknown="use_encoded_value")
+        got = outcome_with_message(ours._transform, X)
+        expected = outcome_with_message(theirs._transform, X, handle_unknown="use_encoded_value")
         ours.handle_unknown = "error"
         assert got[0] == expected[0]
         if got[0] == "ok":

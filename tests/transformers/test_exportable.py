@@ -2,11 +2,8 @@
 and the transformer protocol they share (checks, switch, progress messages)."""
 import inspect
 import json
-import os
 import pickle
 import re
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -17,6 +14,7 @@ import sklearn
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.pipeline import Pipeline, make_pipeline
 
+from conftest import lines, same, start_python
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
 
@@ -93,16 +91,6 @@ def init_doc(lines, opening="\n\n"):
     return opening + "".join(f"        {line}\n" for line in lines) + "        "
 
 
-@pytest.fixture(autouse=True)
-def quiet_module():
-    """Every test starts and ends with the module's flags off."""
-    for name in FLAGS:
-        setattr(E, name, False)
-    yield
-    for name in FLAGS:
-        setattr(E, name, False)
-
-
 def examples():
     """One constructed instance of each class, with the data that fits it."""
     num = np.array([[1.0, np.nan, 3.0], [4.0, 5.0, np.nan], [7.0, 8.0, 9.0]])
@@ -126,18 +114,6 @@ def examples():
         "float32_transform": (E.float32_transform(), num),
         "boolean2float": (E.boolean2float(), np.array([[True, False], [False, True]])),
     }
-
-
-def same(a, b):
-    """Equality of results that may hold NaN, None, nested lists and mixed objects."""
-    if sp.issparse(a) or sp.issparse(b):
-        return same(a.toarray(), b.toarray())
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        a, b = np.asarray(a), np.asarray(b)
-        return a.shape == b.shape and same(a.ravel().tolist(), b.ravel().tolist())
-    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a is b or bool(a == b) or (a != a and b != b)
 
 
 # ---------------------------------------------------------------- module load
@@ -186,15 +162,6 @@ else:
 """
 
 
-def run_python(args, script, **kw):
-    import vexlo_libs
-
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
-    return subprocess.Popen([sys.executable, *args, "-c", script, *kw.get("argv", [])], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 def test_version_family_of_each_release_generation():
     cases = {
         "0.24.2": (["0", "24", "2"], "24"),
@@ -203,7 +170,7 @@ def test_version_family_of_each_release_generation():
         "1.3.0": (["1", "3", "0"], "1"),
         "2.0.1": (["2", "0", "1"], "0"),
     }
-    running = {v: run_python([], LOAD_SCRIPT, argv=[v]) for v in [*cases, "3"]}
+    running = {v: start_python(LOAD_SCRIPT, argv=[v]) for v in [*cases, "3"]}
     results = {}
     for version, proc in running.items():
         out, err = proc.communicate(timeout=120)
@@ -332,10 +299,6 @@ def test_chained_in_a_pipeline():
 
 class Lined(E.AllPassPreprocessingTransformer):
     pass
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
 
 
 def test_silent_with_every_flag_off(capsys):
@@ -506,6 +469,6 @@ print("ok")
 
 
 def test_assertions_are_skipped_under_optimisation():
-    proc = run_python(["-O"], OPTIMISED_SCRIPT)
+    proc = start_python(OPTIMISED_SCRIPT, "-O")
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 0 and out.strip() == "ok", err

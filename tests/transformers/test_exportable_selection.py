@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
+from conftest import lines
 from vexlo_libs.transformers import exportable as E
 
 
@@ -16,10 +17,6 @@ def X3():
 @pytest.fixture
 def debug(monkeypatch):
     monkeypatch.setattr(E, "debug", True)
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
 
 
 # ---------------------------------------------------------------- ColumnSelector

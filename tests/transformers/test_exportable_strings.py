@@ -8,16 +8,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from sklearn.base import clone
 
+from conftest import lines, obj_rows
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
 
 SHARED = arraykit.global_missing_values_reference_list
-
-
-def obj(rows):
-    a = np.empty((len(rows), len(rows[0])), dtype=object)
-    a[:] = rows
-    return a
 
 
 def md5_int(text):
@@ -28,14 +23,10 @@ def is_nan(v):
     return isinstance(v, float) and math.isnan(v)
 
 
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
-
-
 # ---------------------------------------------------------------- CompressStrings
 
 def test_compress_strings_removes_whitespace_of_text_columns():
-    X = obj([["a b", 1.0], ["?", 2.0], ["abc", 3.0]])
+    X = obj_rows([["a b", 1.0], ["?", 2.0], ["abc", 3.0]])
     c = E.CompressStrings(dtypes_list=["char_str", "float_num"], misslist_list=[["?"], []])
     Y = c.fit(X).transform(X)
     assert Y is not X and Y.tolist() == [["ab", 1.0], ["?", 2.0], ["abc", 3.0]]
@@ -43,7 +34,7 @@ def test_compress_strings_removes_whitespace_of_text_columns():
 
 
 def test_compress_strings_string_mode_cells():
-    X = obj([["abc"], ["123"], ["a\tb\nc"], [np.nan], [None], [1.5], [7]])
+    X = obj_rows([["abc"], ["123"], ["a\tb\nc"], [np.nan], [None], [1.5], [7]])
     Y = E.CompressStrings(dtypes_list=["char_str"], misslist_list=[[]]).transform(X)
     out = Y[:, 0].tolist()
     assert out[:3] == ["abc", "123", "abc"] and is_nan(out[3]) and out[4] is None
@@ -51,7 +42,7 @@ def test_compress_strings_string_mode_cells():
 
 
 def test_compress_strings_hashing_mode():
-    X = obj([["a b"], ["?"], [np.nan], [None], ["a b"], [1]])
+    X = obj_rows([["a b"], ["?"], [np.nan], [None], ["a b"], [1]])
     c = E.CompressStrings("md5", ["char_str"], [["?", 1]])
     out = c.transform(X)[:, 0].tolist()
     assert out[0] == out[4] == md5_int("a b") and 0 <= out[0] < 2 ** 128
@@ -79,7 +70,7 @@ def test_compress_strings_leaves_numeric_arrays_and_other_columns():
 
 
 def test_compress_strings_switch_and_defaults():
-    X = obj([["a b"]])
+    X = obj_rows([["a b"]])
     off = E.CompressStrings(activate_flag=False, dtypes_list=["char_str", "x", "y"])
     assert off.fit(X) is off and off.n_features_in_ == 1 and off.transform(X) is X
     d = E.CompressStrings()
@@ -92,7 +83,7 @@ def test_compress_strings_switch_and_defaults():
 
 @pytest.mark.parametrize("dtypes, misslists", [([], []), (["char_str"], [[], []]), (["char_str"] * 2, [[]])])
 def test_compress_strings_needs_an_entry_per_column(dtypes, misslists):
-    X = obj([["a b", "c d"]])
+    X = obj_rows([["a b", "c d"]])
     with pytest.raises(ValueError, match="one entry per column; X has 2 columns"):
         E.CompressStrings(dtypes_list=dtypes, misslist_list=misslists).transform(X)
     longer = E.CompressStrings(dtypes_list=["char_str"] * 3, misslist_list=[[]] * 3).transform(X)
@@ -104,20 +95,20 @@ def test_compress_strings_checks_and_messages(capsys, monkeypatch):
     with pytest.raises(AssertionError):
         c.transform(np.array(["a", "b"], dtype=object))
     c.fit(np.array(["a", "b"], dtype=object))  # no assertion in fit
-    X = obj([["a", "b"], ["c", "d"], ["e", "f"]])
+    X = obj_rows([["a", "b"], ["c", "d"], ["e", "f"]])
     monkeypatch.setattr(E, "debug", True)
     c.fit(X)
     c.transform(X)
     assert lines(capsys) == ["CompressStrings: Starting fit(3x2)", "CompressStrings: Ending fit(3x2)",
                              "CompressStrings: Starting transform(3x2)", "CompressStrings: Ending transform(3x2)"]
     with pytest.raises(ValueError, match="X has 3 features"):
-        c.transform(obj([["a", "b", "c"]]))
+        c.transform(obj_rows([["a", "b", "c"]]))
 
 
 # ---------------------------------------------------------------- FloatStr2Float
 
 def test_floatstr2float_converts_marked_columns(capsys):
-    X = obj([["1e3", "a"], ["?", "b"], ["x", "c"]])
+    X = obj_rows([["1e3", "a"], ["?", "b"], ["x", "c"]])
     f = E.FloatStr2Float(["float_str", "char_str"])
     Y = f.fit(X).transform(X)
     assert Y.dtype == object
@@ -129,14 +120,14 @@ def test_floatstr2float_converts_marked_columns(capsys):
 
 
 def test_floatstr2float_int_strings_stay_and_blanks_are_read():
-    X = obj([[" 2 ", "7"], ["1e3", "8"]])
+    X = obj_rows([[" 2 ", "7"], ["1e3", "8"]])
     Y = E.FloatStr2Float(["float_str", "int_str"]).transform(X)
     assert Y.tolist() == [[2.0, "7"], [1000.0, "8"]]
 
 
 def test_floatstr2float_keeps_columns_the_list_does_not_describe():
     # Columns past the end of dtypes_list come back as they were, not emptied.
-    X = obj([["1.5", "a", 3], ["2", "b", None]])
+    X = obj_rows([["1.5", "a", 3], ["2", "b", None]])
     assert E.FloatStr2Float(["float_str"]).transform(X).tolist() == [[1.5, "a", 3], [2.0, "b", None]]
     assert E.FloatStr2Float([]).transform(X).tolist() == X.tolist()
     with pytest.raises(IndexError):
@@ -144,7 +135,7 @@ def test_floatstr2float_keeps_columns_the_list_does_not_describe():
 
 
 def test_floatstr2float_reference_list():
-    X = obj([["-1", "?"]])
+    X = obj_rows([["-1", "?"]])
     f = E.FloatStr2Float(["float_str", "float_str"], ["-1"])
     assert f.missing_values_reference_list == ["-1"]
     Y = f.transform(X)
@@ -158,7 +149,7 @@ def test_floatstr2float_checks_and_switch(capsys, monkeypatch):
         f.transform(np.array(["1"], dtype=object))  # the input check, not an assertion
     with pytest.raises(AssertionError):
         f.fit(np.array(["1"], dtype=object))
-    X = obj([["1"], ["2"], ["3"]])
+    X = obj_rows([["1"], ["2"], ["3"]])
     off = E.FloatStr2Float(["float_str"], activate_flag=False)
     assert off.fit(X).transform(X) is X and off.n_features_in_ == 1
     monkeypatch.setattr(E, "debug", True)

@@ -5,14 +5,9 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
+from conftest import lines, obj_rows
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
-
-
-def obj(rows):
-    a = np.empty((len(rows), len(rows[0])), dtype=object)
-    a[:] = rows
-    return a
 
 
 def cells(Y):
@@ -20,15 +15,11 @@ def cells(Y):
     return [["NaN" if isinstance(v, float) and math.isnan(v) else v for v in row] for row in Y.tolist()]
 
 
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
-
-
 # ---------------------------------------------------------------- NumpyReplaceMissingValues
 
 @pytest.fixture
 def qa():
-    return obj([["a", "?"], ["", "b"]])
+    return obj_rows([["a", "?"], ["", "b"]])
 
 
 @pytest.mark.parametrize("missing, filling, expected", [
@@ -44,12 +35,12 @@ def test_replace_missing_values(qa, missing, filling, expected):
 
 
 def test_replace_missing_values_spreads_a_list_of_fillers():
-    X = obj([["?", "x"], ["?", "y"]])
+    X = obj_rows([["?", "x"], ["?", "y"]])
     assert E.NumpyReplaceMissingValues(["?"], [1, 2]).transform(X).tolist() == [[1, "x"], [2, "y"]]
 
 
 def test_replace_missing_values_nan_marker_and_float_input():
-    X = obj([[np.nan, None], ["nan", 0]])
+    X = obj_rows([[np.nan, None], ["nan", 0]])
     assert cells(E.NumpyReplaceMissingValues([np.nan], "M").transform(X)) == [["M", "M"], ["nan", 0]]
     F = np.array([[-1.0, 2.0], [3.0, -1.0]])
     Y = E.NumpyReplaceMissingValues([-1]).transform(F)
@@ -57,7 +48,7 @@ def test_replace_missing_values_nan_marker_and_float_input():
 
 
 def test_replace_missing_values_none_list_returns_the_input():
-    X = obj([["?", 1]])
+    X = obj_rows([["?", 1]])
     r = E.NumpyReplaceMissingValues(None)
     assert r.missing_values == [] and r.transform(X) is X
     assert E.NumpyReplaceMissingValues(["?"], None).filling_values is np.nan
@@ -67,48 +58,48 @@ def test_replace_missing_values_none_list_returns_the_input():
 
 @pytest.fixture
 def train():
-    return obj([["a", "x"], ["b", "x"], ["?", "y"], ["a", ""]])
+    return obj_rows([["a", "x"], ["b", "x"], ["?", "y"], ["a", ""]])
 
 
 def test_replace_unknown_values_learns_and_replaces(train):
     r = E.NumpyReplaceUnknownValues()
     assert r.fit(train) is r and r.n_features_in_ == 2
     assert r.known_values_list == [["a", "b"], ["x", "y"]]
-    test = obj([["a", "y"], ["c", "x"], ["?", "z"], ["", "-"]])
+    test = obj_rows([["a", "y"], ["c", "x"], ["?", "z"], ["", "-"]])
     assert cells(r.transform(test)) == [["a", "y"], ["NaN", "x"], ["NaN", "NaN"], ["NaN", "NaN"]]
 
 
 def test_replace_unknown_values_compresses_learned_text():
-    X = obj([["New York"], ["Paris"], ["a-b"]])
+    X = obj_rows([["New York"], ["Paris"], ["a-b"]])
     r = E.NumpyReplaceUnknownValues(filling_values="?").fit(X)
     assert r.known_values_list == [["NewYork", "Paris", "a-b"]]
-    assert r.transform(obj([["New York"], ["NewYork"], ["a-b"]])).tolist() == [["?"], ["NewYork"], ["a-b"]]
+    assert r.transform(obj_rows([["New York"], ["NewYork"], ["a-b"]])).tolist() == [["?"], ["NewYork"], ["a-b"]]
 
 
 def test_replace_unknown_values_learns_into_the_callers_list_once():
     known = []
     r = E.NumpyReplaceUnknownValues(known)
-    r.fit(obj([["a", "b", "c"], ["d", "e", "f"]]))  # fewer rows than columns
+    r.fit(obj_rows([["a", "b", "c"], ["d", "e", "f"]]))  # fewer rows than columns
     assert r.known_values_list is known and known == [["a", "d"], ["b", "e"], ["c", "f"]]
-    r.fit(obj([["z", "z", "z"]]))
+    r.fit(obj_rows([["z", "z", "z"]]))
     assert known == [["a", "d"], ["b", "e"], ["c", "f"]]
     r.set_params(known_values_list=[])
-    r.fit(obj([["z", "z", "z"]]))
+    r.fit(obj_rows([["z", "z", "z"]]))
     assert r.known_values_list == [["z"], ["z"], ["z"]]
 
 
 def test_replace_unknown_values_never_learns_over_given_values():
-    r = E.NumpyReplaceUnknownValues(["a", "b"], filling_values=0).fit(obj([["c", "d"]]))
+    r = E.NumpyReplaceUnknownValues(["a", "b"], filling_values=0).fit(obj_rows([["c", "d"]]))
     assert r.known_values_list == ["a", "b"]
-    assert r.transform(obj([["a", "c"], ["d", "b"]])).tolist() == [["a", 0], [0, "b"]]
-    X = obj([["a"]])
+    assert r.transform(obj_rows([["a", "c"], ["d", "b"]])).tolist() == [["a", 0], [0, "b"]]
+    X = obj_rows([["a"]])
     empty_tuple = E.NumpyReplaceUnknownValues(())
     assert empty_tuple.fit(X).known_values_list == () and empty_tuple.transform(X) is X
 
 
 def test_replace_unknown_values_defaults_and_params():
     r = E.NumpyReplaceUnknownValues(filling_values_list=[1, 2])
-    X = obj([["a"]])
+    X = obj_rows([["a"]])
     assert r.transform(X) is X  # nothing learned yet
     params = E.NumpyReplaceUnknownValues().get_params()
     assert params["missing_values_reference_list"] is arraykit.global_missing_values_reference_list
@@ -120,7 +111,7 @@ def test_replace_unknown_values_defaults_and_params():
 
 def test_replace_per_column_lists_must_cover_every_column():
     with pytest.raises(IndexError):
-        E.NumpyReplaceMissingValues([["?"]]).transform(obj([["?", "?"]]))
+        E.NumpyReplaceMissingValues([["?"]]).transform(obj_rows([["?", "?"]]))
 
 
 @pytest.mark.parametrize("cls, args, untimed_close", [
@@ -129,7 +120,7 @@ def test_replace_per_column_lists_must_cover_every_column():
 ])
 def test_replacement_messages(cls, args, untimed_close, capsys, monkeypatch):
     name = cls.__name__
-    X = obj([["a", "b"], ["?", "b"], ["a", "c"]])
+    X = obj_rows([["a", "b"], ["?", "b"], ["a", "c"]])
     monkeypatch.setattr(E, "debug", True)
     r = cls(*args)
     r.fit(X)
@@ -146,10 +137,10 @@ def test_replacement_messages(cls, args, untimed_close, capsys, monkeypatch):
 def test_replacement_checks(cls):
     r = cls(["?"])
     with pytest.raises(AssertionError):
-        r.transform(obj([["?"]])[:, 0])
-    r.fit(obj([["?", "a", "b"]]))
+        r.transform(obj_rows([["?"]])[:, 0])
+    r.fit(obj_rows([["?", "a", "b"]]))
     with pytest.raises(ValueError, match="X has 4 features"):
-        r.transform(obj([["?", "a", "b", "c"]]))
+        r.transform(obj_rows([["?", "a", "b", "c"]]))
 
 
 # ---------------------------------------------------------------- float32 and boolean conversion

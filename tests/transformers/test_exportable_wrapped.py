@@ -14,19 +14,10 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
+from conftest import lines, obj_rows
 from vexlo_libs.transformers import exportable as E
 
 nan = np.nan
-
-
-def obj(rows):
-    a = np.empty((len(rows), len(rows[0])), dtype=object)
-    a[:] = rows
-    return a
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
 
 
 # ---------------------------------------------------------------- is_all_missing
@@ -136,7 +127,7 @@ markers = st.sampled_from([nan, [nan], [nan, -1], [nan, 5], [nan, True], [nan, 5
                            [nan, np.int64(5)], [nan, 2 ** 70], [nan, np.float32(5)]])
 
 
-def outcome(f, *args):
+def truth_or_error(f, *args):
     try:
         return bool(f(*args))
     except Exception as e:
@@ -149,7 +140,7 @@ def test_is_all_missing_agrees_with_the_plain_rule(values, bad_vals):
     x = np.empty(len(values), dtype=object)
     for i, v in enumerate(values):
         x[i] = v
-    assert outcome(E.is_all_missing, x, bad_vals) == outcome(plain_is_all_missing, x, bad_vals)
+    assert truth_or_error(E.is_all_missing, x, bad_vals) == truth_or_error(plain_is_all_missing, x, bad_vals)
 
 
 @settings(max_examples=60, deadline=None)
@@ -157,7 +148,7 @@ def test_is_all_missing_agrees_with_the_plain_rule(values, bad_vals):
        bad_vals=markers, dtype=st.sampled_from([np.float64, np.float32]))
 def test_is_all_missing_on_float_arrays_agrees_with_the_plain_rule(values, bad_vals, dtype):
     x = np.array(values, dtype=dtype)
-    assert outcome(E.is_all_missing, x, bad_vals) == outcome(plain_is_all_missing, x, bad_vals)
+    assert truth_or_error(E.is_all_missing, x, bad_vals) == truth_or_error(plain_is_all_missing, x, bad_vals)
 
 
 # ---------------------------------------------------------------- NumImputer
@@ -194,11 +185,11 @@ def test_num_imputer_constant_strategy_keeps_every_column(five):
 
 
 def test_num_imputer_marker_and_object_input():
-    X = obj([["1", -1], ["2.5", -1], [-1, 4]])
+    X = obj_rows([["1", -1], ["2.5", -1], [-1, 4]])
     imp = E.NumImputer("mean", -1).fit(X)
     assert imp.bad_columns == [] and imp.transform(X).tolist() == [[1.0, 4.0], [2.5, 4.0], [1.75, 4.0]]
     with pytest.raises(ValueError):
-        imp.transform(obj([["x", 1]]))
+        imp.transform(obj_rows([["x", 1]]))
 
 
 def test_num_imputer_switch_and_checks(five):
@@ -239,7 +230,7 @@ def test_num_imputer_tuned_parameters_reach_the_imputer(five):
 
 @pytest.fixture
 def cats():
-    return obj([["a", "x", nan], [nan, "y", nan], ["a", nan, nan], ["b", "x", nan]])
+    return obj_rows([["a", "x", nan], [nan, "y", nan], ["a", nan, nan], ["b", "x", nan]])
 
 
 def test_cat_imputer_most_frequent(cats, capsys, monkeypatch):
@@ -281,7 +272,7 @@ def test_cat_imputer_tuned_parameters_reach_the_imputer(cats):
 
 @pytest.fixture
 def labels():
-    return obj([["a", "p"], ["b", "q"], ["a", "r"], ["b", "p"]])
+    return obj_rows([["a", "p"], ["b", "q"], ["a", "r"], ["b", "p"]])
 
 
 @pytest.mark.parametrize("encoding, cls, sparse", [
@@ -297,7 +288,7 @@ def test_cat_encoder_choice(labels, encoding, cls, sparse):
     if cls is OrdinalEncoder:
         assert Y.tolist() == [[0.0, 0.0], [1.0, 1.0], [0.0, 2.0], [1.0, 0.0]]
         with pytest.raises(ValueError):
-            enc.transform(obj([["c", "p"]]))  # handle_unknown does not reach the ordinal encoder
+            enc.transform(obj_rows([["c", "p"]]))  # handle_unknown does not reach the ordinal encoder
     else:
         assert enc.encoder.get_params()["handle_unknown"] == "ignore"
         assert (Y.toarray() if sparse else Y).shape == (4, 5)
@@ -337,7 +328,7 @@ def test_cat_encoder_tuned_parameters_reach_the_encoder(labels):
     inner = enc.encoder
     enc.set_params(handle_unknown="ignore", dtype=np.float32)
     enc.fit(labels)
-    assert enc.encoder is inner and enc.transform(obj([["c", "p"]])).tolist() == [[0, 0, 1, 0, 0]]
+    assert enc.encoder is inner and enc.transform(obj_rows([["c", "p"]])).tolist() == [[0, 0, 1, 0, 0]]
     enc.set_params(encoding="ordinal")
     enc.fit(labels)
     assert type(enc.encoder) is OrdinalEncoder and enc.transform(labels).shape == (4, 2)

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from conftest import obj, outcome
 from vexlo_libs.utils import arraykit as ak
 from vexlo_libs.utils import colchecks
 
@@ -20,15 +21,7 @@ G = ak.global_missing_values_reference_list
 NAN = float("nan")
 
 
-def obj(*values):
-    """A 1-D object array holding exactly these cells (lists stay cells)."""
-    a = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        a[i] = v
-    return a
-
-
-def same(a, b):
+def same_cells(a, b):
     """Element-wise equality of two sequences with NaN equal to NaN."""
     a, b = list(a), list(b)
     if len(a) != len(b):
@@ -228,7 +221,7 @@ def test_missing_indicator_marks_markers_in_list_order():
 ])
 def test_missing_indicator_markers_of_other_kinds(markers, expected, found):
     mask, masks, found_markers = ak.numpy_compute_missing_indicator(obj("?", "x", None, 1.0), markers)
-    assert list(mask) == expected and same(found_markers, found) and len(masks) == len(found)
+    assert list(mask) == expected and same_cells(found_markers, found) and len(masks) == len(found)
 
 
 @pytest.mark.parametrize("markers", [G, [], ["zz"]])
@@ -478,7 +471,7 @@ def test_whatis_calls_replaced_collaborators(monkeypatch, name, col):
     expected = ak.numpy_whatis(col, G)
     monkeypatch.setattr(ak, name, spy)
     result = ak.numpy_whatis(col, G)
-    assert calls and result[1] == expected[1] and same(result[0], expected[0])
+    assert calls and result[1] == expected[1] and same_cells(result[0], expected[0])
 
 
 @pytest.mark.parametrize("value, expected", [("12", True), (" 12 ", True), (2.7, True), ("1_0", True),
@@ -607,11 +600,11 @@ def test_boolean2float():
 def test_floatstr2float(capsys):
     col = obj("1.5", "?", "abc", "2")
     out = ak.numpy_floatstr2float(col, ["?"])
-    assert out.dtype == np.float64 and same(out, [1.5, NAN, NAN, 2.0]) and list(col) == ["1.5", "?", "abc", "2"]
+    assert out.dtype == np.float64 and same_cells(out, [1.5, NAN, NAN, 2.0]) and list(col) == ["1.5", "?", "abc", "2"]
     assert capsys.readouterr().out == "could not convert string to float: 'abc'\nSetting value abc to NaN\n"
     ak.numpy_floatstr2float(col)
     assert capsys.readouterr().out.count("Setting value ") == 2
-    assert same(ak.numpy_floatstr2float(obj(NAN, "", None)), [NAN, NAN, NAN])
+    assert same_cells(ak.numpy_floatstr2float(obj(NAN, "", None)), [NAN, NAN, NAN])
     out = capsys.readouterr().out.splitlines()
     assert out == ["could not convert string to float: ''", "Setting value  to NaN",
                    "float() argument must be a string or a real number, not 'NoneType'", "Setting value None to NaN"]
@@ -633,9 +626,9 @@ def test_floatstr2float_decimal_texts_agree_with_the_interpreter(texts):
 
 def test_floatstr2float_on_a_narrow_text_array_keeps_every_value():
     out = ak.numpy_floatstr2float(np.array(["1", "2", "?"]), ["?"])
-    assert out.dtype == np.float64 and same(out, [1.0, 2.0, NAN])
+    assert out.dtype == np.float64 and same_cells(out, [1.0, 2.0, NAN])
     out = ak.numpy_floatstr2float(np.array(["12345.5", "?"]), ["?"])
-    assert same(out, [12345.5, NAN])
+    assert same_cells(out, [12345.5, NAN])
     with pytest.raises(OverflowError):
         ak.numpy_floatstr2float(obj(10 ** 400))
 
@@ -776,13 +769,6 @@ markers = st.lists(st.one_of(st.sampled_from(["?", "", "-", NAN, None, 1, "1", 0
                    max_size=4)
 
 
-def outcome(f, *args, **kwargs):
-    try:
-        return "ok", f(*args, **kwargs)
-    except Exception as e:  # any Python error is an acceptable answer; a crash is not
-        return "error", type(e)
-
-
 def reference_isin(X, refs):
     l_X = ak.numpy_flatten_column(X)
     null_refs = pd.isnull(list(refs)) if len(refs) else np.zeros(0, bool)
@@ -825,7 +811,7 @@ def assert_same_unique(ours, theirs):
     if not isinstance(theirs, tuple):
         ours, theirs = (ours,), (theirs,)
     assert len(ours) == len(theirs)
-    assert ours[0].dtype == theirs[0].dtype and same(ours[0], theirs[0])
+    assert ours[0].dtype == theirs[0].dtype and same_cells(ours[0], theirs[0])
     for a, b in zip(ours[1:], theirs[1:]):
         assert a.tolist() == b.tolist()
 
@@ -941,11 +927,11 @@ def test_whatis_grouped_cells_property(col, refs, use1, stop):
     assert kind == "ok", ours
     missing, word, stats = ours
     assert list(stats["missing_mask"]) == list(mask) and stats["missing_mask"].dtype == bool
-    assert stats["unique_values"].dtype == XX.dtype and same(stats["unique_values"], XX)
+    assert stats["unique_values"].dtype == XX.dtype and same_cells(stats["unique_values"], XX)
     assert stats["unique_values_counts"].tolist() == counts.tolist()
     if not stop:
         expected_missing, expected_word = reference_whatis(col, refs, use1)
-        assert word == expected_word and same(missing, expected_missing)
+        assert word == expected_word and same_cells(missing, expected_missing)
 
 
 @settings(max_examples=100, deadline=None)
@@ -964,12 +950,12 @@ def test_whatis_float_column_property(values, refs, stop, dtype):
         return
     assert kind == "ok", ours
     missing, word, stats = ours
-    assert same(missing[:len(exist)], exist)
+    assert same_cells(missing[:len(exist)], exist)
     assert list(stats["missing_mask"]) == list(mask)
     assert stats["unique_values"].tobytes() == XX.tobytes() and stats["unique_values_counts"].tolist() == counts.tolist()
     if not stop:
         expected_missing, expected_word = reference_whatis(col, refs)
-        assert word == expected_word and same(missing, expected_missing)
+        assert word == expected_word and same_cells(missing, expected_missing)
 
 
 @settings(max_examples=100, deadline=None)
@@ -1081,7 +1067,7 @@ def test_whatis_property(col, refs, use1):
     rkind, theirs = outcome(reference_whatis, col, refs, use1)
     if rkind == "ok":
         assert kind == "ok", ours
-        assert ours[1] == theirs[1] and same(ours[0], theirs[0])
+        assert ours[1] == theirs[1] and same_cells(ours[0], theirs[0])
     else:
         assert kind == "error"
 
@@ -1112,7 +1098,7 @@ def test_floatstr2float_property(col, refs):
     rkind, theirs = outcome(reference, col, refs)
     assert kind == rkind
     if kind == "ok":
-        assert ours.dtype == np.float64 and same(ours, theirs)
+        assert ours.dtype == np.float64 and same_cells(ours, theirs)
 
 
 @settings(max_examples=80, deadline=None)
@@ -1134,7 +1120,7 @@ def test_compress_str_column_property(col, misslist, string_mode):
     rkind, theirs = outcome(reference, col, misslist, string_mode)
     assert kind == rkind
     if kind == "ok":
-        assert ours.dtype == theirs.dtype and same(ours, theirs)
+        assert ours.dtype == theirs.dtype and same_cells(ours, theirs)
 
 
 class SubArray(np.ndarray):

@@ -8,6 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import obj, outcome
 from vexlo_libs.utils import arraykit as A
 from vexlo_libs.utils.arraykit import DatasetS, FCplus
 
@@ -26,12 +27,6 @@ METHODS = [
 
 def frame(*values, dtype=None):
     return pd.DataFrame(np.array(values, dtype=dtype))
-
-
-def obj(*values):
-    out = np.empty(len(values), dtype=object)
-    out[:] = values
-    return out
 
 
 # ---------------------------------------------------------------- the class
@@ -605,13 +600,6 @@ def object_arrays(draw, max_rows=6, max_cols=3):
         for j in range(cols):
             X[i, j] = draw(CELLS)
     return X[:, 0] if draw(st.booleans()) and cols else X
-
-
-def outcome(f, *args):
-    try:
-        return "ok", f(*args)
-    except Exception as e:  # noqa: BLE001 - the kind of failure is what is compared
-        return "error", type(e)
 
 
 def plain_column_scan(X, missing_list, test, stop_early):

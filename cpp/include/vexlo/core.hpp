@@ -121,6 +121,8 @@ Param arg(const char* name, py::object default_value);
 // Parameter with a default whose value a storing constructor passes through
 // `normalise` first, e.g. arg("columns", py::none(), new_list_if_none).
 Param arg(const char* name, py::object default_value, Normaliser normalise);
+// Required parameter whose value a storing constructor normalises first.
+Param arg(const char* name, Normaliser normalise);
 Param varargs(const char* name);                         // *name
 Param kwonly(const char* name);                          // keyword-only, required
 Param kwonly(const char* name, py::object default_value);

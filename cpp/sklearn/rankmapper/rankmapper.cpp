@@ -222,16 +222,12 @@ void check_n_features(py::handle self, py::handle X, bool reset) {
     check(self, X, py::arg("reset") = reset);
 }
 
-py::object rank_mapper_init(py::object self, py::object categories, py::object dtype, py::object handle_unknown) {
-    self.attr("categories") = categories;
-    self.attr("dtype") = dtype;
-    self.attr("handle_unknown") = handle_unknown;
+void rank_mapper_defaults(py::object self) {
     // The library's fit and transform read these whatever handle_unknown says
     // (and for data with missing values); without them they fail with an
     // AttributeError instead of the library's own validation messages.
     self.attr("unknown_value") = py::none();
     self.attr("encoded_missing_value") = import_attr("numpy", "nan");
-    return py::none();
 }
 
 py::object rank_mapper_fit(py::object self, py::object X, py::object /*y*/) {
@@ -747,10 +743,10 @@ PYBIND11_MODULE(rankmapper, m) {
         &fast_encode);
 
     ClassBuilder rm(m, "RankMapper", {OrdinalEncoder});
-    rm.init({arg("self"), arg("categories", py::str("auto")),
-             arg("dtype", py::reinterpret_borrow<py::object>(import_attr("numpy", "float64"))),
-             arg("handle_unknown", py::str("error"))},
-            &rank_mapper_init)
+    rm.init_storing({arg("self"), arg("categories", py::str("auto")),
+                     arg("dtype", py::reinterpret_borrow<py::object>(import_attr("numpy", "float64"))),
+                     arg("handle_unknown", py::str("error"))},
+                    nullptr, &rank_mapper_defaults)
         .method("fit", {arg("self"), arg("X"), arg("y", py::none())}, &rank_mapper_fit)
         // The keyword-only three are what the pinned scikit-learn's transform
         // passes to its own _transform; like the two before them they are unused.

@@ -15,11 +15,12 @@ void build_switched_conversion(py::module_& m, const char* name, const char* doc
     const std::string doc = class_doc({doc_line});
     ClassBuilder c(m, name, estimator_bases(), doc.c_str());
     c.init_storing({arg("self"), arg("activate_flag", py::bool_(true))});
-    c.method("fit", fit_signature(), [name](py::object self, py::object X, py::object) {
-        return fit_count_only({name, false, "activate_flag"}, self, X);
-    });
-    c.method("transform", transform_signature(), [name, convert](py::object self, py::object X) {
-        return transform_steps({name, true, "activate_flag"}, self, X, [&] { return global(convert)(X); });
+    const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform, convert](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return global(convert)(X); });
     });
     c.build();
 }
@@ -59,6 +60,12 @@ py::object compress_strings_work(py::handle self, py::handle X) {
 
 // ---------------------------------------------------------------- FloatStr2Float
 
+// None becomes the module's shared marker list, through the module's own
+// setValueOrDefault (as bound at call time).
+py::object missing_list_by_default(py::object value) {
+    return global("setValueOrDefault")(value, global("global_missing_values_reference_list"));
+}
+
 py::object floatstr2float_work(py::handle self, py::handle X) {
     // Every column starts as a copy of X's cells, so a column that dtypes_list
     // does not describe keeps its data.
@@ -79,12 +86,13 @@ py::object floatstr2float_work(py::handle self, py::handle X) {
 
 void build_all_pass(py::module_& m) {
     ClassBuilder c(m, "AllPassPreprocessingTransformer", estimator_bases());
-    c.init({arg("self")}, [](py::object) {});
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"AllPassPreprocessingTransformer"}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"AllPassPreprocessingTransformer"}, self, X, [&] { return X; });
+    c.init_storing({arg("self")});
+    const FitSteps fit{.name = c.name()};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name()};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return X; });
     });
     c.build();
 }
@@ -92,46 +100,38 @@ void build_all_pass(py::module_& m) {
 void build_compress_strings(py::module_& m) {
     const std::string doc = class_doc({"Removes spaces and special characters from string columns of a numpy array"});
     ClassBuilder c(m, "CompressStrings", estimator_bases(), doc.c_str());
+    // Hand-written: activate_flag is stored ahead of the marker list, out of the signature's order.
     c.init({arg("self"), arg("compress_type", py::str("string")), arg("dtypes_list", py::none()),
             arg("misslist_list", py::none()), arg("missing_values_reference_list", py::none()),
             arg("activate_flag", py::bool_(true))},
            [](py::object self, py::object compress_type, py::object dtypes_list, py::object misslist_list,
               py::object missing_values_reference_list, py::object activate_flag) {
                self.attr("compress_type") = compress_type;
-               self.attr("dtypes_list") = or_new_list(dtypes_list);
-               self.attr("misslist_list") = or_new_list(misslist_list);
+               self.attr("dtypes_list") = new_list_if_none(dtypes_list);
+               self.attr("misslist_list") = new_list_if_none(misslist_list);
                self.attr("activate_flag") = activate_flag;
-               self.attr("missing_values_reference_list") = missing_values_reference_list.is_none()
-                                                                ? global("global_missing_values_reference_list")
-                                                                : missing_values_reference_list;
+               self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
            });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"CompressStrings", false, "activate_flag"}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"CompressStrings", true, "activate_flag"}, self, X,
-                               [&] { return compress_strings_work(self, X); });
+    const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return compress_strings_work(self, X); });
     });
     c.build();
 }
 
 void build_floatstr2float(py::module_& m) {
     ClassBuilder c(m, "FloatStr2Float", estimator_bases());
-    c.init({arg("self"), arg("dtypes_list"), arg("missing_values_reference_list", py::none()),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object dtypes_list, py::object missing_values_reference_list,
-              py::object activate_flag) {
-               self.attr("dtypes_list") = dtypes_list;
-               self.attr("missing_values_reference_list") = global("setValueOrDefault")(
-                   missing_values_reference_list, global("global_missing_values_reference_list"));
-               self.attr("activate_flag") = activate_flag;
-           });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"FloatStr2Float", true, "activate_flag"}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"FloatStr2Float", false, "activate_flag"}, self, X,
-                               [&] { return floatstr2float_work(self, X); });
+    c.init_storing({arg("self"), arg("dtypes_list"), arg("missing_values_reference_list", py::none(), missing_list_by_default),
+                    arg("activate_flag", py::bool_(true))});
+    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return floatstr2float_work(self, X); });
     });
     c.build();
 }

@@ -34,7 +34,9 @@ py::tuple all_rows_at(py::handle columns) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
 }
 
-py::object or_new_list(py::object value) { return value.is_none() ? py::list() : value; }
+py::object shared_missing_list_if_none(py::object value) {
+    return value.is_none() ? global("global_missing_values_reference_list") : value;
+}
 
 std::string class_doc(std::initializer_list<const char*> lines) {
     std::string doc = "\n";
@@ -84,10 +86,11 @@ std::string shape_text(py::handle A) {
     return str(rows) + "x" + str(columns);
 }
 
-Messages::Messages(const char* class_name, const char* method, py::handle X, Timing timing, ShapeText shape)
-    : end_prefix_(std::string(class_name) + ": Ending " + method + "("), timing_(timing), shape_(shape) {
+Messages::Messages(const std::string& class_name, const char* method, py::handle X, Timing timing,
+                   ShapeText shape)
+    : end_prefix_(class_name + ": Ending " + method + "("), timing_(timing), shape_(shape) {
     if (!global.flag("debug")) return;
-    vexlo::print(py::str(std::string(class_name) + ": Starting " + method + "(" + shape_(X) + ")"));
+    vexlo::print(py::str(class_name + ": Starting " + method + "(" + shape_(X) + ")"));
     if (timing_ == Timing::Timed && global.flag("debug_timings")) start_ = global("time")();
 }
 

@@ -35,9 +35,9 @@ Signature transform_signature();
 // The index (:, columns) of X[:, columns], for reading and for assigning.
 py::tuple all_rows_at(py::handle columns);
 
-// The constructor convention for list options: None becomes a new empty list
-// (one per instance), anything else is kept as given.
-py::object or_new_list(py::object value);
+// Constructor normalisers of this module: None becomes the module's shared
+// global_missing_values_reference_list (as bound at call time).
+py::object shared_missing_list_if_none(py::object value);
 
 // Docstrings laid out as they are in the class body: a class docstring
 // (4-space indent) and a constructor docstring (8-space indent, opened by an
@@ -67,7 +67,7 @@ enum class Timing { Timed, Untimed };
 // The start message (printed when built) and the end message of one call.
 class Messages {
 public:
-    Messages(const char* class_name, const char* method, py::handle X, Timing timing = Timing::Timed,
+    Messages(const std::string& class_name, const char* method, py::handle X, Timing timing = Timing::Timed,
              ShapeText shape = shape_text);
     // The end message with the shape text of A; `untimed_close` ends the
     // untimed form (")" or ")\n").
@@ -85,8 +85,10 @@ void return_message(py::handle self, py::handle X, py::handle Y);
 
 // ---------------------------------------------------------------- standard order
 
+// Written with designated initialisers, e.g.
+//     const FitSteps fit{.name = c.name(), .messages = false};
 struct FitSteps {
-    const char* name;                    // the defining class, in the messages
+    std::string name;                    // the defining class, in the messages
     bool assertion = false;              // the dimension assertion first
     const char* switch_attr = nullptr;   // tested between the messages
     bool messages = true;                // several fits print nothing at all
@@ -112,7 +114,7 @@ py::object fit_steps(const FitSteps& s, py::handle self, py::handle X, Learn&& l
 py::object fit_count_only(const FitSteps& s, py::handle self, py::handle X);
 
 struct TransformSteps {
-    const char* name;
+    std::string name;
     bool assertion = true;
     const char* switch_attr = nullptr;   // off: Y is X itself
     Timing timing = Timing::Timed;

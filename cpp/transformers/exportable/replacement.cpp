@@ -7,8 +7,6 @@ using namespace vexlo;
 
 namespace {
 
-py::object nan_if_none(py::object value) { return value.is_none() ? global("np").attr("nan") : value; }
-
 // numpy_replace_values(X, filling_value=..., reference_values_list=..., invert_flag=...)
 py::object replace_values(py::handle self, py::handle X, const char* reference_attr, bool invert) {
     return global("numpy_replace_values")(X, py::arg("filling_value") = self.attr("filling_values"),
@@ -39,17 +37,15 @@ void build_replace_missing_values(py::module_& m) {
         init_doc({":param missing_values: list of values considered as \"missing\" for the array",
                   ":param filling_values: value to replace the missing values"});
     ClassBuilder c(m, "NumpyReplaceMissingValues", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("missing_values"), arg("filling_values", global("np").attr("nan"))},
-           [](py::object self, py::object missing_values, py::object filling_values) {
-               self.attr("missing_values") = or_new_list(missing_values);
-               self.attr("filling_values") = nan_if_none(filling_values);
-           },
-           init_text.c_str());
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"NumpyReplaceMissingValues", false, nullptr, false}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"NumpyReplaceMissingValues"}, self, X,
+    c.init_storing({arg("self"), arg("missing_values", new_list_if_none),
+                    arg("filling_values", global("np").attr("nan"), nan_if_none)},
+                   init_text.c_str());
+    const FitSteps fit{.name = c.name(), .messages = false};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name()};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X,
                                [&] { return replace_values(self, X, "missing_values", false); });
     });
     c.build();
@@ -65,24 +61,24 @@ void build_replace_unknown_values(py::module_& m) {
         init_doc({":param known_values_list: reference list of lists of known values for each column",
                   ":param filling_values: special value assigned to unknown values"});
     ClassBuilder c(m, "NumpyReplaceUnknownValues", estimator_bases(), doc.c_str());
+    // Hand-written: the marker list is stored first, ahead of the signature's order.
     c.init({arg("self"), arg("known_values_list", py::none()), arg("filling_values", py::none()),
             arg("missing_values_reference_list", py::none()), arg("filling_values_list", py::none())},
            [](py::object self, py::object known_values_list, py::object filling_values,
               py::object missing_values_reference_list, py::object filling_values_list) {
-               self.attr("missing_values_reference_list") = missing_values_reference_list.is_none()
-                                                                ? global("global_missing_values_reference_list")
-                                                                : missing_values_reference_list;
-               self.attr("known_values_list") = or_new_list(known_values_list);
+               self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
+               self.attr("known_values_list") = new_list_if_none(known_values_list);
                self.attr("filling_values") = nan_if_none(filling_values);
-               self.attr("filling_values_list") = or_new_list(filling_values_list);
+               self.attr("filling_values_list") = new_list_if_none(filling_values_list);
            },
            init_text.c_str());
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_steps({"NumpyReplaceUnknownValues", false, nullptr, false}, self, X,
-                         [&] { learn_known_values(self, X); });
+    const FitSteps fit{.name = c.name(), .messages = false};
+    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object) {
+        return fit_steps(fit, self, X, [&] { learn_known_values(self, X); });
     });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"NumpyReplaceUnknownValues", true, nullptr, Timing::Timed, ")\n"}, self, X,
+    const TransformSteps transform{.name = c.name(), .untimed_close = ")\n"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X,
                                [&] { return replace_values(self, X, "known_values_list", true); });
     });
     c.build();

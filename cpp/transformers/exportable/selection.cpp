@@ -15,7 +15,7 @@ py::object rows_of(py::handle X, py::handle positions) {
     return X[py::make_tuple(positions, py::slice(py::none(), py::none(), py::none()))];
 }
 
-py::object or_zero(py::object value) { return value.is_none() ? py::int_(0) : value; }
+py::object zero_if_none(py::object value) { return value.is_none() ? py::int_(0) : value; }
 
 // ---------------------------------------------------------------- ColumnSelector
 
@@ -25,10 +25,10 @@ std::string list_aware_shape_text(py::handle A) {
     return shape_text(A);
 }
 
-py::object column_selector_transform(py::object self, py::object X) {
+py::object column_selector_transform(const std::string& class_name, py::object self, py::object X) {
     input_check(X);
     if (has_n_features(self) && switched_on(self, "activate_flag")) check_n_features(self, X);
-    Messages msg("ColumnSelector", "transform", X, Timing::Timed, list_aware_shape_text);
+    Messages msg(class_name, "transform", X, Timing::Timed, list_aware_shape_text);
     py::object Y = X;
     if (switched_on(self, "activate_flag")) {
         py::object selected =
@@ -70,11 +70,11 @@ py::object apply_along_axis_work(py::handle self, py::handle X) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object permute_array_transform(py::object self, py::object X) {
+py::object permute_array_transform(const std::string& class_name, py::object self, py::object X) {
     dimension_assertion(X);
     input_check(X);
     check_n_features(self, X);
-    Messages msg("NumpyPermuteArray", "transform", X);
+    Messages msg(class_name, "transform", X);
     py::object Y = global("numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
     msg.end(X, ")\n");
     Y = Y.attr("reshape")(Y.attr("shape")[py::int_(0)], -1);
@@ -91,6 +91,8 @@ void build_column_selector(py::module_& m) {
         init_doc({":param columns_indices_list: list of indices to select numpy columns or list elements",
                   ":param activate_flag: determines whether transformer is active or not"});
     ClassBuilder c(m, "ColumnSelector", estimator_bases(), doc.c_str());
+    // Hand-written: the attributes keep their order (activate_flag first), and
+    // no column has been selected yet.
     c.init({arg("self"), arg("columns_indices_list"), arg("activate_flag", py::bool_(true))},
            [](py::object self, py::object columns_indices_list, py::object activate_flag) {
                self.attr("activate_flag") = activate_flag;
@@ -98,25 +100,26 @@ void build_column_selector(py::module_& m) {
                self.attr("columns_selected_flag") = false;
            },
            init_text.c_str());
+    const FitSteps fit{
+        .name = c.name(), .assertion = true, .switch_attr = "activate_flag", .shape = list_aware_shape_text};
     c.method("fit", fit_signature(),
-             [](py::object self, py::object X, py::object) {
-                 return fit_count_only({"ColumnSelector", true, "activate_flag", true, list_aware_shape_text},
-                                       self, X);
-             });
-    c.method("transform", transform_signature(), &column_selector_transform);
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
+        return column_selector_transform(name, self, X);
+    });
     c.build();
 }
 
 void build_numpy_column_selector(py::module_& m) {
     const std::string doc = class_doc({"Selects a subset of columns of a numpy array"});
     ClassBuilder c(m, "NumpyColumnSelector", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("columns", py::none())},
-           [](py::object self, py::object columns) { self.attr("columns") = or_new_list(columns); });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"NumpyColumnSelector", false, nullptr, false}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"NumpyColumnSelector"}, self, X, [&] {
+    c.init_storing({arg("self"), arg("columns", py::none(), new_list_if_none)});
+    const FitSteps fit{.name = c.name(), .messages = false};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name()};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] {
             py::object columns = self.attr("columns");
             return truth(columns) ? columns_of(X, columns) : X;
         });
@@ -128,22 +131,14 @@ void build_apply_along_axis(py::module_& m) {
     const std::string doc = class_doc(
         {"Transformer that applies a function to 1-D slices along the given axis on a subset of rows or columns"});
     ClassBuilder c(m, "NumpyApplyAlongAxis", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("func1d"), arg("axis", py::none()), arg("index_list", py::none()), varargs("args"),
-            varkw("kwargs")},
-           [](py::object self, py::object func1d, py::object axis, py::object index_list, py::tuple args,
-              py::dict kwargs) {
-               self.attr("func1d") = func1d;
-               self.attr("axis") = or_zero(axis);
-               self.attr("index_list") = or_new_list(index_list);
-               self.attr("args") = args;
-               self.attr("kwargs") = kwargs;
-           });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"NumpyApplyAlongAxis", false, nullptr, false}, self, X);
-    });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"NumpyApplyAlongAxis", true, nullptr, Timing::Untimed}, self, X,
-                               [&] { return apply_along_axis_work(self, X); });
+    c.init_storing({arg("self"), arg("func1d"), arg("axis", py::none(), zero_if_none),
+                    arg("index_list", py::none(), new_list_if_none), varargs("args"), varkw("kwargs")});
+    const FitSteps fit{.name = c.name(), .messages = false};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    const TransformSteps transform{.name = c.name(), .timing = Timing::Untimed};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return apply_along_axis_work(self, X); });
     });
     c.build();
 }
@@ -155,16 +150,15 @@ void build_permute_array(py::module_& m) {
                   ":param axis: 0 permute along columns, 1, permute along rows"},
                  false);
     ClassBuilder c(m, "NumpyPermuteArray", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("permutation_indices", py::none()), arg("axis", py::none())},
-           [](py::object self, py::object permutation_indices, py::object axis) {
-               self.attr("permutation_indices") = or_new_list(permutation_indices);
-               self.attr("axis") = or_zero(axis);
-           },
-           init_text.c_str());
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object) {
-        return fit_count_only({"NumpyPermuteArray", false, nullptr, false}, self, X);
+    c.init_storing({arg("self"), arg("permutation_indices", py::none(), new_list_if_none),
+                    arg("axis", py::none(), zero_if_none)},
+                   init_text.c_str());
+    const FitSteps fit{.name = c.name(), .messages = false};
+    c.method("fit", fit_signature(),
+             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
+        return permute_array_transform(name, self, X);
     });
-    c.method("transform", transform_signature(), &permute_array_transform);
     c.build();
 }
 

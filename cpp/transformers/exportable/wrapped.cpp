@@ -154,9 +154,8 @@ void fit_scaler(py::handle self, py::handle X, py::handle y) {
     self.attr("scaler").attr("fit")(X, y);
 }
 
-py::object scale(py::handle self, py::handle X) {
-    if (!py::hasattr(self, "scaler"))
-        not_fitted("OptStandardScaler");
+py::object scale(const std::string& class_name, py::handle self, py::handle X) {
+    if (!py::hasattr(self, "scaler")) not_fitted(class_name);
     return self.attr("scaler").attr("transform")(X);
 }
 
@@ -184,13 +183,13 @@ void build_opt_standard_scaler(py::module_& m) {
                build_scaler(self);
            },
            init_text.c_str());
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
-        return fit_steps({"OptStandardScaler", true, "use_scaler_flag", false}, self, X,
-                         [&] { fit_scaler(self, X, y); });
+    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "use_scaler_flag", .messages = false};
+    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
+        return fit_steps(fit, self, X, [&] { fit_scaler(self, X, y); });
     });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"OptStandardScaler", false, "use_scaler_flag"}, self, X,
-                               [&] { return scale(self, X); });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "use_scaler_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return scale(transform.name, self, X); });
     });
     c.build();
 }
@@ -198,6 +197,7 @@ void build_opt_standard_scaler(py::module_& m) {
 void build_cat_imputer(py::module_& m) {
     const std::string doc = class_doc({"This is a wrapper for categorical imputer"});
     ClassBuilder c(m, "CatImputer", estimator_bases(), doc.c_str());
+    // Hand-written: sklearn_version_family is stored first, and the imputer is built.
     c.init({arg("self"), arg("strategy"), arg("missing_values"),
             arg("sklearn_version_family", global("global_sklearn_version_family")),
             arg("activate_flag", py::bool_(true))},
@@ -209,12 +209,13 @@ void build_cat_imputer(py::module_& m) {
                self.attr("activate_flag") = activate_flag;
                build_imputer(self);
            });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
-        return fit_steps({"CatImputer", true, "activate_flag"}, self, X, [&] { fit_imputer(self, X, y); });
+    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
+        return fit_steps(fit, self, X, [&] { fit_imputer(self, X, y); });
     });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"CatImputer", false, "activate_flag"}, self, X,
-                               [&] { return self.attr("imputer").attr("transform")(X); });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return self.attr("imputer").attr("transform")(X); });
     });
     c.build();
 }
@@ -222,26 +223,20 @@ void build_cat_imputer(py::module_& m) {
 void build_cat_encoder(py::module_& m) {
     const std::string doc = class_doc({"This is a template for classes"});
     ClassBuilder c(m, "CatEncoder", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("encoding"), arg("categories"), arg("dtype"), arg("handle_unknown"),
-            arg("sklearn_version_family", global("global_sklearn_version_family")),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object encoding, py::object categories, py::object dtype,
-              py::object handle_unknown, py::object sklearn_version_family, py::object activate_flag) {
-               self.attr("encoding") = encoding;
-               self.attr("categories") = categories;
-               self.attr("dtype") = dtype;
-               self.attr("handle_unknown") = handle_unknown;
-               self.attr("sklearn_version_family") = sklearn_version_family;
-               self.attr("activate_flag") = activate_flag;
-               EncoderChoice choice = choose_encoder(self);
-               self.attr("encoder") = choice.cls(**choice.options);
-           });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
-        return fit_steps({"CatEncoder", true, "activate_flag"}, self, X, [&] { fit_encoder(self, X, y); });
+    c.init_storing({arg("self"), arg("encoding"), arg("categories"), arg("dtype"), arg("handle_unknown"),
+                    arg("sklearn_version_family", global("global_sklearn_version_family")),
+                    arg("activate_flag", py::bool_(true))},
+                   nullptr, [](py::object self) {
+                       EncoderChoice choice = choose_encoder(self);
+                       self.attr("encoder") = choice.cls(**choice.options);
+                   });
+    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
+        return fit_steps(fit, self, X, [&] { fit_encoder(self, X, y); });
     });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        return transform_steps({"CatEncoder", false, "activate_flag"}, self, X,
-                               [&] { return self.attr("encoder").attr("transform")(X); });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return self.attr("encoder").attr("transform")(X); });
     });
     c.build();
 }
@@ -249,22 +244,18 @@ void build_cat_encoder(py::module_& m) {
 void build_num_imputer(py::module_& m) {
     const std::string doc = class_doc({"This is a wrapper for numerical imputer"});
     ClassBuilder c(m, "NumImputer", estimator_bases(), doc.c_str());
-    c.init({arg("self"), arg("strategy"), arg("missing_values"), arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object strategy, py::object missing_values, py::object activate_flag) {
-               self.attr("strategy") = strategy;
-               self.attr("missing_values") = missing_values;
-               self.attr("activate_flag") = activate_flag;
-               build_imputer(self);
-           });
-    c.method("fit", fit_signature(), [](py::object self, py::object X, py::object y) {
-        return fit_steps({"NumImputer", false, "activate_flag"}, self, X, [&] {
+    c.init_storing({arg("self"), arg("strategy"), arg("missing_values"), arg("activate_flag", py::bool_(true))},
+                   nullptr, [](py::object self) { build_imputer(self); });
+    const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
+        return fit_steps(fit, self, X, [&] {
             if (!is_constant_strategy(self)) learn_bad_columns(self, X);
             fit_imputer(self, X, y);
         });
     });
-    c.method("transform", transform_signature(), [](py::object self, py::object X) {
-        py::object Y = transform_steps({"NumImputer", false, "activate_flag"}, self, X,
-                                       [&] { return num_imputer_work(self, X); });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
+        py::object Y = transform_steps(transform, self, X, [&] { return num_imputer_work(self, X); });
         if (assertions_enabled()) check_assert(equal(X.attr("shape"), Y.attr("shape")));
         return Y;
     });

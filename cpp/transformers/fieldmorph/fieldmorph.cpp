@@ -21,18 +21,12 @@ const char* const kDoc =
     "            Kwargs:\n"
     "        ";
 
-// Ends the constructor chain on purpose: a subclass with several bases relies
-// on no further base constructor running.
-void init(py::object self, py::object cols_to_be_transformed, py::object pass_x_and_col_ref_only,
-          py::object delete_source_columns) {
-    if (PyLong_Check(cols_to_be_transformed.ptr())) {
-        py::list single;
-        single.append(cols_to_be_transformed);
-        cols_to_be_transformed = single;
-    }
-    self.attr("cols_to_be_transformed") = cols_to_be_transformed;
-    self.attr("pass_x_and_col_ref_only") = pass_x_and_col_ref_only;
-    self.attr("delete_source_columns") = delete_source_columns;
+// A single column reference becomes a list of one.
+py::object list_if_int(py::object cols_to_be_transformed) {
+    if (!PyLong_Check(cols_to_be_transformed.ptr())) return cols_to_be_transformed;
+    py::list single;
+    single.append(cols_to_be_transformed);
+    return single;
 }
 
 py::object abstract_body(py::object, py::object, py::object) { not_implemented(); }
@@ -76,10 +70,11 @@ PYBIND11_MODULE(fieldmorph, m) {
     };
 
     ClassBuilder field(m, "FieldMorph", {VexloTransformer}, kDoc);
+    // The storing constructor ends the constructor chain on purpose: a subclass
+    // with several bases relies on no further base constructor running.
     field
-        .init({arg("self"), arg("cols_to_be_transformed"), arg("pass_x_and_col_ref_only", py::bool_(false)),
-               arg("delete_source_columns", py::bool_(false))},
-              &init)
+        .init_storing({arg("self"), arg("cols_to_be_transformed", list_if_int),
+                       arg("pass_x_and_col_ref_only", py::bool_(false)), arg("delete_source_columns", py::bool_(false))})
         .annotate("__init__", py::dict(py::arg("cols_to_be_transformed") = list_or_int,
                                        py::arg("pass_x_and_col_ref_only") = boolean,
                                        py::arg("delete_source_columns") = boolean))

@@ -1,0 +1,104 @@
+"""Helpers and fixtures shared by the test files.
+
+Test modules take the helpers with `from conftest import obj, lines, ...`.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+# Under --import-mode=importlib pytest loads this file under a package-qualified
+# name; the plain name lets every test module import the helpers.
+sys.modules.setdefault("conftest", sys.modules[__name__])
+
+
+# ---------------------------------------------------------------- arrays
+
+def obj(*values):
+    """A 1-D object array holding exactly these cells (lists stay cells)."""
+    a = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        a[i] = v
+    return a
+
+
+def obj_rows(rows):
+    """A 2-D object array of these rows (all of the first row's length)."""
+    a = np.empty((len(rows), len(rows[0])), dtype=object)
+    a[:] = rows
+    return a
+
+
+# ---------------------------------------------------------------- comparing results
+
+def same(a, b):
+    """Equality of results that may hold NaN, None, nested lists and mixed objects."""
+    if sp.issparse(a) or sp.issparse(b):
+        return same(a.toarray(), b.toarray())
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        return a.shape == b.shape and same(a.ravel().tolist(), b.ravel().tolist())
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a is b or bool(a == b) or (a != a and b != b)
+
+
+def outcome(f, *args, **kwargs):
+    """("ok", result) or ("error", the exception's type): what a property test compares."""
+    try:
+        return "ok", f(*args, **kwargs)
+    except Exception as e:  # any Python error is an acceptable answer; a crash is not
+        return "error", type(e)
+
+
+# ---------------------------------------------------------------- output
+
+def lines(capsys):
+    """The lines printed since the last read."""
+    return capsys.readouterr().out.split("\n")[:-1]
+
+
+# ---------------------------------------------------------------- fresh interpreters
+
+def start_python(script, *flags, argv=()):
+    """Starts `script` in a fresh interpreter that imports this very build of the package."""
+    import vexlo_libs
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    return subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(script), *argv], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run_python(script, *flags, argv=()):
+    """Runs `script` to its end in a fresh interpreter; (stdout, stderr) of a clean exit."""
+    proc = start_python(script, *flags, argv=argv)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return out, err
+
+
+# ---------------------------------------------------------------- debug flags
+
+def _debug_flags_off():
+    for name, module in list(sys.modules.items()):
+        if not name.startswith("vexlo_libs.") or module is None:
+            continue
+        for flag, value in list(vars(module).items()):
+            # A test may set a flag to any true value; functions and modules are no flags.
+            if (flag == "debug" or flag.startswith("debug_")) and not callable(value) \
+                    and not isinstance(value, types.ModuleType):
+                setattr(module, flag, False)
+
+
+@pytest.fixture(autouse=True)
+def debug_flags_off():
+    """Every test starts and ends with the package's module debug flags off."""
+    _debug_flags_off()
+    yield
+    _debug_flags_off()
