@@ -706,7 +706,7 @@ def transform_step(columns, categories, handle_unknown, tables):
     rm.ordinalEncodingTables_ = tables
     rm._check_X = lambda X, ensure_all_finite=True: (columns, len(columns[0]), len(columns))
     with np.errstate(all="ignore"):  # unknown cells replaced by a NaN category in an int column
-        return outcome(rm._transform, None)
+        return outcome_with_message(rm._transform, None)
 
 
 @settings(max_examples=150, deadline=None)

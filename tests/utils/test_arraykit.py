@@ -669,7 +669,7 @@ def test_floatstr2float_writes_each_stretch_of_lines_at_once(monkeypatch):
     # refusal's wording) sees the lines of the cells before it already written
     stdout.calls.clear()
     out = ak.numpy_floatstr2float(obj("a", Loud(), "a"), [])
-    assert same(out, [NAN, NAN, NAN])
+    assert same_cells(out, [NAN, NAN, NAN])
     assert "".join(stdout.calls).splitlines() == [
         "could not convert string to float: 'a'", "Setting value a to NaN", "loud", "loud", "no float",
         "Setting value Loud to NaN", "could not convert string to float: 'a'", "Setting value a to NaN"]
@@ -680,7 +680,7 @@ def test_floatstr2float_writes_each_stretch_of_lines_at_once(monkeypatch):
         ak.numpy_floatstr2float(obj("b", 10 ** 400))
     assert stdout.calls == ["could not convert string to float: 'b'\nSetting value b to NaN\n"]
     monkeypatch.setattr(sys, "stdout", None)
-    assert same(ak.numpy_floatstr2float(obj("b")), [NAN])
+    assert same_cells(ak.numpy_floatstr2float(obj("b")), [NAN])
 
 
 floatstr_cells = st.lists(st.one_of(
@@ -1145,7 +1145,7 @@ def test_compress_str_column_cells_met_again_agree_with_the_cell_by_cell_road(ce
     rkind, theirs = outcome(ak.compress_str_column, col.copy().view(SubArray), misslist, mode)
     assert kind == rkind
     if kind == "ok":
-        assert ours.dtype == theirs.dtype and same(ours, theirs)
+        assert ours.dtype == theirs.dtype and same_cells(ours, theirs)
         assert [type(a) for a in ours.tolist()] == [type(b) for b in theirs.tolist()]
 
 
