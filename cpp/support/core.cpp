@@ -463,4 +463,17 @@ py::array as_array(py::handle obj) {
 
 char dtype_kind(const py::array& a) { return a.dtype().kind(); }
 
+bool is_ndarray(py::handle obj) {
+    static PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr());
+    return Py_TYPE(obj.ptr()) == ndarray;
+}
+
+bool is_plain_1d(py::handle obj) {
+    if (!is_ndarray(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1) return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    return truth(a.dtype().attr("isnative"));
+}
+
 }  // namespace vexlo

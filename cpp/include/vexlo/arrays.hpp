@@ -15,6 +15,13 @@ py::array as_array(py::handle obj);
 // The dtype's kind letter ('O', 'U', 'S', 'f', 'i', 'u', 'b', 'c', 'M', 'm', 'V').
 char dtype_kind(const py::array& a);
 
+// Exactly a numpy ndarray: not a subclass (a masked array, say, yields other
+// cells than its buffer holds), not a pandas object.
+bool is_ndarray(py::handle obj);
+// A 1-D ndarray whose memory can be read as C values: aligned, in the
+// machine's byte order.  Anything else takes a kernel's general road.
+bool is_plain_1d(py::handle obj);
+
 // One-dimensional strided view: element i lives at base + i * stride.  A view
 // over a caller's array is read-only, Strided<const T> (Strided<PyObject* const>
 // for object cells), so a kernel cannot write into it by accident; a writable

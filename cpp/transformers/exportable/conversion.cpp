@@ -15,9 +15,7 @@ void build_switched_conversion(py::module_& m, const char* name, const char* doc
     const std::string doc = class_doc({doc_line});
     ClassBuilder c(m, name, estimator_bases(), doc.c_str());
     c.init_storing({arg("self"), arg("activate_flag", py::bool_(true))});
-    const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform, convert](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return global(convert)(X); });
@@ -87,9 +85,7 @@ py::object floatstr2float_work(py::handle self, py::handle X) {
 void build_all_pass(py::module_& m) {
     ClassBuilder c(m, "AllPassPreprocessingTransformer", estimator_bases());
     c.init_storing({arg("self")});
-    const FitSteps fit{.name = c.name()};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name()}));
     const TransformSteps transform{.name = c.name()};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return X; });
@@ -112,9 +108,7 @@ void build_compress_strings(py::module_& m) {
                self.attr("activate_flag") = activate_flag;
                self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
            });
-    const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return compress_strings_work(self, X); });
@@ -126,9 +120,7 @@ void build_floatstr2float(py::module_& m) {
     ClassBuilder c(m, "FloatStr2Float", estimator_bases());
     c.init_storing({arg("self"), arg("dtypes_list"), arg("missing_values_reference_list", py::none(), missing_list_by_default),
                     arg("activate_flag", py::bool_(true))});
-    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .assertion = true, .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return floatstr2float_work(self, X); });

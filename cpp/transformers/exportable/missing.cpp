@@ -149,23 +149,12 @@ bool only_nan(const Strided<T>& cells) {
     return true;
 }
 
-// Memory that can be read as C values: a plain ndarray (a subclass such as a
-// masked array yields other cells than its buffer holds), aligned, in the
-// machine's byte order.
-bool readable_1d(py::handle x) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
-           truth(a.dtype().attr("isnative"));
-}
-
 bool all_missing_with_nan_marker(py::handle x, const Markers& mk) {
     AllMissing test{mk};
-    if (readable_1d(x)) {
+    if (is_plain_1d(x)) {
         py::array a = py::reinterpret_borrow<py::array>(x);
         if (dtype_kind(a) == 'O') {
-            ObjectCells cells = view1d<PyObject*>(a);
+            ObjectCells cells = read1d<PyObject*>(a);
             for (py::ssize_t i = 0; i < cells.size; ++i) {
                 // A cell's __float__ may rewrite the array: keep the cell alive.
                 py::object cell = py::reinterpret_borrow<py::object>(cells[i]);

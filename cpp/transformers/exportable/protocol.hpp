@@ -112,6 +112,10 @@ py::object fit_steps(const FitSteps& s, py::handle self, py::handle X, Learn&& l
 
 // A fit that learns only the column count (the switch is still tested).
 py::object fit_count_only(const FitSteps& s, py::handle self, py::handle X);
+// That fit as a method body: c.method("fit", fit_signature(), counting_fit({.name = c.name()})).
+inline auto counting_fit(FitSteps s) {
+    return [s](py::object self, py::object X, py::object) { return fit_count_only(s, self, X); };
+}
 
 struct TransformSteps {
     std::string name;

@@ -40,9 +40,7 @@ void build_replace_missing_values(py::module_& m) {
     c.init_storing({arg("self"), arg("missing_values", new_list_if_none),
                     arg("filling_values", global("np").attr("nan"), nan_if_none)},
                    init_text.c_str());
-    const FitSteps fit{.name = c.name(), .messages = false};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
     const TransformSteps transform{.name = c.name()};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X,

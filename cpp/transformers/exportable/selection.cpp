@@ -100,10 +100,8 @@ void build_column_selector(py::module_& m) {
                self.attr("columns_selected_flag") = false;
            },
            init_text.c_str());
-    const FitSteps fit{
-        .name = c.name(), .assertion = true, .switch_attr = "activate_flag", .shape = list_aware_shape_text};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({
+        .name = c.name(), .assertion = true, .switch_attr = "activate_flag", .shape = list_aware_shape_text}));
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
         return column_selector_transform(name, self, X);
     });
@@ -114,9 +112,7 @@ void build_numpy_column_selector(py::module_& m) {
     const std::string doc = class_doc({"Selects a subset of columns of a numpy array"});
     ClassBuilder c(m, "NumpyColumnSelector", estimator_bases(), doc.c_str());
     c.init_storing({arg("self"), arg("columns", py::none(), new_list_if_none)});
-    const FitSteps fit{.name = c.name(), .messages = false};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
     const TransformSteps transform{.name = c.name()};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] {
@@ -133,9 +129,7 @@ void build_apply_along_axis(py::module_& m) {
     ClassBuilder c(m, "NumpyApplyAlongAxis", estimator_bases(), doc.c_str());
     c.init_storing({arg("self"), arg("func1d"), arg("axis", py::none(), zero_if_none),
                     arg("index_list", py::none(), new_list_if_none), varargs("args"), varkw("kwargs")});
-    const FitSteps fit{.name = c.name(), .messages = false};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
     const TransformSteps transform{.name = c.name(), .timing = Timing::Untimed};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return apply_along_axis_work(self, X); });
@@ -153,9 +147,7 @@ void build_permute_array(py::module_& m) {
     c.init_storing({arg("self"), arg("permutation_indices", py::none(), new_list_if_none),
                     arg("axis", py::none(), zero_if_none)},
                    init_text.c_str());
-    const FitSteps fit{.name = c.name(), .messages = false};
-    c.method("fit", fit_signature(),
-             [fit](py::object self, py::object X, py::object) { return fit_count_only(fit, self, X); });
+    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
         return permute_array_transform(name, self, X);
     });

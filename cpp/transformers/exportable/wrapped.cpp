@@ -159,6 +159,20 @@ py::object scale(const std::string& class_name, py::handle self, py::handle X) {
     return self.attr("scaler").attr("transform")(X);
 }
 
+// fit and transform of a switched transformer around the estimator it keeps
+// as `inner`: fit (dimension asserted) through `fit_inner`, transform through
+// inner.transform.
+void around_inner_estimator(ClassBuilder& c, const char* inner, void (*fit_inner)(py::handle, py::handle, py::handle)) {
+    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
+    c.method("fit", fit_signature(), [fit, fit_inner](py::object self, py::object X, py::object y) {
+        return fit_steps(fit, self, X, [&] { fit_inner(self, X, y); });
+    });
+    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
+    c.method("transform", transform_signature(), [transform, inner](py::object self, py::object X) {
+        return transform_steps(transform, self, X, [&] { return self.attr(inner).attr("transform")(X); });
+    });
+}
+
 }  // namespace
 
 void build_opt_standard_scaler(py::module_& m) {
@@ -209,14 +223,7 @@ void build_cat_imputer(py::module_& m) {
                self.attr("activate_flag") = activate_flag;
                build_imputer(self);
            });
-    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
-    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
-        return fit_steps(fit, self, X, [&] { fit_imputer(self, X, y); });
-    });
-    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
-    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
-        return transform_steps(transform, self, X, [&] { return self.attr("imputer").attr("transform")(X); });
-    });
+    around_inner_estimator(c, "imputer", &fit_imputer);
     c.build();
 }
 
@@ -230,14 +237,7 @@ void build_cat_encoder(py::module_& m) {
                        EncoderChoice choice = choose_encoder(self);
                        self.attr("encoder") = choice.cls(**choice.options);
                    });
-    const FitSteps fit{.name = c.name(), .assertion = true, .switch_attr = "activate_flag"};
-    c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object y) {
-        return fit_steps(fit, self, X, [&] { fit_encoder(self, X, y); });
-    });
-    const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
-    c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
-        return transform_steps(transform, self, X, [&] { return self.attr("encoder").attr("transform")(X); });
-    });
+    around_inner_estimator(c, "encoder", &fit_encoder);
     c.build();
 }
 

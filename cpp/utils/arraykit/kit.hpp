@@ -33,10 +33,7 @@ bool is_own(const char* name);
 
 // ---------------------------------------------------------------- arrays
 
-// Exactly a numpy ndarray (not a subclass, not a pandas object).
-bool is_ndarray(py::handle obj);
-// A 1-D ndarray of native byte order and aligned data, safe to view directly.
-bool is_plain_1d(py::handle obj);
+// is_ndarray and is_plain_1d come from the support layer (vexlo/arrays.hpp).
 // A new 1-D bool array of n entries (all false).
 py::array_t<bool> bool_array(py::ssize_t n);
 // `X[list(range(limit))]` with limit = min(X.shape[0], 50): the rows a trace shows.

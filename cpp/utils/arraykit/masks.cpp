@@ -22,16 +22,6 @@ py::handle np_attr(const char* name) { return import_attr("numpy", name); }
 
 }  // namespace
 
-bool is_ndarray(py::handle obj) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(np_attr("ndarray").ptr()); }
-
-bool is_plain_1d(py::handle obj) {
-    if (!is_ndarray(obj)) return false;
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1) return false;
-    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
-    return truth(a.dtype().attr("isnative"));
-}
-
 py::array_t<bool> bool_array(py::ssize_t n) {
     py::array_t<bool> out(n);
     if (n > 0) std::memset(out.mutable_data(), 0, static_cast<size_t>(n));
