@@ -476,16 +476,6 @@ private:
     int shift_ = 60;
 };
 
-// Exactly an ndarray (a subclass may answer numpy's functions its own way, so
-// it takes the general road that calls them), one-dimensional, of native byte
-// order and aligned: safe to read as C values.
-bool is_plain_1d(py::handle obj) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) && truth(a.dtype().attr("isnative"));
-}
-
 // A numeric column on the fast road: its cells, its table, where its codes go.
 struct NumericColumn;
 using NumericEncoder = bool (*)(const NumericColumn&, py::ssize_t begin, py::ssize_t end);
@@ -544,6 +534,8 @@ std::optional<CodesByValue> numeric_table(const py::array& categories, KeyKind k
 
 // The column taken on the numeric road, when it and its categories suit it.
 std::optional<NumericColumn> numeric_column(py::handle Xi, py::handle cats, Strided<std::int64_t> out) {
+    // A subclass may answer numpy's functions its own way: it takes the general
+    // road, which calls them.
     if (!is_plain_1d(Xi) || !is_plain_1d(cats)) return std::nullopt;
     auto values = py::reinterpret_borrow<py::array>(Xi);
     auto categories = py::reinterpret_borrow<py::array>(cats);
