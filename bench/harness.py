@@ -135,6 +135,8 @@ def footprint(value, seen=None):
                     seen.add(id(v))
                     total += sys.getsizeof(v)
         return total
+    if all(hasattr(value, a) for a in ("data", "indices", "indptr")):  # a scipy sparse matrix
+        return value.data.nbytes + value.indices.nbytes + value.indptr.nbytes
     if hasattr(value, "to_numpy"):
         return footprint(value.to_numpy(), seen)
     return sys.getsizeof(value)

@@ -413,8 +413,9 @@ class FloatCounts {
 public:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-    // False when the column needs numpy's sort.
-    bool count(Strided<const T> v) {
+    // False when the column needs numpy's sort.  Values whose `skip` entry
+    // is true (when given) are left out.
+    bool count(Strided<const T> v, const bool* skip = nullptr) {
         const Index n = v.size;
         most_ = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
         // The table outgrows the first-level cache: the slot of a value some
@@ -422,6 +423,7 @@ public:
         constexpr Index kAhead = 12;
         for (Index i = 0; i < n; ++i) {
             if (i + kAhead < n) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
+            if (skip && skip[i]) continue;
             const T x = v[i];
             const Bits bits = bits_of(x);
             if (x != x) {
@@ -747,6 +749,23 @@ std::optional<std::vector<Index>> sorted_if_certain(const CellGroups& g, std::ve
 bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) {
     return SortReplay(std::move(groups_of_cells), [&g](std::int32_t grp) { return g.rep[static_cast<size_t>(grp)].ptr(); })
         .fails();
+}
+
+py::object unique_of_kept_floats(const py::array& values, const bool* missing, Index kept) {
+    FloatCounts<double> counts;
+    const auto view = read1d<double>(values);
+    bool hashed;
+    {
+        py::gil_scoped_release nogil;
+        hashed = counts.count(view, missing);
+    }
+    if (hashed) return counts.result(values.dtype(), true);
+    py::array_t<double> copy(kept);
+    double* r = copy.mutable_data();
+    Index k = 0;
+    for (Index i = 0; i < view.size; ++i)
+        if (!missing[i]) r[k++] = view[i];
+    return unique_of_floats<double>(std::move(copy), true);
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
