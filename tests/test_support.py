@@ -30,8 +30,8 @@ def extension_modules():
     for info in pkgutil.walk_packages(vexlo_libs.__path__, "vexlo_libs.", onerror=refuse):
         if info.ispkg:
             continue
-        spec = importlib.util.find_spec(info.name)
-        if spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        where = importlib.util.find_spec(info.name)
+        if where.origin and where.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
             found.append(info.name)
     return sorted(found)
 

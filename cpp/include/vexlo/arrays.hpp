@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace vexlo {
 
@@ -87,6 +88,11 @@ Strided2D<const T> read2d(const py::array& a) {
 using ObjectCells = Strided<PyObject* const>;
 // Object cells of an array the kernel fills (it owns the references it stores).
 using ObjectSlots = Strided<PyObject*>;
+
+static_assert(!std::is_assignable_v<decltype(std::declval<ObjectCells>()[0]), PyObject*>,
+              "a read-only view refuses writes");
+static_assert(!std::is_assignable_v<decltype(std::declval<Strided<const double>>()[0]), double>,
+              "a read-only view refuses writes");
 
 // Calls f(Strided<const T>) with T the C type of a numeric/bool 1-D array's
 // dtype (a read-only view).  Returns false (and does not call f) for other dtypes.

@@ -171,10 +171,16 @@ private:
 
 // Builds a class the way a `class` statement does:
 //   ClassBuilder c(m, "Name", {base1, base2}, "doc");
-//   c.init({arg("self"), arg("a", py::none())}, impl);
+//   c.init_storing({arg("self"), arg("columns", py::none(), new_list_if_none),
+//                   arg("fill", py::none(), nan_if_none), arg("flag", py::bool_(true))});
 //   c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, impl);
 //   py::object cls = c.build();          // also sets m.Name
-// Members keep insertion order in the namespace (source order).
+// A constructor that only stores its arguments is `init_storing`, each
+// parameter named once (with its normaliser, and an `extra` step for what
+// follows the storing); `init` with a hand-written body is for constructors
+// that do more.  c.name() is the class's name for messages, c.self_class() the
+// class itself once built (for super()).  Members keep insertion order in the
+// namespace (source order).
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ m, std::string name, std::vector<py::object> bases = {},

@@ -118,9 +118,11 @@ void build_compress_strings(py::module_& m) {
 
 void build_floatstr2float(py::module_& m) {
     ClassBuilder c(m, "FloatStr2Float", estimator_bases());
-    c.init_storing({arg("self"), arg("dtypes_list"), arg("missing_values_reference_list", py::none(), missing_list_by_default),
+    c.init_storing({arg("self"), arg("dtypes_list"),
+                    arg("missing_values_reference_list", py::none(), missing_list_by_default),
                     arg("activate_flag", py::bool_(true))});
-    c.method("fit", fit_signature(), counting_fit({.name = c.name(), .assertion = true, .switch_attr = "activate_flag"}));
+    c.method("fit", fit_signature(),
+             counting_fit({.name = c.name(), .assertion = true, .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
         return transform_steps(transform, self, X, [&] { return floatstr2float_work(self, X); });

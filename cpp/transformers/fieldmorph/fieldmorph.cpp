@@ -74,7 +74,8 @@ PYBIND11_MODULE(fieldmorph, m) {
     // with several bases relies on no further base constructor running.
     field
         .init_storing({arg("self"), arg("cols_to_be_transformed", list_if_int),
-                       arg("pass_x_and_col_ref_only", py::bool_(false)), arg("delete_source_columns", py::bool_(false))})
+                       arg("pass_x_and_col_ref_only", py::bool_(false)),
+                       arg("delete_source_columns", py::bool_(false))})
         .annotate("__init__", py::dict(py::arg("cols_to_be_transformed") = list_or_int,
                                        py::arg("pass_x_and_col_ref_only") = boolean,
                                        py::arg("delete_source_columns") = boolean))

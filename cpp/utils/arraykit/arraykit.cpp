@@ -81,8 +81,9 @@ object QDN_raise_exception(object error_message, object exception_type, object e
 
 void def_QDN_raise_exception(py::module_& m) {
     define(m, "QDN_raise_exception",
-           {arg("error_message", py::none()), arg("exception_type", py::str("Exception")), arg("exception_obj", py::none()),
-            arg("exception_trace_flag", py::bool_(false)), arg("logger_error_flag", py::bool_(true))},
+           {arg("error_message", py::none()), arg("exception_type", py::str("Exception")),
+            arg("exception_obj", py::none()), arg("exception_trace_flag", py::bool_(false)),
+            arg("logger_error_flag", py::bool_(true))},
            &QDN_raise_exception);
 }
 

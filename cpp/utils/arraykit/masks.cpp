@@ -425,7 +425,8 @@ object numpy_compute_missing_indicator(object X, object missing_values_list, obj
 
 void def_numpy_compute_missing_indicator(py::module_& m) {
     define(m, "numpy_compute_missing_indicator",
-           {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", py::bool_(false)), arg("debug", py::bool_(false))},
+           {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", py::bool_(false)),
+            arg("debug", py::bool_(false))},
            &numpy_compute_missing_indicator);
 }
 
@@ -502,8 +503,9 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
 
 void def_get_unique_values(py::module_& m) {
     define(m, "get_unique_values",
-           {arg("y"), arg("exclusion_list", py::none()), arg("return_index", py::bool_(false)), arg("return_inverse", py::bool_(false)),
-            arg("return_counts", py::bool_(false)), arg("fast_str_conversion_flag", py::bool_(true))},
+           {arg("y"), arg("exclusion_list", py::none()), arg("return_index", py::bool_(false)),
+            arg("return_inverse", py::bool_(false)), arg("return_counts", py::bool_(false)),
+            arg("fast_str_conversion_flag", py::bool_(true))},
            &get_unique_values);
 }
 
@@ -557,7 +559,8 @@ object numpy_column_float2str(object X, object fast_conversion_flag) {
 }
 
 void def_numpy_column_float2str(py::module_& m) {
-    define(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", py::bool_(true))}, &numpy_column_float2str);
+    define(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", py::bool_(true))},
+           &numpy_column_float2str);
 }
 
 object numpy_putmask(object X, object replace_values_mask, object filling_value) {

@@ -759,8 +759,9 @@ object numpy_whatis(object X, object missing_values_reference_list, object stop_
 
 void def_numpy_whatis(py::module_& m) {
     define(m, "numpy_whatis",
-           {arg("X"), arg("missing_values_reference_list", py::none()), arg("stop_at_one_missing_value_flag", py::bool_(false)),
-            arg("debug", py::bool_(false)), arg("use_dtype_str1_flag", py::bool_(true)), arg("return_stats_flag", py::bool_(false))},
+           {arg("X"), arg("missing_values_reference_list", py::none()),
+            arg("stop_at_one_missing_value_flag", py::bool_(false)), arg("debug", py::bool_(false)),
+            arg("use_dtype_str1_flag", py::bool_(true)), arg("return_stats_flag", py::bool_(false))},
            &numpy_whatis);
 }
 
