@@ -199,7 +199,10 @@ struct OutcomeByText {
 
     // New reference.  `cell` is held by the caller.
     PyObject* of_cell(PyObject* cell) {
-        if (kit::cell_is_null(cell)) return (whitespace_mode ? py::none() : py::reinterpret_borrow<py::object>(nan_value)).release().ptr();
+        if (kit::cell_is_null(cell)) {
+            py::object kept = whitespace_mode ? py::none() : py::reinterpret_borrow<py::object>(nan_value);
+            return kept.release().ptr();
+        }
         py::object text;
         py::ssize_t width = 0;
         if (!kit::text_form(cell, text, width)) text = py::str(cell);  // changed by Python code meanwhile
