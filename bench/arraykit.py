@@ -1,35 +1,38 @@
-"""Hot paths of vexlo_libs.utils.arraykit against their numpy/pandas baselines
-and against straightforward Python versions of the same rules.
+"""Hot paths of vexlo_libs.utils.arraykit against the fastest peers a user
+would reach for (numpy, pandas, polars) and against straightforward Python
+versions of the same rules.
 
-Run by hand: python bench/arraykit.py [rows]
-Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means
-we are faster), best of several repeats in the same run.  The last block gives
-the peak traced memory of each call against its input column and its output.
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/arraykit.py [rows]
+(polars: pip install -r bench/requirements.txt).  One line per case: our time,
+the fastest peer's and a single pass over the input, with the ratios (see
+harness.py); then the Python versions; then each case's peak memory.
 """
+import contextlib
+import functools
 import hashlib
 import logging
 import os
 import sys
 import time
-import tracemalloc
 import warnings
 from collections import Counter
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on small machines
+from harness import Case, main, rows_from_argv  # sets the BLAS threads before numpy loads
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
 from pandas.api.types import infer_dtype  # noqa: E402
 
 from vexlo_libs.utils import arraykit as ak  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+ROWS = rows_from_argv()
 MARKERS = ak.global_missing_values_reference_list
-rng = np.random.default_rng(7)
 
 
 def mixed_column(n):
     """Numeric strings, words, numbers, the four default markers and None."""
+    rng = np.random.default_rng(7)
     words = np.array([f"word{i}" for i in range(300)] + ["New York", "a b c", "São Paulo"], dtype=object)
     kinds = rng.choice(7, size=n, p=[0.3, 0.2, 0.15, 0.15, 0.1, 0.05, 0.05])
     col = np.empty(n, dtype=object)
@@ -49,12 +52,14 @@ def mixed_column(n):
 
 
 def float_column(n):
+    rng = np.random.default_rng(8)
     col = np.round(rng.normal(100, 30, n), 2)
     col[rng.random(n) < 0.05] = np.nan
     return col
 
 
 def numeric_text_column(n):
+    rng = np.random.default_rng(9)
     col = np.array([f"{v:.3f}" for v in rng.normal(0, 100, n)], dtype=object)
     holes = rng.random(n) < 0.05
     col[holes] = [MARKERS[i] for i in rng.integers(0, 4, holes.sum())]
@@ -62,6 +67,7 @@ def numeric_text_column(n):
 
 
 def text_column(n):
+    rng = np.random.default_rng(10)
     vocab = [f"word{i} part{i % 7}\tend" for i in range(2000)] + ["plain", "?", "Ünïcode text"]
     col = np.array(vocab, dtype=object)[rng.integers(0, len(vocab), n)]
     col[rng.random(n) < 0.02] = None
@@ -199,79 +205,166 @@ def py_md5(col):
     return [np.nan if c is None else int(hashlib.md5(c.encode("utf-8")).hexdigest(), 16) for c in col]
 
 
-def main():
-    # The text fallback of get_unique_values logs a warning on every call.
-    logging.getLogger().setLevel(logging.ERROR)
-    warnings.simplefilter("ignore", UserWarning)
-    print(f"rows: {ROWS}")
-    mixed = mixed_column(ROWS)
-    floats = float_column(ROWS)
-    numeric_texts = numeric_text_column(ROWS)
-    texts = text_column(ROWS)
-    values = list(MARKERS)
-    five = np.column_stack([mixed_column(ROWS) for _ in range(5)])
+def refused_text_column(n):
+    """Numeric texts, 5 % of them words no marker lists (each refused with two printed lines)."""
+    rng = np.random.default_rng(11)
+    col = np.array([f"{v:.3f}" for v in rng.normal(0, 100, n)], dtype=object)
+    refused = rng.random(n) < 0.05
+    words = np.array([f"n/a-{i}" for i in range(100)], dtype=object)
+    col[refused] = words[rng.integers(0, len(words), refused.sum())]
+    holes = rng.random(n) < 0.02
+    col[holes] = [MARKERS[i] for i in rng.integers(0, 4, holes.sum())]
+    return col
 
-    for label, col in (("object", mixed), ("float64", floats)):
-        baseline = best(lambda: pd.isnull(col) | pd.Series(col).isin(values))
-        report(f"numpy_isin [{label}]", best(lambda: ak.numpy_isin(col, MARKERS)), baseline, "pandas")
-        report(f"numpy_compute_missing_indicator [{label}]",
-               best(lambda: ak.numpy_compute_missing_indicator(col, MARKERS)), baseline, "pandas")
-        report(f"numpy_whatis [{label}]", best(lambda: ak.numpy_whatis(col, MARKERS)),
-               best(lambda: infer_dtype(pd.unique(col), skipna=True)), "pandas")
 
-    report("get_unique_values [float64]", best(lambda: ak.get_unique_values(floats)), best(lambda: np.unique(floats)),
-           "np.unique")
-    report("get_unique_values [object, falls back to text]", best(lambda: ak.get_unique_values(mixed)),
-           best(lambda: np.unique(mixed.astype(str))), "np.unique")
-    report("numpy_replace_values [object 1M x 5]", best(lambda: ak.numpy_replace_values(five, np.nan, values)),
-           best(lambda: np.where(pd.DataFrame(five).isin(values), np.nan, five)), "np.where")
-    report("numpy_floatstr2float [numeric text]", best(lambda: ak.numpy_floatstr2float(numeric_texts, MARKERS)),
-           best(lambda: pd.to_numeric(numeric_texts, errors="coerce")), "to_numeric")
-    report("compress_str_column string", best(ak.compress_str_column, lambda: (texts.copy(), [], "string")),
-           best(lambda: pd.Series(texts).str.replace(r"\s+", "", regex=True)), "str.replace")
-    report("compress_str_column hash", best(lambda: ak.compress_str_column(texts, [], "hash")),
-           best(lambda: py_md5(texts)), "hashlib")
+# One builder per input, so that cases sharing an input share it.
+mixed = functools.cache(lambda: mixed_column(ROWS))
+floats = functools.cache(lambda: float_column(ROWS))
+numeric_texts = functools.cache(lambda: numeric_text_column(ROWS))
+refused_texts = functools.cache(lambda: refused_text_column(ROWS))
+texts = functools.cache(lambda: text_column(ROWS))
+five = functools.cache(lambda: np.column_stack([mixed_column(ROWS) for _ in range(5)]))
 
+NAN_ONLY = [np.nan]
+copy = np.copy
+any_nan = lambda a: np.isnan(a).any()  # noqa: E731
+values = list(MARKERS)
+
+
+def quiet(fn):
+    """fn with its printed lines going nowhere (they are written all the same)."""
+    sink = open(os.devnull, "w")
+
+    def run(*args):
+        with contextlib.redirect_stdout(sink):
+            return fn(*args)
+
+    return run
+
+
+def as_polars_texts(c):
+    """The column as a polars String series (the texts, every other cell null):
+    polars takes no text column holding a float NaN marker as it is."""
+    return pl.Series([v if isinstance(v, str) else None for v in c], dtype=pl.String)
+
+
+@functools.cache
+def polars_texts(builder):
+    return as_polars_texts(builder())
+
+
+def polars_cast(builder):
+    """polars' cast alone, on the column converted beforehand (untimed)."""
+    return lambda c: polars_texts(builder).cast(pl.Float64, strict=False).to_numpy()
+
+
+def polars_unique(a):
+    return pl.Series(a).unique().sort().to_numpy()
+
+
+def factorized(per_distinct, missing):
+    """pandas factorize, the work done once per distinct value, then taken back to the rows."""
+    def run(col):
+        codes, uniques = pd.factorize(col)
+        done = np.array([missing if v in ("?",) else per_distinct(v) for v in uniques] + [missing], dtype=object)
+        return done[codes]
+
+    return run
+
+
+def md5_int(v):
+    return int(hashlib.md5(v.encode("utf-8")).hexdigest(), 16)
+
+
+def same_as(reference):
+    def check(data, got):
+        expected = reference(data)
+        assert np.array_equal(np.asarray(got, dtype=float), np.asarray(expected, dtype=float), equal_nan=True), \
+            "results differ"
+
+    return check
+
+
+def cases():
+    return [
+        Case("numpy_isin [object]", mixed, lambda c: ak.numpy_isin(c, MARKERS),
+             {"pandas isnull|isin": lambda c: pd.isnull(c) | pd.Series(c).isin(values)}, copy),
+        Case("numpy_compute_missing_indicator [object]", mixed,
+             lambda c: ak.numpy_compute_missing_indicator(c, MARKERS),
+             {"pandas isnull|isin": lambda c: pd.isnull(c) | pd.Series(c).isin(values)}, copy),
+        Case("numpy_whatis [object]", mixed, lambda c: ak.numpy_whatis(c, MARKERS),
+             {"infer_dtype(pd.unique)": lambda c: infer_dtype(pd.unique(c), skipna=True)}, copy),
+        Case("get_unique_values [object, falls back to text]", mixed, ak.get_unique_values,
+             {"np.unique(astype(str))": lambda c: np.unique(c.astype(str))}, copy),
+        Case("numpy_isin [float64, markers [NaN]]", floats, lambda a: ak.numpy_isin(a, NAN_ONLY),
+             {"np.isnan": np.isnan, "polars is_nan": lambda a: pl.Series(a).is_nan().to_numpy()}, any_nan,
+             repeats=15, check=lambda a, got: np.array_equal(got, np.isnan(a)) or sys.exit("mask differs")),
+        Case("numpy_compute_missing_indicator [float64, [NaN]]", floats,
+             lambda a: ak.numpy_compute_missing_indicator(a, NAN_ONLY),
+             {"np.isnan": np.isnan, "polars is_nan": lambda a: pl.Series(a).is_nan().to_numpy()}, any_nan,
+             repeats=15),
+        Case("numpy_isin [float64, default markers]", floats, lambda a: ak.numpy_isin(a, MARKERS),
+             {"np.isnan": np.isnan, "pandas isnull|isin": lambda a: pd.isnull(a) | pd.Series(a).isin(values)},
+             any_nan, repeats=15),
+        Case("numpy_whatis [float64]", floats, lambda a: ak.numpy_whatis(a, MARKERS),
+             {"infer_dtype(pd.unique)": lambda a: infer_dtype(pd.unique(a), skipna=True),
+              "np.sort(pd.unique)": lambda a: np.sort(pd.unique(a)), "polars unique().sort()": polars_unique},
+             any_nan, repeats=9),
+        Case("get_unique_values [float64]", floats, ak.get_unique_values,
+             {"np.unique": np.unique, "np.sort(pd.unique)": lambda a: np.sort(pd.unique(a)),
+              "polars unique().sort()": polars_unique},
+             any_nan, repeats=9, check=lambda a, got: np.array_equal(got, np.unique(a), equal_nan=True)
+             or sys.exit("distinct values differ")),
+        Case("numpy_replace_values [object 1M x 5]", five, lambda X: ak.numpy_replace_values(X, np.nan, values),
+             {"np.where(DataFrame.isin)": lambda X: np.where(pd.DataFrame(X).isin(values), np.nan, X)}, copy,
+             repeats=3),
+        Case("numpy_floatstr2float [numeric text]", numeric_texts, lambda c: ak.numpy_floatstr2float(c, MARKERS),
+             {"pd.to_numeric(coerce)": lambda c: pd.to_numeric(c, errors="coerce"),
+              "polars convert + cast": lambda c: as_polars_texts(c).cast(pl.Float64, strict=False).to_numpy(),
+              "polars cast, converted": polars_cast(numeric_texts)}, copy,
+             check=same_as(lambda c: pd.to_numeric(np.where(pd.Series(c).isin(values), np.nan, c), errors="coerce"))),
+        Case("numpy_floatstr2float [5 % refused texts]", refused_texts,
+             quiet(lambda c: ak.numpy_floatstr2float(c, MARKERS)),
+             {"pd.to_numeric(coerce)": lambda c: pd.to_numeric(c, errors="coerce"),
+              "polars convert + cast": lambda c: as_polars_texts(c).cast(pl.Float64, strict=False).to_numpy(),
+              "polars cast, converted": polars_cast(refused_texts)}, copy,
+             check=same_as(lambda c: pd.to_numeric(np.where(pd.Series(c).isin(values), np.nan, c), errors="coerce"))),
+        Case("compress_str_column string", texts, lambda c: ak.compress_str_column(c, [], "string"),
+             {"Series.str.replace(\\s+)": lambda c: pd.Series(c).str.replace(r"\s+", "", regex=True),
+              "pd.factorize + per distinct": factorized(lambda v: "".join(v.split()), None),
+              "polars str.replace_all": lambda c: pl.Series(c).str.replace_all(r"\s", "").to_numpy(),
+              "polars replace_all, converted": lambda c: polars_texts(texts).str.replace_all(r"\s", "").to_numpy()},
+             copy, fresh=np.copy),
+        Case("compress_str_column hash", texts, lambda c: ak.compress_str_column(c, [], "hash"),
+             {"hashlib comprehension": py_md5, "pd.factorize + per distinct": factorized(md5_int, np.nan)}, copy),
+    ]
+
+
+def against_python():
     print("-- against straightforward Python versions (one run each)")
-    report("numpy_isin [object]", best(lambda: ak.numpy_isin(mixed, MARKERS)),
-           best(lambda: py_isin(mixed, values), repeats=1), "python")
-    report("numpy_compute_missing_indicator [object]", best(lambda: ak.numpy_compute_missing_indicator(mixed, MARKERS)),
-           best(lambda: py_missing_indicator(mixed, values), repeats=1), "python")
-    report("numpy_whatis [object]", best(lambda: ak.numpy_whatis(mixed, MARKERS)),
-           best(lambda: py_whatis(mixed, values), repeats=1), "python")
-    report("numpy_whatis [float64]", best(lambda: ak.numpy_whatis(floats, MARKERS)),
-           best(lambda: py_whatis(floats, values), repeats=1), "python")
-    report("get_unique_values [object]", best(lambda: ak.get_unique_values(mixed)),
-           best(lambda: py_unique(mixed), repeats=1), "python")
-    small = five[: ROWS // 5]
+    col, flt, txt = mixed(), floats(), texts()
+    report("numpy_isin [object]", best(lambda: ak.numpy_isin(col, MARKERS)),
+           best(lambda: py_isin(col, values), repeats=1), "python")
+    report("numpy_compute_missing_indicator [object]", best(lambda: ak.numpy_compute_missing_indicator(col, MARKERS)),
+           best(lambda: py_missing_indicator(col, values), repeats=1), "python")
+    report("numpy_whatis [object]", best(lambda: ak.numpy_whatis(col, MARKERS)),
+           best(lambda: py_whatis(col, values), repeats=1), "python")
+    report("numpy_whatis [float64]", best(lambda: ak.numpy_whatis(flt, MARKERS)),
+           best(lambda: py_whatis(flt, values), repeats=1), "python")
+    report("get_unique_values [object]", best(lambda: ak.get_unique_values(col)),
+           best(lambda: py_unique(col), repeats=1), "python")
+    small = five()[: ROWS // 5]
     report("numpy_replace_values [object 200k x 5]", best(lambda: ak.numpy_replace_values(small, np.nan, values)),
            best(lambda: py_replace(small, np.nan, values), repeats=1), "python")
-    report("numpy_floatstr2float [numeric text]", best(lambda: ak.numpy_floatstr2float(numeric_texts, MARKERS)),
-           best(lambda: py_floatstr(numeric_texts, values), repeats=1), "python")
-    report("compress_str_column string", best(ak.compress_str_column, lambda: (texts.copy(), [], "string")),
-           best(lambda: py_compress(texts, []), repeats=1), "python")
-
-    print("-- peak traced memory (MB): peak / (input column + output)")
-    for case, f, col in (
-        ("numpy_isin [object]", lambda: ak.numpy_isin(mixed, MARKERS), mixed),
-        ("numpy_compute_missing_indicator [object]", lambda: ak.numpy_compute_missing_indicator(mixed, MARKERS), mixed),
-        ("numpy_whatis [object]", lambda: ak.numpy_whatis(mixed, MARKERS), mixed),
-        ("numpy_whatis [float64]", lambda: ak.numpy_whatis(floats, MARKERS), floats),
-        ("get_unique_values [object]", lambda: ak.get_unique_values(mixed), mixed),
-        ("numpy_floatstr2float", lambda: ak.numpy_floatstr2float(numeric_texts, MARKERS), numeric_texts),
-        ("compress_str_column hash", lambda: ak.compress_str_column(texts, [], "hash"), texts),
-    ):
-        tracemalloc.start()
-        out = f()
-        peak = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
-        first = out[0] if isinstance(out, tuple) else out
-        out_bytes = getattr(first, "nbytes", 0) + (sum(sys.getsizeof(v) for v in first)
-                                                   if getattr(first, "dtype", None) == object else 0)
-        in_bytes = col.nbytes
-        print(f"{case:<58} peak {peak / 1e6:8.1f}   input {in_bytes / 1e6:8.1f}   output {out_bytes / 1e6:8.1f}"
-              f"   ratio {peak / (in_bytes + out_bytes):5.2f}", flush=True)
+    nt = numeric_texts()
+    report("numpy_floatstr2float [numeric text]", best(lambda: ak.numpy_floatstr2float(nt, MARKERS)),
+           best(lambda: py_floatstr(nt, values), repeats=1), "python")
+    report("compress_str_column string", best(ak.compress_str_column, lambda: (txt.copy(), [], "string")),
+           best(lambda: py_compress(txt, []), repeats=1), "python")
 
 
 if __name__ == "__main__":
-    main()
+    # The text fallback of get_unique_values logs a warning on every call.
+    logging.getLogger().setLevel(logging.ERROR)
+    warnings.simplefilter("ignore", UserWarning)
+    main(cases(), ROWS, against_python)

@@ -1,127 +1,163 @@
 """The preprocessing transformers of vexlo_libs.transformers.exportable against
 the plain numpy/pandas/scikit-learn way of doing the same job.
 
-Run by hand: python bench/exportable.py [rows]
-Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means
-we are faster), best of several repeats in the same run.  For the wrappers of a
-scikit-learn estimator the baseline is the bare estimator on the same data, and
-the goal is an overhead of at most 10 % (ratio at least 0.91).
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/exportable.py [rows]
+One line per case: our time, the fastest peer's and a single pass over the
+input, with the ratios (see harness.py); then each case's peak memory.  For the
+wrappers of a scikit-learn estimator the peer is the bare estimator on the same
+data, and the goal is an overhead of at most 10 % (ratio at least 0.91).
 """
+import functools
 import hashlib
-import sys
-import time
 import warnings
 
-import numpy as np
-import pandas as pd
-from sklearn.impute import SimpleImputer
-from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from harness import Case, main, rows_from_argv  # sets the BLAS threads before numpy loads
 
-from vexlo_libs.transformers import exportable as E
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from sklearn.impute import SimpleImputer  # noqa: E402
+from sklearn.preprocessing import OneHotEncoder, StandardScaler  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+from vexlo_libs.transformers import exportable as E  # noqa: E402
+
+ROWS = rows_from_argv()
 COLS = 5
-rng = np.random.default_rng(11)
 warnings.simplefilter("ignore")
 
 
-def report(case, ours, baseline, repeats=5):
-    """Best of `repeats` runs of each, taken in turn so that a busy moment of
-    the machine falls on both alike."""
-    a = b = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        ours()
-        a = min(a, time.perf_counter() - t)
-        t = time.perf_counter()
-        baseline()
-        b = min(b, time.perf_counter() - t)
-    print(f"{case:<58} {a * 1e3:10.2f} ms {b * 1e3:10.2f} ms {b / a:8.2f}", flush=True)
-
-
-def object_frame(rows, cols):
+def categories(rows, cols):
     """Categories, markers and the odd free text, as object columns."""
+    rng = np.random.default_rng(11)
     vocabulary = np.array([f"cat{i}" for i in range(40)] + ["?", "", "-", np.nan, "New York", "a b"], dtype=object)
     return vocabulary[rng.integers(0, len(vocabulary), (rows, cols))]
 
 
-def text_frame(rows, cols):
+@functools.cache
+def object_frame():
+    return categories(ROWS, COLS)
+
+
+@functools.cache
+def text_frame():
+    rng = np.random.default_rng(12)
     words = np.array([f"w{i} x{i % 7}" if i % 3 else f"word{i}" for i in range(2000)] + ["?", np.nan], dtype=object)
-    return words[rng.integers(0, len(words), (rows, cols))]
+    return words[rng.integers(0, len(words), (ROWS, COLS))]
 
 
-def float_frame(rows, cols, holes=0.05):
-    X = rng.normal(50, 10, (rows, cols))
-    X[rng.random((rows, cols)) < holes] = np.nan
+@functools.cache
+def float_frame(holes=0.05):
+    rng = np.random.default_rng(13)
+    X = rng.normal(50, 10, (ROWS, COLS))
+    X[rng.random((ROWS, COLS)) < holes] = np.nan
     return X
 
 
-def main():
-    print(f"{'case (' + str(ROWS) + ' rows)':<58} {'ours':>13} {'baseline':>13} {'ratio':>8}")
+@functools.cache
+def dense_frame():
+    return np.nan_to_num(float_frame())
 
-    # ---- replacement of missing and unknown values
-    X = object_frame(ROWS, COLS)
-    markers = ["?", "", "-", np.nan]
-    report("NumpyReplaceMissingValues vs np.where(DataFrame.isin)",
-           lambda: E.NumpyReplaceMissingValues(markers).transform(X),
-           lambda: np.where(pd.DataFrame(X).isin(markers), np.nan, X), 3)
-    known = [[f"cat{i}" for i in range(0, 40, 2)] for _ in range(COLS)]
-    per_column = dict(enumerate(known))
-    report("NumpyReplaceUnknownValues vs np.where(DataFrame.isin)",
-           lambda: E.NumpyReplaceUnknownValues(known).transform(X),
-           lambda: np.where(pd.DataFrame(X).isin(per_column), X, np.nan), 3)
 
-    # ---- string compression, both modes
-    T = text_frame(ROWS, COLS)
-    types, misslists = ["char_str"] * COLS, [["?"]] * COLS
+@functools.cache
+def small_object_frame():
+    return categories(ROWS // 5, COLS)
 
-    def regex_baseline():
-        out = T.copy()
-        for j in range(COLS):
-            out[:, j] = pd.Series(T[:, j]).str.replace(r"\s+", "", regex=True).to_numpy()
-        return out
 
-    def md5_baseline():
-        out = np.empty(T.shape, dtype=object)
-        for j in range(COLS):
-            out[:, j] = [np.nan if (v != v or v == "?") else int(hashlib.md5(str(v).encode()).hexdigest(), 16)
-                         for v in T[:, j]]
-        return out
+@functools.cache
+def filled_frame():
+    filled = SimpleImputer(strategy="most_frequent").fit_transform(small_object_frame())
+    small_object_frame.cache_clear()  # not part of this input
+    return filled
 
-    report("CompressStrings string vs Series.str.replace(\\s+)",
-           lambda: E.CompressStrings("string", types, misslists).transform(T), regex_baseline, 3)
-    report("CompressStrings hashing vs hashlib.md5 comprehension",
-           lambda: E.CompressStrings("md5", types, misslists).transform(T), md5_baseline, 3)
 
-    # ---- the all-missing test with a NaN marker
-    all_nan = np.full(ROWS, np.nan, dtype=object)
-    report("is_all_missing(NaN marker), all-NaN object column vs isnull",
-           lambda: E.is_all_missing(all_nan, [np.nan]), lambda: pd.isnull(all_nan).all())
-    mixed = np.where(rng.random(ROWS) < 0.5, np.nan, -1.0).astype(object)
-    report("is_all_missing([NaN, -1]), NaN/-1 object column vs isnull",
-           lambda: E.is_all_missing(mixed, [np.nan, -1]), lambda: (pd.isnull(mixed) | (mixed == -1)).all())
-    floats = np.full(ROWS, np.nan)
-    report("is_all_missing(NaN marker), float64 column vs isnull",
-           lambda: E.is_all_missing(floats, [np.nan]), lambda: pd.isnull(floats).all())
+@functools.cache
+def all_nan_column():
+    return np.full(ROWS, np.nan, dtype=object)
 
-    # ---- wrappers of scikit-learn estimators: overhead over the bare estimator
-    F = float_frame(ROWS, COLS)
-    report("NumImputer(mean) fit+transform vs SimpleImputer",
-           lambda: E.NumImputer("mean", np.nan).fit(F).transform(F),
-           lambda: SimpleImputer(strategy="mean").fit(F).transform(F), 3)
-    D = np.nan_to_num(F)
-    report("OptStandardScaler fit+transform vs StandardScaler",
-           lambda: E.OptStandardScaler().fit(D).transform(D),
-           lambda: StandardScaler().fit(D).transform(D))
-    C = object_frame(ROWS // 5, COLS)
-    report("CatImputer(most_frequent) fit+transform vs SimpleImputer",
-           lambda: E.CatImputer("most_frequent", np.nan).fit(C).transform(C),
-           lambda: SimpleImputer(strategy="most_frequent", missing_values=np.nan).fit(C).transform(C), 3)
-    filled = SimpleImputer(strategy="most_frequent").fit_transform(C)
-    report("CatEncoder(onehot) fit+transform vs OneHotEncoder",
-           lambda: E.CatEncoder("onehot", "auto", np.float64, "ignore").fit(filled).transform(filled),
-           lambda: OneHotEncoder(handle_unknown="ignore").fit(filled).transform(filled), 3)
+
+@functools.cache
+def nan_or_minus_one():
+    rng = np.random.default_rng(14)
+    return np.where(rng.random(ROWS) < 0.5, np.nan, -1.0).astype(object)
+
+
+@functools.cache
+def nan_floats():
+    return np.full(ROWS, np.nan)
+
+
+MARKERS = ["?", "", "-", np.nan]
+KNOWN = [[f"cat{i}" for i in range(0, 40, 2)] for _ in range(COLS)]
+TYPES, MISSLISTS = ["char_str"] * COLS, [["?"]] * COLS
+copy = np.copy
+any_nan = lambda a: np.isnan(a).any()  # noqa: E731
+
+
+def regex_baseline(T):
+    out = T.copy()
+    for j in range(COLS):
+        out[:, j] = pd.Series(T[:, j]).str.replace(r"\s+", "", regex=True).to_numpy()
+    return out
+
+
+def md5_baseline(T):
+    out = np.empty(T.shape, dtype=object)
+    for j in range(COLS):
+        out[:, j] = [np.nan if (v != v or v == "?") else int(hashlib.md5(str(v).encode()).hexdigest(), 16)
+                     for v in T[:, j]]
+    return out
+
+
+def per_distinct(T, work):
+    """pandas factorize per column, the work once per distinct value, taken back to the rows."""
+    out = np.empty(T.shape, dtype=object)
+    for j in range(COLS):
+        codes, uniques = pd.factorize(T[:, j])
+        done = np.array([work(v) for v in uniques] + [np.nan], dtype=object)
+        out[:, j] = done[codes]
+    return out
+
+
+def md5_or_nan(v):
+    return np.nan if v == "?" else int(hashlib.md5(str(v).encode()).hexdigest(), 16)
+
+
+def cases():
+    return [
+        Case("NumpyReplaceMissingValues", object_frame, lambda X: E.NumpyReplaceMissingValues(MARKERS).transform(X),
+             {"np.where(DataFrame.isin)": lambda X: np.where(pd.DataFrame(X).isin(MARKERS), np.nan, X)}, copy,
+             repeats=3),
+        Case("NumpyReplaceUnknownValues", object_frame, lambda X: E.NumpyReplaceUnknownValues(KNOWN).transform(X),
+             {"np.where(DataFrame.isin)": lambda X: np.where(pd.DataFrame(X).isin(dict(enumerate(KNOWN))), X,
+                                                             np.nan)}, copy, repeats=3),
+        Case("CompressStrings string", text_frame, lambda T: E.CompressStrings("string", TYPES, MISSLISTS).transform(T),
+             {"Series.str.replace(\\s+)": regex_baseline,
+              "pd.factorize + per distinct": lambda T: per_distinct(T, lambda v: "".join(v.split()))}, copy,
+             repeats=3),
+        Case("CompressStrings hashing", text_frame, lambda T: E.CompressStrings("md5", TYPES, MISSLISTS).transform(T),
+             {"hashlib.md5 comprehension": md5_baseline,
+              "pd.factorize + per distinct": lambda T: per_distinct(T, md5_or_nan)}, copy, repeats=3),
+        Case("is_all_missing(NaN marker), all-NaN object column", all_nan_column,
+             lambda c: E.is_all_missing(c, [np.nan]), {"pd.isnull().all()": lambda c: pd.isnull(c).all()}, copy),
+        Case("is_all_missing([NaN, -1]), NaN/-1 object column", nan_or_minus_one,
+             lambda c: E.is_all_missing(c, [np.nan, -1]),
+             {"(isnull | == -1).all()": lambda c: (pd.isnull(c) | (c == -1)).all()}, copy),
+        Case("is_all_missing(NaN marker), float64 column", nan_floats, lambda a: E.is_all_missing(a, [np.nan]),
+             {"pd.isnull().all()": lambda a: pd.isnull(a).all(), "np.isnan().all()": lambda a: np.isnan(a).all()},
+             any_nan),
+        Case("NumImputer(mean) fit+transform", float_frame, lambda F: E.NumImputer("mean", np.nan).fit(F).transform(F),
+             {"SimpleImputer": lambda F: SimpleImputer(strategy="mean").fit(F).transform(F)}, any_nan, repeats=3),
+        Case("OptStandardScaler fit+transform", dense_frame, lambda D: E.OptStandardScaler().fit(D).transform(D),
+             {"StandardScaler": lambda D: StandardScaler().fit(D).transform(D)}, any_nan),
+        Case("CatImputer(most_frequent) fit+transform", small_object_frame,
+             lambda C: E.CatImputer("most_frequent", np.nan).fit(C).transform(C),
+             {"SimpleImputer": lambda C: SimpleImputer(strategy="most_frequent", missing_values=np.nan).fit(C)
+              .transform(C)}, copy, repeats=3),
+        Case("CatEncoder(onehot) fit+transform", filled_frame,
+             lambda X: E.CatEncoder("onehot", "auto", np.float64, "ignore").fit(X).transform(X),
+             {"OneHotEncoder": lambda X: OneHotEncoder(handle_unknown="ignore").fit(X).transform(X)}, copy,
+             repeats=3),
+    ]
 
 
 if __name__ == "__main__":
-    main()
+    main(cases(), ROWS)

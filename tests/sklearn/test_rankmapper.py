@@ -691,3 +691,114 @@ def test_transform_agrees_with_ordinal_encoder(rows, cols, data):
         if got[0] == "ok":
             np.testing.assert_array_equal(got[1][0], expected[1][0])
             np.testing.assert_array_equal(got[1][1], expected[1][1])
+
+
+# ---------------------------------------------------------------- numeric columns
+
+
+class Sub(np.ndarray):
+    """An ndarray subclass: numpy's functions may answer it their own way, so
+    its columns take the road that calls them."""
+
+
+def nan_with_payload(bits):
+    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
+
+
+FLOAT_CELLS = [0.0, -0.0, 1.5, -2.0, 1e300, 5e-324, -5e-324, 2.2250738585072014e-308, float("inf"),
+               float("-inf"), float("nan"), nan_with_payload(0x7FF8000000000123), nan_with_payload(0xFFF0000000000001)]
+NUMERIC_POOLS = {
+    "float64": FLOAT_CELLS,
+    "float32": FLOAT_CELLS,
+    "int64": [-(2 ** 63), -1, 0, 1, 7, 2 ** 53 + 1, 2 ** 63 - 1],
+    "int32": [-(2 ** 31), -1, 0, 1, 7],
+    "uint64": [0, 1, 7, 2 ** 63, 2 ** 64 - 1],
+    "uint8": [0, 1, 7, 255],
+    "bool": [False, True],
+}
+
+
+def numeric_array(values, dtype):
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.array(values, dtype=object).astype(dtype)
+
+
+def transform_step(columns, categories, handle_unknown, tables):
+    """RankMapper's transform step on columns as the library's validation hands them over."""
+    rm = RankMapper()
+    rm.handle_unknown = handle_unknown
+    rm.categories_ = categories
+    rm.ordinalEncodingTables_ = tables
+    rm._check_X = lambda X, ensure_all_finite=True: (columns, len(columns[0]), len(columns))
+    with np.errstate(all="ignore"):  # unknown cells replaced by a NaN category in an int column
+        return outcome_with_message(rm._transform, None)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.data())
+def test_numeric_columns_agree_with_the_general_road(data):
+    rows = data.draw(st.integers(0, 12))
+    columns, categories = [], []
+    for _ in range(data.draw(st.integers(1, 3))):
+        kind = data.draw(st.sampled_from(list(NUMERIC_POOLS)))
+        # mostly categories of the column's own type, as fit leaves them
+        cats_kind = data.draw(st.sampled_from([kind, kind, kind, *NUMERIC_POOLS]))
+        cats = numeric_array(data.draw(st.lists(st.sampled_from(NUMERIC_POOLS[cats_kind]), min_size=1, max_size=6)),
+                             cats_kind)
+        if data.draw(st.booleans()):
+            cats = np.unique(cats)  # else as a user may set them: any order, repeats
+        pool = NUMERIC_POOLS[kind] + (list(cats) if kind == cats_kind else [])
+        columns.append(numeric_array(data.draw(st.lists(st.sampled_from(pool), min_size=rows, max_size=rows)), kind))
+        categories.append(cats)
+    handle_unknown = data.draw(st.sampled_from(["error", "use_encoded_value"]))
+    tables = data.draw(st.sampled_from([None, "fitted"]))
+    if tables == "fitted":
+        tables = {i: {} for i in range(len(columns))}
+    got = transform_step(columns, categories, handle_unknown, tables)
+    expected = transform_step([c.view(Sub) for c in columns], categories, handle_unknown, tables)
+    assert got[0] == expected[0]
+    if got[0] == "ok":
+        np.testing.assert_array_equal(got[1][0], expected[1][0])
+        np.testing.assert_array_equal(got[1][1], expected[1][1])
+        assert got[1][0].dtype == np.int64
+    else:
+        assert got[1] == expected[1]
+
+
+NUMERIC_CASES = {
+    "float64": (np.array([[0.5], [2.0], [-1.0], [0.5]]), None),
+    "float32 data, float64 categories": (np.array([[0.5], [2.0]], dtype=np.float32), np.array([-1.0, 0.5, 2.0])),
+    "ints": (np.array([[3], [-(2 ** 62)], [3]]), None),
+    "int32 data, int64 categories": (np.array([[3], [1]], dtype=np.int32), np.array([1, 3, 9])),
+    "uint64 beyond int64": (np.array([[2 ** 64 - 1], [0]], dtype=np.uint64), None),
+    "bools": (np.array([[True], [False], [True]]), None),
+    "-0.0 meets 0.0": (np.array([[-0.0], [0.0], [1.0]]), np.array([0.0, 1.0])),
+    "subnormals and infinities categories": (np.array([[5e-324], [1.0]]), np.array([-np.inf, 5e-324, 1.0, np.nan])),
+    "strided column of a wide frame": (np.arange(40.0).reshape(8, 5)[:, ::2] % 3, None),
+}
+
+
+@pytest.mark.parametrize("X, cats", NUMERIC_CASES.values(), ids=NUMERIC_CASES.keys())
+def test_numeric_codes_match_ordinal_encoder(X, cats):
+    params = {} if cats is None else {"categories": [cats] * X.shape[1]}
+    ours, theirs = RankMapper(**params).fit(X), OrdinalEncoder(**params).fit(X)
+    np.testing.assert_array_equal(ours.transform(X), theirs.transform(X))
+
+
+@pytest.mark.parametrize("handle_unknown", ["error", "use_encoded_value"])
+def test_numeric_unknowns_and_edited_categories(handle_unknown):
+    fitted = np.array([[1.0, 10], [2.0, 20], [3.0, 30]])
+    X = np.array([[2.0, 20], [7.0, 10], [np.nextafter(3.0, 4.0), 30]])
+    rm = RankMapper().fit(fitted)
+    rm.handle_unknown = handle_unknown
+    if handle_unknown == "error":
+        with pytest.raises(ValueError, match=r"^Found unknown categories \[3.0000000000000004, 7.0\] in column 0"):
+            rm._transform(X)
+    else:
+        X_int, X_mask = rm._transform(X)
+        np.testing.assert_array_equal(X_int, [[1, 1], [0, 0], [0, 2]])
+        np.testing.assert_array_equal(X_mask, [[True, True], [False, True], [False, True]])
+    # categories edited out of order: codes are the binary search's, as before
+    rm.categories_[1] = np.array([30.0, 10.0, 20.0])
+    rm.handle_unknown = "use_encoded_value"
+    np.testing.assert_array_equal(rm._transform(X)[0][:, 1], np.searchsorted(rm.categories_[1], X[:, 1]))

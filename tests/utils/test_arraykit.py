@@ -1,9 +1,12 @@
+import contextlib
 import datetime
 import hashlib
 import inspect
+import io
 import logging
 import math
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -33,6 +36,16 @@ def same_cells(a, b):
             return False
     return True
 
+
+def float_from_bits(bits):
+    return float(np.array([bits], dtype=np.uint64).view(np.float64)[0])
+
+
+# Values whose bits tell equal values apart (the two zeros, NaNs of several
+# patterns) beside the extremes: what the distinct-value and NaN-mask roads
+# must read exactly as numpy does.
+EDGE_FLOATS = [0.0, -0.0, 1.0, -2.5, 1e308, 5e-324, -5e-324, 2.2250738585072014e-308, np.inf, -np.inf, NAN,
+               -NAN, float_from_bits(0x7FF8000000000123), float_from_bits(0x7FF0000000000001)]
 
 # ---------------------------------------------------------------- module body
 
@@ -620,6 +633,79 @@ def test_floatstr2float_on_a_narrow_text_array_keeps_every_value():
         ak.numpy_floatstr2float(obj(10 ** 400))
 
 
+class Writes:
+    """A stdout that keeps each write apart."""
+
+    def __init__(self):
+        self.calls = []
+
+    def write(self, text):
+        self.calls.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class Loud:
+    """A cell whose float() prints, then refuses."""
+
+    def __float__(self):
+        print("loud")
+        raise ValueError("no float")
+
+    def __str__(self):
+        return "Loud"
+
+
+def test_floatstr2float_writes_each_stretch_of_lines_at_once(monkeypatch):
+    stdout = Writes()
+    monkeypatch.setattr(sys, "stdout", stdout)
+    ak.numpy_floatstr2float(obj("x", "1", "y", "x", "?"), ["?"])
+    assert stdout.calls == ["could not convert string to float: 'x'\nSetting value x to NaN\n"
+                            "could not convert string to float: 'y'\nSetting value y to NaN\n"
+                            "could not convert string to float: 'x'\nSetting value x to NaN\n"]
+    # Python code run by a cell (its float() asked by isfloat, then for the
+    # refusal's wording) sees the lines of the cells before it already written
+    stdout.calls.clear()
+    out = ak.numpy_floatstr2float(obj("a", Loud(), "a"), [])
+    assert same_cells(out, [NAN, NAN, NAN])
+    assert "".join(stdout.calls).splitlines() == [
+        "could not convert string to float: 'a'", "Setting value a to NaN", "loud", "loud", "no float",
+        "Setting value Loud to NaN", "could not convert string to float: 'a'", "Setting value a to NaN"]
+    assert stdout.calls[0] == "could not convert string to float: 'a'\nSetting value a to NaN\n"
+    # lines before an error are written, as printing them one by one would have
+    stdout.calls.clear()
+    with pytest.raises(OverflowError):
+        ak.numpy_floatstr2float(obj("b", 10 ** 400))
+    assert stdout.calls == ["could not convert string to float: 'b'\nSetting value b to NaN\n"]
+    monkeypatch.setattr(sys, "stdout", None)
+    assert same_cells(ak.numpy_floatstr2float(obj("b")), [NAN])
+
+
+floatstr_cells = st.lists(st.one_of(
+    st.sampled_from(["1.5", "-0.0", "1e3", "1_000", " 2 ", "inf", "-nan", "١٢", "abc", "abc", "n/a", "?", "", "0x10",
+                     "5e-324", "1e400"]),
+    st.sampled_from(EDGE_FLOATS), st.sampled_from([None, True, 3, b"4", np.float64(-0.0), np.int64(2), 2 ** 70])),
+    min_size=1, max_size=30)
+
+
+@settings(max_examples=100, deadline=None)
+@given(floatstr_cells, st.sampled_from([[], ["?"], ["?", NAN, "abc"], ["n/a", 3]]))
+def test_floatstr2float_agrees_with_the_cell_by_cell_road(cells, refs):
+    def run(col):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            result = outcome(ak.numpy_floatstr2float, col, refs)
+        return result, printed.getvalue()
+
+    (kind, ours), printed = run(obj(*cells))
+    (rkind, theirs), rprinted = run(obj(*cells).view(SubArray))
+    assert kind == rkind and printed == rprinted
+    if kind == "ok":
+        assert ours.dtype == theirs.dtype == np.float64 and ours.tobytes() == np.asarray(theirs).tobytes()
+
+
 def test_compress_string():
     assert ak.compress_string("a b\tc\nd\x1c") == "abcd"
     assert ak.compress_string("abc") == "abc"
@@ -756,6 +842,65 @@ def test_unique_numeric_property(values, dtype, ri, rinv, rc):
     first = ours[0] if isinstance(ours, tuple) else ours
     expected = theirs[0] if isinstance(theirs, tuple) else theirs
     assert first.tobytes() == expected.tobytes()  # the very zeros and NaNs numpy keeps
+
+
+edge_float_lists = st.lists(st.one_of(st.sampled_from(EDGE_FLOATS), st.floats(-3, 3).map(lambda v: round(v, 1))),
+                            max_size=60)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@settings(max_examples=150, deadline=None)
+@given(edge_float_lists, st.sampled_from([np.float64, np.float32]), st.booleans())
+def test_unique_floats_agree_with_numpys_sort(values, dtype, counts):
+    with np.errstate(over="ignore", invalid="ignore"):
+        col = np.array(values, dtype=np.float64).astype(dtype)
+    expected = np.unique(col, return_counts=counts)
+    got = ak.get_unique_values(col, None, False, False, counts)
+    got_values, expected_values = (got[0], expected[0]) if counts else (got, expected)
+    assert got_values.dtype == expected_values.dtype
+    assert got_values.tobytes() == expected_values.tobytes()  # the very zero and NaN numpy keeps
+    if counts:
+        assert got[1].tolist() == expected[1].tolist()
+    # the kept values of a float column (widened), counted, as numpy_whatis reads them
+    if len(col):
+        stats = ak.numpy_whatis(col, [-0.0], return_stats_flag=True)[2]
+        X = col.astype(np.float64)
+        XX, n = np.unique(X[~ak.numpy_compute_missing_indicator(X, [-0.0])[0]], return_counts=True)
+        assert stats["unique_values"].tobytes() == XX.tobytes()
+        assert stats["unique_values_counts"].tolist() == n.tolist()
+    # the same floats as object cells
+    cells = obj(*col.tolist())
+    assert_same_unique(ak.get_unique_values(cells, None, False, False, counts),
+                       np.unique(cells, return_counts=counts))
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@pytest.mark.parametrize("col", [
+    np.arange(10_000.0)[::-1],  # mostly distinct: numpy's sort of all
+    np.tile([0.0, -0.0, 1.5], 3000),  # both zeros
+    np.tile([1.0, NAN, float_from_bits(0x7FF8000000000123)], 3000),  # NaNs of two patterns
+    np.tile([2.0, -NAN, 1.0], 3000),
+    np.tile([2.0, NAN, 1.0], 3000),
+    np.repeat([3.0, 1.0, 2.0], 3000).astype(np.float32),
+    np.linspace(-1, 1, 30_000)[::3],  # strided
+], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "strided"])
+def test_unique_floats_bits_as_numpy_keeps_them(col):
+    got, n = ak.get_unique_values(col, None, False, False, True)
+    expected, expected_n = np.unique(col, return_counts=True)
+    assert got.tobytes() == expected.tobytes() and n.tolist() == expected_n.tolist()
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
+@settings(max_examples=100, deadline=None)
+@given(edge_float_lists.filter(len), st.sampled_from([np.float64, np.float32]), st.integers(1, 3))
+def test_nan_marker_mask_agrees_with_every_reading(values, dtype, step):
+    with np.errstate(over="ignore", invalid="ignore"):
+        col = np.array(values * 3, dtype=np.float64).astype(dtype)[::step]  # lengths past a vector's width
+    expected = np.isnan(col)
+    for X in (col, col.copy(), obj(*col.tolist())):
+        assert ak.numpy_isin(X, [NAN]).tolist() == expected.tolist()
+        mask, masks, found = ak.numpy_compute_missing_indicator(X, [NAN])
+        assert mask.tolist() == expected.tolist() and found == ([NAN] if expected.any() else [])
 
 
 # Cells of the kinds grouped by value (texts, ints of any size, floats with
@@ -976,6 +1121,44 @@ def test_compress_str_column_property(col, misslist, string_mode):
     assert kind == rkind
     if kind == "ok":
         assert ours.dtype == theirs.dtype and same_cells(ours, theirs)
+
+
+class SubArray(np.ndarray):
+    """Not a plain ndarray: its cells are read through indexing, cell by cell."""
+
+
+# The same few objects over and over (as columns hold them), beside equal
+# values as distinct objects, floats of every kind and other plain cells.
+shared_cells = [" a b ", "a b", "ab", "?", "", "x\ty", "é ü", 1.5, -0.0, 0.0, np.inf, -np.inf, 5e-324, NAN,
+                float_from_bits(0x7FF8000000000123), -NAN, 3, True, None, b"b y", np.float64(-0.0), np.int64(7), (1, 2)]
+repeated_cells = st.lists(st.one_of(st.sampled_from(shared_cells),
+                                    st.sampled_from(["a b", "1.5", "nan"]).map(lambda t: (t + " ")[:-1]),
+                                    st.sampled_from(EDGE_FLOATS).map(lambda v: float(v))), max_size=40)
+
+
+@settings(max_examples=100, deadline=None)
+@given(repeated_cells, st.sampled_from([[], ["?"], ["?", "", NAN], ["a b", 1]]), st.booleans())
+def test_compress_str_column_cells_met_again_agree_with_the_cell_by_cell_road(cells, misslist, string_mode):
+    mode = "string" if string_mode else "hash"
+    col = obj(*cells)
+    kind, ours = outcome(ak.compress_str_column, col.copy(), misslist, mode)
+    rkind, theirs = outcome(ak.compress_str_column, col.copy().view(SubArray), misslist, mode)
+    assert kind == rkind
+    if kind == "ok":
+        assert ours.dtype == theirs.dtype and same_cells(ours, theirs)
+        assert [type(a) for a in ours.tolist()] == [type(b) for b in theirs.tolist()]
+
+
+def test_compress_str_column_replaces_each_shared_cell_alike():
+    text = "a b" + ""
+    col = obj(*([text, None, 1.5] * 3000))
+    before = sys.getrefcount(text)
+    out = ak.compress_str_column(col, ["?"], "string")
+    assert out is col and out.tolist() == ["ab", None, "1.5"] * 3000
+    assert sys.getrefcount(text) == before - 3000  # the column's references given back, none kept
+    digests = ak.compress_str_column(obj(*(["a b", None] * 3)), [], "hash")
+    assert digests.tolist()[:2] == [int(hashlib.md5(b"a b").hexdigest(), 16), pytest.approx(np.nan, nan_ok=True)]
+    assert digests[0] is digests[2]
 
 
 @settings(max_examples=80, deadline=None)

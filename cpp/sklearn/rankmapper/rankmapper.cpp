@@ -7,8 +7,13 @@
 #include "vexlo/arrays.hpp"
 #include "vexlo/imports.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -379,6 +384,198 @@ void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
     }
 }
 
+// ---------------------------------------------------------------- numeric columns
+
+// A numeric column on the general road costs a sort of its distinct values, a
+// set difference and a binary search per cell.  Its categories are few (they
+// fit in cache), so a table keyed on each category's bits answers a cell in
+// one probe; a missed probe is the unknown-value check.  The table is trusted
+// only where it gives the general road's answer for every hit: categories
+// sorted and distinct (searchsorted then lands on the equal one), compared in
+// the type numpy promotes the pair to (float64 for two floats, int64 for two
+// integer kinds short of uint64), -0.0 keyed as 0.0 (they are equal), NaN kept
+// out (a NaN cell misses, and the general road decides).
+enum class KeyKind { Float, Integer, Unsigned };
+
+std::optional<KeyKind> key_kind(char kind, py::ssize_t itemsize) {
+    if (kind == 'f' && (itemsize == 8 || itemsize == 4)) return KeyKind::Float;
+    if (kind == 'b' || kind == 'i' || (kind == 'u' && itemsize < 8)) return KeyKind::Integer;
+    if (kind == 'u' && itemsize == 8) return KeyKind::Unsigned;
+    return std::nullopt;
+}
+
+// The promoted value's bits; false for NaN, which no table holds.
+template <class T>
+bool value_key(KeyKind kind, T v, std::uint64_t& key) {
+    if (kind == KeyKind::Float) {
+        double d = static_cast<double>(v);
+        if (d != d) return false;
+        if (d == 0.0) d = 0.0;
+        std::memcpy(&key, &d, sizeof key);
+    } else if (kind == KeyKind::Integer) {
+        key = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    } else {
+        key = static_cast<std::uint64_t>(v);
+    }
+    return true;
+}
+
+// The promoted value, for checking that the categories ascend.
+template <class T>
+long double ordered_value(T v) {
+    return static_cast<long double>(v);
+}
+
+// Open addressing over a power-of-two array of slots, at most a quarter full:
+// cells come in no order, so a probe that runs on past its first slot costs a
+// mispredicted branch.
+class CodesByValue {
+public:
+    explicit CodesByValue(size_t entries) {
+        size_t size = 16;
+        while (size < 4 * entries) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        for (shift_ = 64; size > 1; size /= 2) --shift_;
+    }
+    // Keeps the first code of a key (searchsorted's leftmost equal category).
+    void insert(std::uint64_t key, std::int64_t code) {
+        size_t i = slot(key);
+        while (slots_[i].code >= 0) {
+            if (slots_[i].key == key) return;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = {key, code};
+    }
+    // The code of `key`, or -1.
+    std::int64_t find(std::uint64_t key) const {
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.code < 0 || s.key == key) return s.code;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int64_t code = -1;
+    };
+    size_t slot(std::uint64_t key) const {
+        // The bits of floats that differ between nearby values sit in the
+        // middle; fold them down before the Fibonacci multiply.
+        key ^= key >> 29;
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    int shift_ = 60;
+};
+
+// A numeric column on the fast road: its cells, its table, where its codes go.
+struct NumericColumn;
+using NumericEncoder = bool (*)(const NumericColumn&, py::ssize_t begin, py::ssize_t end);
+
+struct NumericColumn {
+    Strided<const char> cells;  // read as the type `encode` was made for
+    Strided<std::int64_t> out;
+    CodesByValue table;
+    NumericEncoder encode = nullptr;
+    bool ok = true;
+};
+
+template <class T, KeyKind kind>
+bool encode_numeric_block(const NumericColumn& c, py::ssize_t begin, py::ssize_t end) {
+    const Strided<T> cells{c.cells.base, c.cells.size, c.cells.stride};
+    for (py::ssize_t r = begin; r < end; ++r) {
+        std::uint64_t key = 0;
+        if (!value_key(kind, cells[r], key)) return false;
+        const std::int64_t code = c.table.find(key);
+        if (code < 0) return false;
+        c.out[r] = code;
+    }
+    return true;
+}
+
+template <class T>
+NumericEncoder encoder_for(KeyKind kind) {
+    if (kind == KeyKind::Float) return &encode_numeric_block<T, KeyKind::Float>;
+    if (kind == KeyKind::Integer) return &encode_numeric_block<T, KeyKind::Integer>;
+    return &encode_numeric_block<T, KeyKind::Unsigned>;
+}
+
+// The table of `categories` when they suit the numeric road for cells of
+// `kind` (see above); nothing otherwise.
+std::optional<CodesByValue> numeric_table(const py::array& categories, KeyKind kind) {
+    std::optional<CodesByValue> table;
+    visit_numeric(categories, [&](auto view) {
+        CodesByValue built(static_cast<size_t>(view.size));
+        long double previous = 0;
+        bool seen_nan = false;
+        for (py::ssize_t k = 0; k < view.size; ++k) {
+            std::uint64_t key = 0;
+            if (!value_key(kind, view[k], key)) {
+                seen_nan = true;  // np.sort puts NaN last; the general road handles such cells
+                continue;
+            }
+            const long double v = ordered_value(view[k]);
+            if (seen_nan || (k > 0 && !(previous < v))) return;
+            previous = v;
+            built.insert(key, k);
+        }
+        table = std::move(built);
+    });
+    return table;
+}
+
+// The column taken on the numeric road, when it and its categories suit it.
+std::optional<NumericColumn> numeric_column(py::handle Xi, py::handle cats, Strided<std::int64_t> out) {
+    // A subclass may answer numpy's functions its own way: it takes the general
+    // road, which calls them.
+    if (!is_plain_1d(Xi) || !is_plain_1d(cats)) return std::nullopt;
+    auto values = py::reinterpret_borrow<py::array>(Xi);
+    auto categories = py::reinterpret_borrow<py::array>(cats);
+    if (values.shape(0) != out.size) return std::nullopt;
+    const auto kind = key_kind(dtype_kind(values), values.itemsize());
+    const auto cats_kind = key_kind(dtype_kind(categories), categories.itemsize());
+    if (!kind || kind != cats_kind) return std::nullopt;
+    std::optional<CodesByValue> table = numeric_table(categories, *kind);
+    if (!table) return std::nullopt;
+    NumericEncoder encode = nullptr;
+    visit_numeric(values, [&](auto view) { encode = encoder_for<std::remove_reference_t<decltype(view[0])>>(*kind); });
+    if (!encode) return std::nullopt;
+    return NumericColumn{read1d<char>(values), out, std::move(*table), encode};
+}
+
+// One probe per cell, in blocks of rows so that the lines of a C-ordered
+// input read for one column are still in cache for the next.  A column leaves
+// the road at its first miss; the general road then encodes it from the start.
+void encode_numeric_rows(std::vector<NumericColumn>& columns, py::ssize_t rows) {
+    if (columns.empty()) return;
+    constexpr py::ssize_t kBlock = 2048;
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t begin = 0; begin < rows; begin += kBlock) {
+        const py::ssize_t end = std::min(rows, begin + kBlock);
+        for (NumericColumn& c : columns)
+            if (c.ok) c.ok = c.encode(c, begin, end);
+    }
+}
+
+// The general road reads the fitted tables of every column, numeric ones
+// included, and fails when they are not there; so does a column here, unless
+// they are the plain dictionary fit leaves (or None).
+bool tables_let_numeric_road(py::handle self, py::handle col) {
+    PyObject* tables = PyObject_GetAttrString(self.ptr(), "ordinalEncodingTables_");
+    if (!tables) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object owner = py::reinterpret_steal<py::object>(tables);
+    if (tables == Py_None) return true;
+    return PyDict_CheckExact(tables) && PyDict_GetItem(tables, col.ptr()) != nullptr;
+}
+
 // The table fitted for column `col` when the tables are the plain dictionary
 // fit leaves; a null object otherwise (the general road then reads them).
 py::object fitted_table(py::handle self, py::handle col) {
@@ -479,12 +676,21 @@ py::object rank_mapper_transform(py::object self, py::object X, py::object /*han
     std::vector<py::object> columns(n_cols), column_categories(n_cols);
     std::vector<KnownColumn> known;
     std::vector<py::ssize_t> known_index(n_cols, -1);
+    std::vector<NumericColumn> numeric_columns;
+    std::vector<py::ssize_t> numeric_index(n_cols, -1);
     for (py::ssize_t i = 0; i < n_cols; ++i) {
         py::int_ col(i);
         columns[i] = X_list[col];
         column_categories[i] = categories[col];
         if (needs_table_lookup(columns[i], column_categories[i]))
             columns[i] = columns[i].attr("astype")(builtin("object"));
+        if (tables_let_numeric_road(self, col)) {
+            if (auto numeric = numeric_column(columns[i], column_categories[i], codes.column(i))) {
+                numeric_index[i] = static_cast<py::ssize_t>(numeric_columns.size());
+                numeric_columns.push_back(std::move(*numeric));
+                continue;
+            }
+        }
         py::object table = fitted_table(self, col);
         if (!table || !py::isinstance<py::array>(columns[i])) continue;
         auto column = py::reinterpret_borrow<py::array>(columns[i]);
@@ -494,8 +700,10 @@ py::object rank_mapper_transform(py::object self, py::object X, py::object /*han
         known.push_back(KnownColumn{view1d<PyObject*>(column), table, codes.column(i)});
     }
     encode_known_rows(known, codes.rows);
+    encode_numeric_rows(numeric_columns, codes.rows);
     for (py::ssize_t i = 0; i < n_cols; ++i) {
         if (known_index[i] >= 0 && known[known_index[i]].ok) continue;
+        if (numeric_index[i] >= 0 && numeric_columns[numeric_index[i]].ok) continue;
         encode_column(self, i, columns[i], column_categories[i], X_int, X_mask);
     }
     return py::make_tuple(X_int, X_mask);

@@ -230,8 +230,74 @@ inline std::optional<double> short_decimal(PyObject* text) {
     return negative ? -v : v;
 }
 
-// Converts one cell; nothing (after the two printed lines) when float() refuses it.
-std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::object& isfloat_fn) {
+// The two lines printed for each refused cell (float()'s own error, then
+// "Setting value <cell> to NaN"), gathered in order and written to the
+// current sys.stdout in one call: when a stretch of pure C++ work ends (before
+// any Python code can run and see the stream), past a size, and at the end.
+// A refused text of the plain kind has its lines made once.
+class RefusalLines {
+public:
+    // True (and its lines given again) when the text `cell` (an exact str)
+    // was refused before: float() need not be asked twice.
+    bool refused_before(PyObject* cell) {
+        if (PyDict_GET_SIZE(by_text_.ptr()) == 0) return false;
+        PyObject* lines = PyDict_GetItemWithError(by_text_.ptr(), cell);
+        if (!lines) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        add(lines);
+        return true;
+    }
+    // Float()'s first refusal of the text `cell` (an exact str).
+    void refused_text(PyObject* cell) {
+        py::object made = lines_for(cell);
+        if (PyDict_SetItem(by_text_.ptr(), cell, made.ptr()) < 0) throw py::error_already_set();
+        add(made.ptr());
+    }
+    // Float()'s refusal of any cell (Python code may run: call flush() first).
+    void refused(PyObject* cell) { add(lines_for(cell).ptr()); }
+
+    void flush() {
+        if (pending_.empty()) return;
+        py::list parts = std::move(pending_);
+        pending_ = py::list();
+        size_ = 0;
+        PyObject* out = PySys_GetObject("stdout");  // borrowed
+        if (!out || out == Py_None) return;  // where print() writes nothing
+        py::object stream = py::reinterpret_borrow<py::object>(out);
+        stream.attr("write")(py::str("").attr("join")(parts));
+    }
+
+private:
+    static py::object lines_for(PyObject* cell) {
+        py::object hold = py::reinterpret_borrow<py::object>(cell);
+        py::str error("");
+        PyObject* f = PyNumber_Float(cell);  // again, for the interpreter's own wording
+        if (f) {
+            Py_DECREF(f);
+        } else {
+            py::error_already_set e;
+            if (!is_ordinary(e)) throw e;
+            error = py::str(e.value()) + py::str("\n");
+        }
+        return error + py::str("Setting value ") + py::str(hold) + py::str(" to NaN\n");
+    }
+    void add(PyObject* lines) {
+        if (PyList_Append(pending_.ptr(), lines) < 0) throw py::error_already_set();
+        size_ += static_cast<size_t>(PyUnicode_GET_LENGTH(lines));
+        if (size_ >= kFlushAt) flush();
+    }
+
+    static constexpr size_t kFlushAt = size_t{1} << 16;
+    py::dict by_text_;
+    py::list pending_;
+    size_t size_ = 0;
+};
+
+// Converts one cell; nothing (its lines given to `lines`) when float() refuses it.
+std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::object& isfloat_fn,
+                                    RefusalLines& lines) {
     bool ok;
     std::optional<double> fast;
     if (own_isfloat) {
@@ -255,17 +321,46 @@ std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::
         Py_DECREF(f);
         return v;
     }
-    // float() again, for the interpreter's own wording of the refusal.
-    PyObject* f = PyNumber_Float(cell);
-    if (f) {
-        Py_DECREF(f);
-    } else {
-        py::error_already_set e;
-        if (!is_ordinary(e)) throw e;
-        vexlo::print(e.value());
-    }
-    vexlo::print(py::str("Setting value ") + py::str(cell) + py::str(" to NaN"));
+    lines.refused(cell);
     return std::nullopt;
+}
+
+// An exact str cell, with plain references and the module's own isfloat: no
+// Python code runs.
+double text_to_float(PyObject* c, const PlainReferences& plain, RefusalLines& lines) {
+    if (plain.lists_text(c)) return std::numeric_limits<double>::quiet_NaN();
+    if (auto v = short_decimal(c)) return *v;
+    if (lines.refused_before(c)) return std::numeric_limits<double>::quiet_NaN();
+    if (auto v = parse_float(c)) return *v;
+    lines.refused_text(c);
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The cells of a plain column, one by one.
+void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool own_isfloat,
+                     const py::object& isfloat_fn, RefusalLines& lines) {
+    const PlainReferences plain = plain_references(references);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const py::ssize_t n = cells.size;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (i + 24 < n) {
+            // A short text's header and characters span two lines at most.
+            __builtin_prefetch(cells[i + 24]);
+            __builtin_prefetch(reinterpret_cast<const char*>(cells[i + 24]) + 64);
+        }
+        PyObject* c = cells[i];
+        if (plain.plain && own_isfloat && PyUnicode_CheckExact(c)) {
+            o[i] = text_to_float(c, plain, lines);
+            continue;
+        }
+        lines.flush();
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // Python code may run from here
+        if (plain.plain && PyUnicode_CheckExact(c) && plain.lists_text(c)) {
+            o[i] = nan;
+            continue;
+        }
+        o[i] = contains(references, c) ? nan : cell_to_float(c, own_isfloat, isfloat_fn, lines).value_or(nan);
+    }
 }
 
 }  // namespace
@@ -276,57 +371,44 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
     const object isfloat_fn = own_isfloat ? object() : global("isfloat");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const object object_type = import("builtins").attr("object");
-
-    // The result is built as float64 from the start: a copy of a narrow text
-    // column cannot hold NaN (it would be cut to "n") nor the parsed numbers.
-    if (kit::is_plain_1d(X)) {
-        py::array a = py::reinterpret_borrow<py::array>(X);
-        const char kind = dtype_kind(a);
-        const PlainReferences plain = plain_references(references);
-        if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && plain.plain && !plain.has_numbers)
-            return X.attr("astype")("float64");
-        if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-            py::array cells_array = kind == 'O' ? a : py::array(X.attr("astype")(object_type));
-            auto cells = read1d<PyObject*>(cells_array);
-            const py::ssize_t n = cells.size;
-            py::array_t<double> out(n);
-            double* o = out.mutable_data();
-            for (py::ssize_t i = 0; i < n; ++i) {
-                if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-                const py::object cell = hold(cells[i]);  // membership and float() may run its methods
-                PyObject* c = cell.ptr();
-                if (plain.plain && PyUnicode_CheckExact(c)) {
-                    if (plain.lists_text(c)) {
-                        o[i] = nan;
-                        continue;
-                    }
-                    if (own_isfloat) {
-                        if (auto v = short_decimal(c)) {
-                            o[i] = *v;
-                            continue;
-                        }
-                    }
-                    o[i] = cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
-                    continue;
-                }
-                o[i] = contains(references, c) ? nan : cell_to_float(c, own_isfloat, isfloat_fn).value_or(nan);
+    RefusalLines lines;
+    try {
+        // The result is built as float64 from the start: a copy of a narrow text
+        // column cannot hold NaN (it would be cut to "n") nor the parsed numbers.
+        if (kit::is_plain_1d(X)) {
+            py::array a = py::reinterpret_borrow<py::array>(X);
+            const char kind = dtype_kind(a);
+            const PlainReferences plain = plain_references(references);
+            if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && plain.plain && !plain.has_numbers)
+                return X.attr("astype")("float64");
+            if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+                py::array cells_array = kind == 'O' ? a : py::array(X.attr("astype")(object_type));
+                auto cells = read1d<PyObject*>(cells_array);
+                py::array_t<double> out(cells.size);
+                cells_to_floats(cells, out.mutable_data(), references, own_isfloat, isfloat_fn, lines);
+                lines.flush();
+                return out;
             }
-            return out;
         }
-    }
-    // Any other array: the same rule cell by cell along the first axis, on an
-    // object copy that keeps every value whole.
-    object Y = X.attr("astype")(object_type);
-    const py::ssize_t n = shape_at(X, 0);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        object cell = X[py::int_(i)];
-        if (contains(references, cell)) {
-            Y[py::int_(i)] = py::float_(nan);
-            continue;
+        // Any other array: the same rule cell by cell along the first axis, on an
+        // object copy that keeps every value whole.
+        object Y = X.attr("astype")(object_type);
+        const py::ssize_t n = shape_at(X, 0);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            lines.flush();
+            object cell = X[py::int_(i)];
+            if (contains(references, cell)) {
+                Y[py::int_(i)] = py::float_(nan);
+                continue;
+            }
+            if (!cell_to_float(cell.ptr(), own_isfloat, isfloat_fn, lines)) Y[py::int_(i)] = py::float_(nan);
         }
-        if (!cell_to_float(cell.ptr(), own_isfloat, isfloat_fn)) Y[py::int_(i)] = py::float_(nan);
+        lines.flush();
+        return Y.attr("astype")("float64");
+    } catch (py::error_already_set&) {
+        lines.flush();  // the lines of the cells before the error, as they would have been printed
+        throw;
     }
-    return Y.attr("astype")("float64");
 }
 
 void def_numpy_floatstr2float(py::module_& m) {

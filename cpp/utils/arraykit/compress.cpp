@@ -175,6 +175,173 @@ bool listed(py::handle misslist, const std::optional<py::set>& plain, PyObject* 
     return contains(misslist, text);
 }
 
+// Whether every cell has the text form numpy's conversion gives it here (else
+// the column takes that conversion).  Cells of one type come in runs, so a
+// type already found to qualify is not asked again.
+bool has_text_forms(ObjectSlots cells) {
+    PyTypeObject* last = nullptr;
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        PyObject* c = cells[i];
+        if (Py_TYPE(c) == last) continue;
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // numpy's isinstance may run Python code
+        py::object text;
+        py::ssize_t width = 0;
+        if (!kit::text_form(c, text, width)) return false;
+        if (PyUnicode_CheckExact(c) || PyBytes_CheckExact(c) || PyLong_CheckExact(c) || PyFloat_CheckExact(c) ||
+            PyBool_Check(c) || c == Py_None || PyComplex_CheckExact(c))
+            last = Py_TYPE(c);
+    }
+    return true;
+}
+
+// What one cell becomes, by the text of the cell: in the whitespace mode its
+// replacement (None to leave the cell as it is), in the hash mode its value.
+// Each distinct text is settled once.
+struct OutcomeByText {
+    py::handle misslist;
+    const std::optional<py::set>& plain;
+    bool whitespace_mode;
+    bool any_wide = false;
+    py::dict memo = {};
+    py::object two_to_64 = py::int_(1).attr("__lshift__")(64);
+    py::handle nan_value = import_attr("numpy", "nan");
+
+    // New reference.  `cell` is held by the caller.
+    PyObject* of_cell(PyObject* cell) {
+        if (kit::cell_is_null(cell)) {
+            py::object kept = whitespace_mode ? py::none() : py::reinterpret_borrow<py::object>(nan_value);
+            return kept.release().ptr();
+        }
+        py::object text;
+        py::ssize_t width = 0;
+        if (!kit::text_form(cell, text, width)) text = py::str(cell);  // changed by Python code meanwhile
+        PyObject* hit = PyDict_GetItemWithError(memo.ptr(), text.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit).release().ptr();
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object value = of_text(text.ptr());
+        if (PyDict_SetItem(memo.ptr(), text.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return value.release().ptr();
+    }
+
+private:
+    py::object of_text(PyObject* t) {
+        if (whitespace_mode) {
+            if (listed(misslist, plain, t) || kit::is_alnum(t)) return py::none();
+            return compress_text(t, true);
+        }
+        if (listed(misslist, plain, t)) return py::reinterpret_borrow<py::object>(nan_value);
+        py::object digest = compress_text(t, false);
+        any_wide = any_wide || truth(compare(digest, two_to_64, Py_GE));
+        return digest;
+    }
+};
+
+// The outcome of each cell object met, by its address.  The memo holds every
+// cell it keys (so an address cannot come back as another object) and its
+// outcome; cells are immutable values (texts, numbers, None), whose outcome
+// cannot change.  A column of mostly distinct objects stops adding to it.
+class OutcomeByAddress {
+public:
+    ~OutcomeByAddress() {
+        for (const Slot& s : slots_) {
+            Py_XDECREF(s.cell);
+            Py_XDECREF(s.outcome);
+        }
+    }
+    // Borrowed outcome, or null.
+    PyObject* find(PyObject* cell) const {
+        for (size_t i = slot(cell);; i = (i + 1) & mask()) {
+            if (slots_[i].cell == cell) return slots_[i].outcome;
+            if (slots_[i].cell == nullptr) return nullptr;
+        }
+    }
+    // Takes the reference to `outcome`; returns it borrowed.
+    PyObject* remember(PyObject* cell, PyObject* outcome) {
+        // At most a quarter full: a probe that runs past its first slot costs
+        // a mispredicted branch, and the cells come in no order.
+        if (4 * (used_ + 1) > slots_.size()) {
+            if (slots_.size() >= kMaxSlots) {
+                spill_.push_back(py::reinterpret_steal<py::object>(outcome));
+                return outcome;
+            }
+            grow();
+        }
+        place(cell, outcome);
+        Py_INCREF(cell);
+        ++used_;
+        return outcome;
+    }
+
+private:
+    struct Slot {
+        PyObject* cell = nullptr;
+        PyObject* outcome = nullptr;
+    };
+    static constexpr size_t kMaxSlots = size_t{1} << 17;
+
+    size_t mask() const { return mask_; }
+    size_t slot(PyObject* cell) const {
+        // Fibonacci hashing of the address (its low bits are alignment).
+        return static_cast<size_t>((reinterpret_cast<std::uintptr_t>(cell) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void place(PyObject* cell, PyObject* outcome) {
+        size_t i = slot(cell);
+        while (slots_[i].cell != nullptr) i = (i + 1) & mask();
+        slots_[i] = {cell, outcome};
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        --shift_;
+        for (const Slot& s : old)
+            if (s.cell) place(s.cell, s.outcome);
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(size_t{1} << 10);
+    size_t mask_ = (size_t{1} << 10) - 1;
+    int shift_ = 64 - 10;
+    size_t used_ = 0;
+    std::vector<py::object> spill_;  // outcomes past the memo's size, alive until the pass ends
+};
+
+// The outcome of cell `i`, as a borrowed reference alive for the whole pass,
+// with the cell it belongs to.  Python code run while a cell is settled may
+// replace it in the array: the new cell is settled in turn, a few times over.
+std::pair<PyObject*, PyObject*> settled(ObjectSlots cells, py::ssize_t i, OutcomeByAddress& by_address,
+                                        OutcomeByText& by_text) {
+    PyObject* c = nullptr;
+    PyObject* outcome = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        c = cells[i];
+        if (PyObject* known = by_address.find(c)) return {c, known};
+        py::object hold = py::reinterpret_borrow<py::object>(c);
+        outcome = by_address.remember(c, by_text.of_cell(c));
+        if (cells[i] == c) break;
+    }
+    return {c, outcome};
+}
+
+void compress_in_place(ObjectSlots cells, OutcomeByText& by_text) {
+    OutcomeByAddress by_address;
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        auto [c, replacement] = settled(cells, i, by_address, by_text);
+        if (replacement == Py_None || cells[i] != c) continue;
+        Py_INCREF(replacement);
+        cells[i] = replacement;
+        Py_DECREF(c);
+    }
+}
+
+void digests_into(ObjectSlots cells, OutcomeByText& by_text, ObjectSlots out) {
+    OutcomeByAddress by_address;
+    for (py::ssize_t i = 0; i < cells.size; ++i) {
+        PyObject* value = settled(cells, i, by_address, by_text).second;
+        Py_INCREF(value);
+        out[i] = value;
+    }
+}
+
 }  // namespace
 
 object compress_string(object s, object compress_type) { return compress_text(s, string_mode(compress_type)); }
@@ -192,68 +359,25 @@ object compress_str_column(object X, object misslist, object compress_type) {
     const py::ssize_t rows = shape_at(X, 0);
     const std::optional<py::set> plain = plain_missing_texts(misslist);
 
-    // Object columns: the text form of each cell is made as it is needed, and
-    // each distinct text is compressed once (columns repeat their values).
+    // Object columns: each distinct cell object is settled once, and found
+    // again by its address; its text form is made only then, and each
+    // distinct text compressed once (columns repeat their values, as objects
+    // or at least as texts).
     if (kind == "O" && kit::is_plain_1d(X)) {
         // Writable: the whitespace mode compresses a writeable column in place.
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
-        std::vector<py::object> texts(rows);
-        bool known = true;
-        for (py::ssize_t i = 0; i < rows && known; ++i) {
-            py::ssize_t width = 0;
-            known = kit::text_form(hold(cells[i]).ptr(), texts[i], width);
-        }
         const bool writeable = py::reinterpret_borrow<py::array>(X).writeable();
-        py::dict memo;
-        auto remembered = [&](PyObject* text, auto&& make) -> PyObject* {
-            PyObject* hit = PyDict_GetItemWithError(memo.ptr(), text);
-            if (hit) return hit;
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object value = make();
-            if (PyDict_SetItem(memo.ptr(), text, value.ptr()) < 0) throw py::error_already_set();
-            return value.ptr();  // the memo holds it
-        };
-        if (known && whitespace_mode && writeable) {
-            for (py::ssize_t i = 0; i < rows; ++i) {
-                if (kit::cell_is_null(hold(cells[i]).ptr())) continue;
-                PyObject* t = texts[i].ptr();
-                PyObject* replacement = remembered(t, [&]() -> py::object {
-                    if (listed(misslist, plain, t) || kit::is_alnum(t)) return py::none();
-                    return compress_text(t, true);
-                });
-                if (replacement == Py_None) continue;
-                // Python code may have put another object in the slot since:
-                // the text replaces whatever it holds now.
-                PyObject* replaced = cells[i];
-                Py_INCREF(replacement);
-                cells[i] = replacement;
-                Py_DECREF(replaced);
+        if (has_text_forms(cells) && (writeable || !whitespace_mode)) {
+            OutcomeByText by_text{misslist, plain, whitespace_mode};
+            if (whitespace_mode) {
+                compress_in_place(cells, by_text);
+                return X;
             }
-            return X;
-        }
-        if (known && !whitespace_mode) {
             py::array out(py::dtype("O"), std::vector<py::ssize_t>{rows});
-            auto slots = view1d<PyObject*>(out);
-            PyObject* nan_value = import_attr("numpy", "nan").ptr();
-            const py::object two_to_64 = py::int_(1).attr("__lshift__")(64);
-            bool any_wide = false;
-            for (py::ssize_t i = 0; i < rows; ++i) {
-                PyObject* t = texts[i].ptr();
-                PyObject* v = nan_value;
-                if (!kit::cell_is_null(hold(cells[i]).ptr())) {
-                    v = remembered(t, [&]() -> py::object {
-                        if (listed(misslist, plain, t)) return py::reinterpret_borrow<py::object>(nan_value);
-                        py::object digest = compress_text(t, false);
-                        any_wide = any_wide || truth(compare(digest, two_to_64, Py_GE));
-                        return digest;
-                    });
-                }
-                Py_INCREF(v);
-                slots[i] = v;
-            }
+            digests_into(cells, by_text, view1d<PyObject*>(out));
             // Beyond 64 bits numpy keeps the integers as objects; otherwise let
             // numpy pick the array type of the values as they are.
-            if (any_wide) return out;
+            if (by_text.any_wide) return out;
             return import_attr("numpy", "array")(out.attr("tolist")());
         }
     }

@@ -4,8 +4,10 @@
 // numpy's unique wherever the result cannot depend on how numpy orders equal
 // cells (equal numbers of different types, both float zeros, NaNs of several
 // bit patterns); those columns, and cells of kinds not grouped here, go to
-// numpy itself.  Number columns are sorted by numpy, whose sort outruns any
-// hashing of them.
+// numpy itself.  Float columns are hashed by their bits and only the distinct
+// values sorted, unless numpy's choice among equal values of different bits
+// matters or the values are mostly distinct (then numpy's sort of all is the
+// cheaper road).
 #include "kit.hpp"
 
 #include <algorithm>
@@ -406,6 +408,139 @@ py::object unique_of_floats(py::array sorted, bool return_counts) {
     return py::make_tuple(distinct, counts);
 }
 
+// The distinct values of a float column with their counts, by hashing each
+// value's bits: one probe per value, then a sort of the distinct values alone.
+// Equal values of different bits are the two zeros and NaNs; which bits numpy
+// keeps depends on how its sort places (or rewrites) them, so a column holding
+// both zeros or a NaN other than the quiet NaN gets nothing here (nor does one
+// whose values are mostly distinct, which numpy sorts faster than they hash).
+template <class T>
+class FloatCounts {
+public:
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+    // False when the column needs numpy's sort.  Values whose `skip` entry
+    // is true (when given) are left out.
+    bool count(Strided<const T> v, const bool* skip = nullptr) {
+        const Index n = v.size;
+        most_ = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+        // The table outgrows the first-level cache: the slot of a value some
+        // places ahead is fetched while this one is placed.
+        constexpr Index kAhead = 12;
+        for (Index i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
+            if (skip && skip[i]) continue;
+            const T x = v[i];
+            const Bits bits = bits_of(x);
+            if (x != x) {
+                // numpy's vectorised sort writes the NaNs it moves as the
+                // quiet NaN; any other NaN keeps its bits or not as the sort goes.
+                if (bits != kQuietNan) return false;
+                ++nans_;
+                continue;
+            }
+            if (!add(bits)) return false;
+        }
+        return !(has(bits_of(T(0))) && has(bits_of(-T(0))));
+    }
+
+    // numpy's unique(values, return_counts=return_counts) from the counts.
+    py::object result(const py::dtype& dtype, bool return_counts) const {
+        std::vector<std::pair<T, Index>> distinct;
+        distinct.reserve(used_ + 1);
+        for (const Slot& s : slots_) {
+            if (s.count == 0) continue;
+            T x;
+            std::memcpy(&x, &s.bits, sizeof x);
+            distinct.emplace_back(x, s.count);
+        }
+        {
+            py::gil_scoped_release nogil;
+            std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        if (nans_ > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans_);  // last, one value
+        const Index k = static_cast<Index>(distinct.size());
+        py::array values(dtype, std::vector<py::ssize_t>{k});
+        T* d = static_cast<T*>(values.mutable_data());
+        for (Index r = 0; r < k; ++r) d[r] = distinct[r].first;
+        if (!return_counts) return values;
+        py::array_t<Index> counts(k);
+        Index* c = counts.mutable_data();
+        for (Index r = 0; r < k; ++r) c[r] = distinct[r].second;
+        return py::make_tuple(values, counts);
+    }
+
+private:
+    struct Slot {
+        Bits bits = 0;
+        Index count = 0;  // 0: empty
+    };
+
+    static constexpr Bits kQuietNan = sizeof(T) == 8 ? Bits(0x7FF8000000000000ull) : Bits(0x7FC00000u);
+
+    static Bits bits_of(T x) {
+        Bits bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits;
+    }
+    size_t slot(Bits bits) const {
+        const std::uint64_t x = static_cast<std::uint64_t>(bits);
+        return static_cast<size_t>(((x ^ (x >> 29)) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    // False once the values are mostly distinct.
+    bool add(Bits bits) {
+        for (size_t i = slot(bits);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.bits == bits && s.count != 0) {
+                ++s.count;
+                return true;
+            }
+            if (s.count == 0) {
+                s = {bits, 1};
+                if (2 * ++used_ > slots_.size()) grow();
+                return used_ <= most_;
+            }
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        --shift_;
+        for (const Slot& s : old) {
+            if (s.count == 0) continue;
+            size_t i = slot(s.bits);
+            while (slots_[i].count != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    bool has(Bits bits) const {
+        for (size_t i = slot(bits);; i = (i + 1) & mask_) {
+            if (slots_[i].count == 0) return false;
+            if (slots_[i].bits == bits) return true;
+        }
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    size_t mask_ = 1023;
+    int shift_ = 64 - 10;
+    size_t used_ = 0, most_ = 0;
+    Index nans_ = 0;
+};
+
+template <class T>
+std::optional<py::object> unique_of_floats_hashed(const py::array& values, bool return_counts) {
+    FloatCounts<T> counts;
+    bool hashed;
+    {
+        const auto view = read1d<T>(values);
+        py::gil_scoped_release nogil;
+        hashed = counts.count(view);
+    }
+    if (!hashed) return std::nullopt;
+    return counts.result(values.dtype(), return_counts);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- object cells grouped
@@ -622,9 +757,31 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) 
         .fails();
 }
 
-py::object unique_of_own_floats(py::array values, bool return_counts) {
-    if (values.itemsize() == 4) return unique_of_floats<float>(std::move(values), return_counts);
-    return unique_of_floats<double>(std::move(values), return_counts);
+py::object unique_of_kept_floats(const py::array& values, const bool* missing, Index kept) {
+    FloatCounts<double> counts;
+    const auto view = read1d<double>(values);
+    bool hashed;
+    {
+        py::gil_scoped_release nogil;
+        hashed = counts.count(view, missing);
+    }
+    if (hashed) return counts.result(values.dtype(), true);
+    py::array_t<double> copy(kept);
+    double* r = copy.mutable_data();
+    Index k = 0;
+    for (Index i = 0; i < view.size; ++i)
+        if (!missing[i]) r[k++] = view[i];
+    return unique_of_floats<double>(std::move(copy), true);
+}
+
+py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
+    const bool narrow = values.itemsize() == 4;
+    std::optional<py::object> hashed = narrow ? unique_of_floats_hashed<float>(values, return_counts)
+                                              : unique_of_floats_hashed<double>(values, return_counts);
+    if (hashed) return *hashed;
+    py::array sorted = own ? values : py::array(values.attr("copy")());
+    if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
+    return unique_of_floats<double>(std::move(sorted), return_counts);
 }
 
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
@@ -653,7 +810,7 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
         auto grouped = group_fixed_texts(a);
         return assemble(values, grouped.first, grouped.second, return_index, return_inverse, return_counts);
     } else if (kind == 'f' && !return_index && !return_inverse && (a.itemsize() == 8 || a.itemsize() == 4)) {
-        return unique_of_own_floats(a.attr("copy")(), return_counts);
+        return unique_of_floats(a, return_counts, /*own=*/false);
     }
     return numpy_unique(values, return_index, return_inverse, return_counts);
 }

@@ -108,9 +108,14 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells);
 // What numpy's unique(values, return_index, return_inverse, return_counts)
 // returns, computed by hashing where the result is certain to be the same.
 py::object unique(py::handle values, bool return_index, bool return_inverse, bool return_counts);
-// unique(values) with or without counts for a 1-D float64 or float32 array of
-// the caller's own, which is sorted in place.
-py::object unique_of_own_floats(py::array values, bool return_counts);
+// unique(values) with or without counts for a plain 1-D float64 or float32
+// array; `own` when the array is the caller's own, which may then be sorted in
+// place (otherwise a copy is, where a sort is needed).
+py::object unique_of_floats(const py::array& values, bool return_counts, bool own);
+// unique(values[~missing], return_counts=True) for a plain 1-D float64 array
+// with `kept` false entries in `missing`; the kept values are copied only
+// where numpy's sort of them is needed.
+py::object unique_of_kept_floats(const py::array& values, const bool* missing, py::ssize_t kept);
 // The same for a plain 1-D object column already grouped.
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
                           bool return_counts);

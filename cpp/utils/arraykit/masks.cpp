@@ -156,26 +156,57 @@ private:
     bool none_ = false, compare_ = true, inert_ = true;
 };
 
+namespace {
+
+// x != x is NaN alone.  Written without a branch over contiguous values, the
+// loop becomes vector compares (numpy's isnan is vectorised the same way);
+// the compiler needs SSE4 for the narrowing to bytes, so the loop is built
+// for the wider instruction sets too and the machine's best is picked at load.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ARRAYKIT_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
+#else
+#define ARRAYKIT_VECTOR_CLONES
+#endif
+
+ARRAYKIT_VECTOR_CLONES
+void nan_bytes(const double* __restrict p, bool* __restrict o, Index n) {
+    for (Index i = 0; i < n; ++i) o[i] = p[i] != p[i];
+}
+
+ARRAYKIT_VECTOR_CLONES
+void nan_bytes(const float* __restrict p, bool* __restrict o, Index n) {
+    for (Index i = 0; i < n; ++i) o[i] = p[i] != p[i];
+}
+
+template <class T>
+void nan_mask(Strided<const T> v, bool* o) {
+    const Index n = v.size;
+    py::gil_scoped_release nogil;
+    if (v.stride == static_cast<Index>(sizeof(T))) {
+        if (n > 0) nan_bytes(&v[0], o, n);
+        return;
+    }
+    for (Index i = 0; i < n; ++i) o[i] = v[i] != v[i];
+}
+
+}  // namespace
+
 py::array null_mask(py::handle values) {
     if (is_plain_1d(values)) {
         auto a = py::reinterpret_borrow<py::array>(values);
         const char kind = dtype_kind(a);
         const Index n = a.shape(0);
+        if (kind == 'f' && (a.itemsize() == 8 || a.itemsize() == 4)) {
+            py::array_t<bool> out(n);  // every entry is written
+            if (a.itemsize() == 8) nan_mask(read1d<double>(a), out.mutable_data());
+            else nan_mask(read1d<float>(a), out.mutable_data());
+            return out;
+        }
         auto out = bool_array(n);
         bool* o = out.mutable_data();
         if (kind == 'O') {
             auto cells = read1d<PyObject*>(a);
             for (Index i = 0; i < n; ++i) o[i] = with_cell(cells[i], true, cell_is_null);
-            return out;
-        }
-        if (kind == 'f' && a.itemsize() == 8) {
-            auto v = read1d<double>(a);
-            for (Index i = 0; i < n; ++i) o[i] = std::isnan(v[i]);
-            return out;
-        }
-        if (kind == 'f' && a.itemsize() == 4) {
-            auto v = read1d<float>(a);
-            for (Index i = 0; i < n; ++i) o[i] = std::isnan(v[i]);
             return out;
         }
         if (kind == 'i' || kind == 'u' || kind == 'b' || kind == 'U' || kind == 'S') return out;

@@ -454,7 +454,7 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
 
 // The same for a float64 column: a marker matches as numpy_isin matches a
 // float cell (a text never, a null marker the NaN cells, a number the cells
-// equal to it), and the remaining values are sorted and counted once.
+// equal to it), and the remaining values are counted once.
 std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, const object& references,
                                                              bool stop_at_one) {
     for (const char* name : {"numpy_compute_missing_indicator", "numpy_isin", "numpy_flatten_column", "get_unique_values"})
@@ -513,8 +513,6 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     }
     auto mask = kit::bool_array(n);
     bool* o = mask.mutable_data();
-    py::array_t<double> kept_values(n);
-    double* r = kept_values.mutable_data();
     Index kept = 0;
     {
         py::gil_scoped_release nogil;
@@ -523,14 +521,12 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
             bool missing = nan_masks && std::isnan(x);
             for (double e : equal_to) missing = missing || x == e;
             o[i] = missing;
-            r[kept] = x;
             kept += !missing;
         }
     }
     out.missing_mask = mask;
     out.kept_rows = kept;
-    py::array remaining = kept_values[py::slice(0, kept, 1)];
-    py::tuple distinct = kit::unique_of_own_floats(remaining, true);
+    py::tuple distinct = kit::unique_of_kept_floats(a, o, kept);
     out.XX = distinct[0];
     out.counts = distinct[1];
     return out;
