@@ -296,6 +296,29 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object held = py::reinterpret_steal<py::object>(item);
+        if (items.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(std::move(held));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
+}
+
 bool is_null(PyObject* cell) {
     if (cell == Py_None) return true;
     if (PyFloat_CheckExact(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));

@@ -39,33 +39,6 @@ py::str text(py::handle value) {
 
 py::str join(const py::list& parts) { return py::str("").attr("join")(parts); }
 
-// `a, b, c = value` with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       str(py::type::handle_of(value).attr("__name__")) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        if (out.size() == n) {
-            Py_DECREF(item);
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
-
 // ---------------------------------------------------------------- Parameter
 
 void parameter_init(py::object self, py::object name) {

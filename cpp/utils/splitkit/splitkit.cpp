@@ -23,30 +23,6 @@ using splitkit::global;
 using py::object;
 
 
-// `a, b, ... = value` with the interpreter's errors.
-std::vector<object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError,
-              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
-    }
-    object iter = py::reinterpret_steal<object>(it);
-    std::vector<object> items;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        object held = py::reinterpret_steal<object>(item);
-        if (items.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(std::move(held));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(items.size()) + ")");
-    return items;
-}
-
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool is_instance(py::handle value, py::handle type) {
