@@ -491,12 +491,14 @@ bool is_ndarray(py::handle obj) {
     return Py_TYPE(obj.ptr()) == ndarray;
 }
 
-bool is_plain_1d(py::handle obj) {
+bool is_plain(py::handle obj, int ndim) {
     if (!is_ndarray(obj)) return false;
     auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1) return false;
+    if (a.ndim() != ndim) return false;
     if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
     return truth(a.dtype().attr("isnative"));
 }
+
+bool is_plain_1d(py::handle obj) { return is_plain(obj, 1); }
 
 }  // namespace vexlo
