@@ -56,19 +56,20 @@ void raise(PyObject* type, const std::string& msg) {
 }
 
 void raise_object(py::handle exception) {
-    PyObject* type = PyExceptionInstance_Check(exception.ptr())
-                         ? reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))
-                         : exception.ptr();
-    PyErr_SetObject(type, exception.ptr());
+    if (PyExceptionInstance_Check(exception.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    } else if (PyExceptionClass_Check(exception.ptr())) {
+        // `raise Cls` instantiates the class with no argument.
+        PyErr_SetNone(exception.ptr());
+    } else {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     throw py::error_already_set();
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
+void not_implemented() { raise_object(PyExc_NotImplementedError); }
 
 // ---------------------------------------------------------------- module globals
 
@@ -81,10 +82,7 @@ bool assertions_enabled() {
 
 void check_assert(bool cond, const char* msg) {
     if (cond || !assertions_enabled()) return;
-    if (msg == nullptr) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
+    if (msg == nullptr) raise_object(PyExc_AssertionError);
     raise(PyExc_AssertionError, msg);
 }
 

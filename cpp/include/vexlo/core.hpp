@@ -50,7 +50,9 @@ py::handle builtin(const char* name);
 
 // Set a Python exception of `type` with `msg` and unwind to the interpreter.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
-// Raise an exception instance or class object built in Python.
+// `raise exception` for an exception instance, or for an exception class (a
+// bare instance of it, as `raise ValueError` gives); anything else is the
+// interpreter's TypeError.
 [[noreturn]] void raise_object(py::handle exception);
 // True when the caught error belongs to the interpreter's `Exception` family
 // (so KeyboardInterrupt / SystemExit are never swallowed).
