@@ -10,7 +10,6 @@ import hashlib
 import logging
 import os
 import sys
-import time
 import tracemalloc
 import warnings
 from collections import Counter
@@ -21,6 +20,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from pandas.api.types import infer_dtype  # noqa: E402
 
+import _common  # noqa: E402
 from vexlo_libs.utils import arraykit as ak  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
@@ -69,13 +69,7 @@ def text_column(n):
 
 
 def best(f, setup=None, repeats=7):
-    times = []
-    for _ in range(repeats):
-        args = setup() if setup else ()
-        t = time.perf_counter()
-        f(*args)
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return _common.best(f, setup, repeats)
 
 
 def report(case, ours, baseline, name):

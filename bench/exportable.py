@@ -9,7 +9,6 @@ the goal is an overhead of at most 10 % (ratio at least 0.91).
 """
 import hashlib
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -17,6 +16,7 @@ import pandas as pd
 from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+from _common import alternated
 from vexlo_libs.transformers import exportable as E
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
@@ -28,14 +28,8 @@ warnings.simplefilter("ignore")
 def report(case, ours, baseline, repeats=5):
     """Best of `repeats` runs of each, taken in turn so that a busy moment of
     the machine falls on both alike."""
-    a = b = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        ours()
-        a = min(a, time.perf_counter() - t)
-        t = time.perf_counter()
-        baseline()
-        b = min(b, time.perf_counter() - t)
+    times = alternated({"ours": ours, "baseline": baseline}, repeats=repeats)
+    a, b = times["ours"], times["baseline"]
     print(f"{case:<58} {a * 1e3:10.2f} ms {b * 1e3:10.2f} ms {b / a:8.2f}", flush=True)
 
 

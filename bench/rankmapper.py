@@ -6,26 +6,16 @@ several repeats, same run).
 """
 
 import sys
-import time
 
 import numpy as np
 from sklearn.preprocessing import OrdinalEncoder
 
+from _common import best
 from vexlo_libs.sklearn.rankmapper import RankMapper
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 COLUMNS = 10
 CATEGORIES = 1_000
-REPEATS = 5
-
-
-def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def report(case, ours, baseline):
@@ -42,24 +32,24 @@ def main():
     X_fresh = np.array([[(v + " ")[:-1] for v in row] for row in X[: min(ROWS, 200_000)]], dtype=object)
 
     ours, base = RankMapper(), OrdinalEncoder()
-    report(f"fit {ROWS}x{COLUMNS} object", best_of(lambda: ours.fit(X)), best_of(lambda: base.fit(X)))
+    report(f"fit {ROWS}x{COLUMNS} object", best(lambda: ours.fit(X)), best(lambda: base.fit(X)))
 
     got, expected = ours.transform(X), base.transform(X)
     assert got.dtype == expected.dtype and np.array_equal(got, expected), "codes differ"
-    report(f"transform {ROWS}x{COLUMNS} object", best_of(lambda: ours.transform(X)),
-           best_of(lambda: base.transform(X)))
+    report(f"transform {ROWS}x{COLUMNS} object", best(lambda: ours.transform(X)),
+           best(lambda: base.transform(X)))
 
     got, expected = ours.transform(X_fresh), base.transform(X_fresh)
     assert np.array_equal(got, expected), "codes differ"
     report(f"transform {len(X_fresh)}x{COLUMNS} object, fresh strings",
-           best_of(lambda: ours.transform(X_fresh)), best_of(lambda: base.transform(X_fresh)))
+           best(lambda: ours.transform(X_fresh)), best(lambda: base.transform(X_fresh)))
 
     X_num = rng.integers(0, CATEGORIES, (ROWS, COLUMNS)).astype(np.float64)
     ours.fit(X_num)
     base.fit(X_num)
     assert np.array_equal(ours.transform(X_num), base.transform(X_num)), "codes differ"
-    report(f"transform {ROWS}x{COLUMNS} float", best_of(lambda: ours.transform(X_num), 3),
-           best_of(lambda: base.transform(X_num), 3))
+    report(f"transform {ROWS}x{COLUMNS} float", best(lambda: ours.transform(X_num), repeats=3),
+           best(lambda: base.transform(X_num), repeats=3))
 
 
 if __name__ == "__main__":
