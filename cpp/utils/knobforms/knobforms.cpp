@@ -7,6 +7,7 @@
 // the methods always go through attribute access, and call each other through
 // the instance so that subclass overrides take part.
 #include "vexlo/core.hpp"
+#include "vexlo/imports.hpp"
 
 namespace {
 
@@ -375,8 +376,8 @@ py::object get_param_ranges_from_objects(py::object param_objects) {
 
 PYBIND11_MODULE(knobforms, m) {
     global.bind(m);
-    m.attr("uniform_integers") = py::module_::import("vexlo_libs.utils.wholespans").attr("uniform_integers");
-    m.attr("uniform") = py::module_::import("scipy.stats").attr("uniform");
+    from_import(m, "vexlo_libs.utils.wholespans", {"uniform_integers"});
+    from_import(m, "scipy.stats", {"uniform"});
 
     const py::object none = py::none();
     const Signature self_only{arg("self")};

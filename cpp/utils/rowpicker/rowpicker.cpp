@@ -153,12 +153,11 @@ const char* const kSampleRowsDoc =
 PYBIND11_MODULE(rowpicker, m) {
     global.bind(m);
 
-    m.attr("numbers") = py::module_::import("numbers");
-    m.attr("Optional") = from_import("typing", "Optional");
-    m.attr("Union") = from_import("typing", "Union");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("train_test_split") = from_import("sklearn.model_selection", "train_test_split");
+    m.attr("numbers") = import("numbers");
+    from_import(m, "typing", {"Optional", "Union"});
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+    from_import(m, "sklearn.model_selection", {"train_test_split"});
 
     py::list all;
     all.append("sample");
