@@ -9,12 +9,12 @@ last lines give the peak resident memory of a fresh process for each case.
 import datetime as dt
 import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 
+from _common import alternated
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.transformers.date_time import calkit, clockmorphs as C
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
@@ -26,14 +26,8 @@ EPOCH = dt.datetime(1970, 1, 1)
 
 
 def report(case, ours, baseline, repeats=5):
-    a = b = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        ours()
-        a = min(a, time.perf_counter() - t)
-        t = time.perf_counter()
-        baseline()
-        b = min(b, time.perf_counter() - t)
+    times = alternated({"ours": ours, "baseline": baseline}, repeats=repeats)
+    a, b = times["ours"], times["baseline"]
     print(f"{case:<66} {a * 1e3:10.1f} ms {b * 1e3:10.1f} ms {b / a:8.2f}", flush=True)
 
 
@@ -120,9 +114,8 @@ def peak_memory(case):
     then), and the resident memory at that moment."""
     code = (f"import sys; sys.argv = ['x', '{ROWS}']; sys.path.insert(0, 'bench'); import dates as b;"
             f"X = b.iso_column(b.ROWS).reshape(-1, 1); import gc; gc.collect();"
-            f"open('/proc/self/clear_refs', 'w').write('5');"
-            f"rss = lambda key: int([l for l in open('/proc/self/status') if l.startswith(key)][0].split()[1]);"
-            f"r0 = rss('VmRSS'); b.{case}(X); print(r0, rss('VmHWM'))")
+            f"from _common import reset_resident_peak, status_kb; reset_resident_peak();"
+            f"r0 = status_kb('VmRSS'); b.{case}(X); print(r0, status_kb('VmHWM'))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]) / 1024, int(out[1]) / 1024
 

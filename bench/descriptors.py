@@ -18,8 +18,8 @@ counts are the time of one count, averaged over a batch of fresh descriptors.
 
 import itertools
 import random
-import time
 
+from _common import alternated, best
 from vexlo_libs.pelmora.transforms.morphkit import CandidatesSpaceDescriptor
 
 COLUMNS = 200
@@ -123,21 +123,9 @@ class PyDescriptor:
 
 # ---------------------------------------------------------------- timing
 
-def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def alternated(ours, baseline, repeats=REPEATS):
-    o, b = float("inf"), float("inf")
-    for _ in range(repeats):
-        o = min(o, best_of(ours, 1))
-        b = min(b, best_of(baseline, 1))
-    return o, b
+def ours_and_baseline(ours, baseline, repeats=REPEATS):
+    times = alternated({"ours": ours, "baseline": baseline}, repeats=repeats)
+    return times["ours"], times["baseline"]
 
 
 def report(case, ours, baseline, name):
@@ -173,7 +161,7 @@ def main():
             for _ in range(times):
                 make(cls, dims).get_size()
 
-        o, b = alternated(lambda: counts(CandidatesSpaceDescriptor), lambda: counts(PyDescriptor))
+        o, b = ours_and_baseline(lambda: counts(CandidatesSpaceDescriptor), lambda: counts(PyDescriptor))
         fresh = o / COUNTS
         report("  count (get_size), fresh descriptor", fresh, b / COUNTS, "python")
 
@@ -181,14 +169,14 @@ def main():
             for _ in range(times):
                 d.get_size()
 
-        o, b = alternated(lambda: repeated(ours, 1000), lambda: repeated(plain, 20))
+        o, b = ours_and_baseline(lambda: repeated(ours, 1000), lambda: repeated(plain, 20))
         report("  count (get_size), same descriptor", o / 1000, b / 20, "python")
         if depth == 3:
-            b = best_of(lambda: sum(1 for _ in distinct_tuples(dims)), 2)
+            b = best(lambda: sum(1 for _ in distinct_tuples(dims)), repeats=2)
             report("  count (get_size), fresh descriptor", fresh, b, "itertools")
         else:
             part = 5_000_000
-            b = best_of(lambda: sum(1 for _ in itertools.islice(distinct_tuples(dims), part)), 2)
+            b = best(lambda: sum(1 for _ in itertools.islice(distinct_tuples(dims), part)), repeats=2)
             total = share ** depth
             report("  count (get_size), fresh descriptor", fresh, b * total / part, "itertools, scaled")
 
@@ -204,7 +192,7 @@ def main():
             for i in few:
                 plain.get_candidate(i)
 
-        o, b = alternated(ours_calls, plain_calls, 3)
+        o, b = ours_and_baseline(ours_calls, plain_calls, 3)
         report(f"  {CALLS:,} get_candidate", o, b * CALLS / len(few), "python, scaled")
 
         some = indexes[:10_000]
@@ -215,7 +203,7 @@ def main():
             for i in some:
                 plain.decode(table, tree, i)
 
-        o, b = alternated(ours_calls, plain_once, 3)
+        o, b = ours_and_baseline(ours_calls, plain_once, 3)
         report(f"  {CALLS:,} get_candidate", o, b * CALLS / len(some), "python, tree once, scaled")
 
         if depth == 3:
@@ -224,7 +212,7 @@ def main():
                 for i in indexes:
                     listing[i]
 
-            b = best_of(listed, 2)
+            b = best(listed, repeats=2)
             report(f"  {CALLS:,} get_candidate", o, b, "itertools listing")
 
 

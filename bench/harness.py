@@ -33,6 +33,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on 
 
 import numpy as np  # noqa: E402
 
+from _common import peak_rss_kb, reset_resident_peak, status_kb  # noqa: E402
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -98,20 +100,13 @@ def _resident():
 
 
 def _high_water():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
-def _reset_high_water():
     try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
+        return status_kb("VmHWM") * 1024
+    except (OSError, KeyError):
+        return peak_rss_kb() * 1024
+
+
+_reset_high_water = reset_resident_peak
 
 
 def _trim():

@@ -8,10 +8,8 @@ last block gives the peak resident memory of each case, run alone in a fresh
 process, against the size of its input and output.
 """
 import os
-import resource
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -23,6 +21,7 @@ try:
 except ImportError:  # polars is a benchmark-only dependency
     pl = None
 
+from _common import alternated, peak_rss_kb, reset_resident_peak, status_kb  # noqa: E402
 from vexlo_libs.pelmora.transforms import morphplus as M  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--memory" else 1_000_000
@@ -112,25 +111,14 @@ def cases(k, v, s):
     return out
 
 
-def best(fn, repeats):
-    t = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
-
-
 def timings():
     k, v, s = data()
     print(f"{ROWS} rows, {KEYS} keys; best of {REPEATS}")
     print(f"{'case':48s} {'ours (ms)':>10s} {'baseline':>48s} {'(ms)':>9s} {'ratio':>7s}")
     for name, ours, base_name, base in cases(k, v, s):
         repeats = 2 if base_name.startswith("plain") else REPEATS
-        t_ours, t_base = float("inf"), float("inf")
-        for _ in range(repeats):  # alternated, so both see the same machine load
-            t_ours = min(t_ours, best(ours, 1))
-            t_base = min(t_base, best(base, 1))
+        times = alternated({"ours": ours, "baseline": base}, repeats=repeats)
+        t_ours, t_base = times["ours"], times["baseline"]
         print(f"{name:48s} {t_ours * 1e3:10.1f} {base_name:>48s} {t_base * 1e3:9.1f} {t_base / t_ours:7.2f}")
 
 
@@ -150,19 +138,10 @@ MEMORY_CASES = {
 
 def resident_peak_kb():
     """VmHWM: the peak resident set of this process, which `reset_resident_peak` restarts."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
-def reset_resident_peak():
-    try:  # Linux: writing 5 restarts the peak at the current resident size
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    try:
+        return status_kb("VmHWM")
+    except (OSError, KeyError):
+        return peak_rss_kb()
 
 
 def memory_child(name):

@@ -10,16 +10,15 @@ first block gives the peak resident memory of a fresh process running each
 cleaning road on the same million cells.
 """
 import os
-import resource
 import statistics
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on small machines
 
 import numpy as np  # noqa: E402
 
+from _common import alternated, best, peak_rss_kb, status_kb  # noqa: E402
 from vexlo_libs.transformers import prosemorphs as P  # noqa: E402
 
 SENTENCES = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--peak" else 200_000
@@ -28,26 +27,12 @@ rng = np.random.default_rng(7)
 VOCAB = np.array([f"w{i}" for i in range(3000)] + ["café", "naïve", "São"], dtype=object)
 
 
-def best(f, setup=None, repeats=5):
-    times = []
-    for _ in range(repeats):
-        args = setup() if setup else ()
-        t = time.perf_counter()
-        f(*args)
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def race(case, ours, baselines, setup=None, repeats=5):
     """Ours and each baseline, alternated repeat by repeat."""
-    runs = [("ours", ours)] + list(baselines)
-    times = {name: [] for name, _ in runs}
-    for _ in range(repeats):
-        for name, f in runs:
-            times[name].append(best(f, setup, 1))
-    mine = min(times["ours"])
+    times = alternated({"ours": ours, **dict(baselines)}, setup, repeats)
+    mine = times["ours"]
     for name, _ in baselines:
-        other = min(times[name])
+        other = times[name]
         print(f"{case:<52} ours {mine * 1e3:9.1f} ms   {name:<20} {other * 1e3:9.1f} ms   "
               f"ratio {other / mine:6.1f}", flush=True)
 
@@ -183,18 +168,13 @@ def bench_word_counts():
 
 # ---------------------------------------------------------------- peak memory
 
-def current_rss_kb():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
 def peak_child(road):
     # Cells share a few thousand str objects, so the input itself stays small.
     X = np.empty((CELLS, 1), dtype=object)
     X[:, 0] = np.resize(text_cells(3000), CELLS)
-    base = current_rss_kb()
+    base = status_kb("VmRSS")
     out = P.TextTransformer({}).replace_special_chars(X) if road == "ours" else numpy_cleaning(X)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_rss_kb()
     print(f"{road} {base} {peak} {out.shape[0]}")
 
 

@@ -7,15 +7,14 @@ are faster), best of several repeats in the same run, cases alternated.  The las
 block gives the peak resident memory of a fresh process running one call.
 """
 import os
-import resource
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+from _common import alternated  # noqa: E402
 from vexlo_libs.utils import splitkit as S  # noqa: E402
 
 try:
@@ -28,19 +27,8 @@ REPEATS = 7
 rng = np.random.default_rng(7)
 
 
-def best(cases):
-    """Best time of each callable, the callables run in turn at every repeat."""
-    times = {name: float("inf") for name in cases}
-    for _ in range(REPEATS):
-        for name, fn in cases.items():
-            start = time.perf_counter()
-            fn()
-            times[name] = min(times[name], time.perf_counter() - start)
-    return times
-
-
 def report(case, ours, baselines):
-    times = best({"ours": ours, **baselines})
+    times = alternated({"ours": ours, **baselines}, repeats=REPEATS)
     for name in baselines:
         print(f"{case:<44} ours {times['ours'] * 1e3:9.2f} ms  {name:<16} {times[name] * 1e3:9.2f} ms  "
               f"ratio {times[name] / times['ours']:6.2f}")
@@ -122,12 +110,13 @@ def main():
     print()
     for case in ("filter_list", "python filter"):
         code = (
-            "import resource, numpy as np\n"
+            f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+            "from _common import peak_rss_kb\n"
             "from vexlo_libs.utils import splitkit as S\n"
             f"full = list(range({n})); out = full[::10]\n"
             + ("S.filter_list(full, out)\n" if case == "filter_list"
                else "s = set(out); r = [e for e in full if e not in s]\n")
-            + "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+            + "print(peak_rss_kb())\n"
         )
         peak = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
         print(f"peak resident memory, {case:<14} {int(peak) / 1024:8.1f} MB")

@@ -24,9 +24,10 @@ import itertools
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from _common import alternated
 
 REPEATS = 5
 
@@ -76,24 +77,17 @@ def timed_cases(X):
     fitted = ours_fit(X)
     cases = (("loop", lambda: loop(X)), ("prealloc", lambda: prealloc(X)), ("fit + transform", lambda: ours(X)),
              ("transform", lambda: fitted.transform(X)))
-    results = {case: [] for case, _ in cases}
-    for _ in range(REPEATS):  # alternated
-        for case, fn in cases:
-            start = time.perf_counter()
-            out = fn()
-            results[case].append(time.perf_counter() - start)
-            del out
-    return {k: min(v) for k, v in results.items()}
+    return alternated(dict(cases), repeats=REPEATS)
 
 
 def peak_rss_mb(case, rows, cols):
     """Peak resident memory of a fresh process, after making the data and after the case."""
     code = (
-        "import resource, tgen\n"
+        "import tgen\nfrom _common import peak_rss_kb\n"
         f"X = tgen.data({rows}, {cols})\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "base = peak_rss_kb()\n"
         f"out = tgen.{case}(X)\n"
-        "print(base, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        "print(base, peak_rss_kb())\n"
     )
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__)) + os.pathsep + env.get("PYTHONPATH", "")

@@ -174,3 +174,36 @@ def test_python_subclasses_extend_built_classes():
     class Kit(framekit.FrameKit):
         pass
     assert Kit.get_basic_types("float") == ["float16", "float32", "float64"]
+
+
+def _abstract_detect():
+    basesniff.VexloDetector.detect(None)
+
+
+def _abstract_field_transformation():
+    from vexlo_libs.transformers.fieldmorph import FieldMorph
+    FieldMorph.perform_transformation(None, None, 0)
+
+
+def _one_dimensional_transform():
+    exportable.AllPassPreprocessingTransformer().transform(np.arange(3))
+
+
+def _unfitted_transform():
+    exportable.OptStandardScaler().transform(np.ones((2, 2)))
+
+
+@pytest.mark.parametrize("call, error, args", [
+    (_abstract_detect, NotImplementedError, ()),
+    (_abstract_field_transformation, NotImplementedError, ()),
+    (_one_dimensional_transform, AssertionError, ()),
+    (_unfitted_transform, Exception, ("This StandardScaler instance is not fitted yet. Call 'fit' with appropriate "
+                                      "arguments before using this estimator.",)),
+])
+def test_raised_errors_carry_the_arguments_a_raise_statement_gives(call, error, args):
+    """`raise Cls` gives a bare instance, `raise Cls(text)` that instance: never
+    an instance whose argument is the class itself."""
+    with pytest.raises(error) as info:
+        call()
+    assert info.value.args == args
+    assert all(not isinstance(a, type) for a in info.value.args)

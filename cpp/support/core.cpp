@@ -56,19 +56,20 @@ void raise(PyObject* type, const std::string& msg) {
 }
 
 void raise_object(py::handle exception) {
-    PyObject* type = PyExceptionInstance_Check(exception.ptr())
-                         ? reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))
-                         : exception.ptr();
-    PyErr_SetObject(type, exception.ptr());
+    if (PyExceptionInstance_Check(exception.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    } else if (PyExceptionClass_Check(exception.ptr())) {
+        // `raise Cls` instantiates the class with no argument.
+        PyErr_SetNone(exception.ptr());
+    } else {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     throw py::error_already_set();
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
+void not_implemented() { raise_object(PyExc_NotImplementedError); }
 
 // ---------------------------------------------------------------- module globals
 
@@ -81,10 +82,7 @@ bool assertions_enabled() {
 
 void check_assert(bool cond, const char* msg) {
     if (cond || !assertions_enabled()) return;
-    if (msg == nullptr) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
+    if (msg == nullptr) raise_object(PyExc_AssertionError);
     raise(PyExc_AssertionError, msg);
 }
 
@@ -296,6 +294,29 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object held = py::reinterpret_steal<py::object>(item);
+        if (items.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(std::move(held));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
+}
+
 bool is_null(PyObject* cell) {
     if (cell == Py_None) return true;
     if (PyFloat_CheckExact(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
@@ -468,12 +489,14 @@ bool is_ndarray(py::handle obj) {
     return Py_TYPE(obj.ptr()) == ndarray;
 }
 
-bool is_plain_1d(py::handle obj) {
+bool is_plain(py::handle obj, int ndim) {
     if (!is_ndarray(obj)) return false;
     auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 1) return false;
+    if (a.ndim() != ndim) return false;
     if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
     return truth(a.dtype().attr("isnative"));
 }
+
+bool is_plain_1d(py::handle obj) { return is_plain(obj, 1); }
 
 }  // namespace vexlo

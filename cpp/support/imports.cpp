@@ -16,4 +16,12 @@ py::object from_import(const char* module, const char* name) {
     throw py::error_already_set();
 }
 
+void from_import(py::module_& into, const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) into.attr(name) = from_import(module, name);
+}
+
+py::list version_fields(py::handle module) {
+    return py::str(module.attr("__version__")).attr("split")(".");
+}
+
 }  // namespace vexlo

@@ -17,6 +17,7 @@ from sklearn.preprocessing._encoders import _BaseEncoder
 from sklearn.utils import validation
 from sklearn.utils._param_validation import InvalidParameterError
 
+from conftest import obj
 from vexlo_libs.sklearn import rankmapper
 from vexlo_libs.sklearn.rankmapper import (
     RankMapper,
@@ -25,14 +26,6 @@ from vexlo_libs.sklearn.rankmapper import (
     _original_encode_check_unknown,
     _original_encode_numpy,
 )
-
-
-def objects(*values):
-    """A 1-D object array holding exactly these values (lists stay cells)."""
-    out = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        out[i] = v
-    return out
 
 
 @pytest.fixture
@@ -485,9 +478,9 @@ def test_function_signatures():
 @pytest.mark.parametrize("check_unknown", [True, False])
 @pytest.mark.parametrize("unseen", ["z", np.str_("z")])
 def test_fast_encode_unseen_object_value(check_unknown, unseen):
-    uniques = objects("a", "b")
+    uniques = obj("a", "b")
     with pytest.raises(ValueError, match=r"^y contains previously unseen labels: 'z'$"):
-        _fast_encode(objects("a", unseen, "y"), uniques, encode=True, check_unknown=check_unknown)
+        _fast_encode(obj("a", unseen, "y"), uniques, encode=True, check_unknown=check_unknown)
 
 
 def test_original_encode_numpy_unseen_values():
@@ -508,24 +501,24 @@ def test_original_encode_numpy_without_uniques():
 
 
 def test_fast_encode_python_tables_and_uniques():
-    values = objects("b", "a", "b")
+    values = obj("b", "a", "b")
     uniques, codes = _fast_encode_python(values, encode=True)
     assert uniques.dtype == object and list(uniques) == ["a", "b"]
     np.testing.assert_array_equal(codes, [1, 0, 1])
     assert codes.dtype == np.int64
     # an empty table is rebuilt from uniques (a later equal value wins)
-    _, codes = _fast_encode_python(values, objects("b", "a", "b"), True, table={})
+    _, codes = _fast_encode_python(values, obj("b", "a", "b"), True, table={})
     np.testing.assert_array_equal(codes, [2, 1, 2])
     # a given table is used as it is
     _, codes = _fast_encode_python(values, uniques, True, table={"a": 7, "b": 9})
     np.testing.assert_array_equal(codes, [9, 7, 9])
     assert _fast_encode_python(values, uniques) is uniques
-    assert _fast_encode_python(objects(), encode=True)[1].shape == (0,)
+    assert _fast_encode_python(obj(), encode=True)[1].shape == (0,)
 
 
 @pytest.mark.parametrize("values, uniques", [
-    (objects("a", 1), None),  # texts and numbers cannot be sorted together
-    (objects("a", ["a"]), objects("a")),  # a cell that cannot be hashed
+    (obj("a", 1), None),  # texts and numbers cannot be sorted together
+    (obj("a", ["a"]), obj("a")),  # a cell that cannot be hashed
 ])
 def test_fast_encode_type_errors_are_reworded(values, uniques):
     with pytest.raises(TypeError, match="^argument must be a string or number$"):
@@ -538,8 +531,8 @@ def test_fast_encode_numeric_path_ignores_table():
 
 
 @pytest.mark.parametrize("values, uniques, diff, mask", [
-    (objects("a", "b"), objects("a", "b", "c"), [], [True, True]),
-    (objects("a", "q", "q", None), objects("a", None), ["q"], [True, False, False, True]),
+    (obj("a", "b"), obj("a", "b", "c"), [], [True, True]),
+    (obj("a", "q", "q", None), obj("a", None), ["q"], [True, False, False, True]),
     (np.array([1, 7, 3, 7]), np.array([1, 3]), [7], [True, False, True, False]),
     (np.array(["a", "q"]), np.array(["a"]), ["q"], [True, False]),
     (np.array([], dtype=float), np.array([1.0]), [], []),
@@ -554,9 +547,9 @@ def test_check_unknown(values, uniques, diff, mask):
 
 @pytest.mark.parametrize("call", [
     lambda: _fast_encode([1, 2]),
-    lambda: _original_encode_check_unknown(np.zeros((2, 2), dtype=object), objects(1)),
+    lambda: _original_encode_check_unknown(np.zeros((2, 2), dtype=object), obj(1)),
     lambda: _fast_encode_python(np.zeros((2, 2), dtype=object), encode=True),
-    lambda: _original_encode_check_unknown(objects(1), 5),
+    lambda: _original_encode_check_unknown(obj(1), 5),
 ])
 def test_bad_arguments_raise(call):
     with pytest.raises((TypeError, AttributeError, ValueError)):
@@ -616,7 +609,7 @@ def outcome_with_message(fn, *args, **kwargs):
 @settings(max_examples=80, deadline=None)
 @given(st.lists(cells, max_size=8), st.lists(hashable_cells, max_size=5), st.booleans())
 def test_check_unknown_agrees_with_plain_python(values, uniques, return_mask):
-    values, uniques = objects(*values), objects(*uniques)
+    values, uniques = obj(*values), obj(*uniques)
     got = outcome_with_message(_original_encode_check_unknown, values, uniques, return_mask)
     expected = outcome_with_message(plain_check_unknown, values, uniques, return_mask)
     assert got[0] == expected[0]
@@ -631,8 +624,8 @@ def test_check_unknown_agrees_with_plain_python(values, uniques, return_mask):
 @settings(max_examples=80, deadline=None)
 @given(st.lists(cells, max_size=8), st.one_of(st.none(), st.lists(hashable_cells, max_size=5)), st.booleans())
 def test_fast_encode_python_agrees_with_plain_python(values, uniques, use_table):
-    values = objects(*values)
-    uniques = None if uniques is None else objects(*uniques)
+    values = obj(*values)
+    uniques = None if uniques is None else obj(*uniques)
     table = None
     if use_table and uniques is not None:
         table = outcome_with_message(lambda: {u: k for k, u in enumerate(uniques)})[1]

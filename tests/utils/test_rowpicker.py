@@ -8,16 +8,10 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
+from conftest import obj
 from vexlo_libs.utils import rowpicker as R
 
 nan = np.nan
-
-
-def obj(values):
-    a = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        a[i] = v
-    return a
 
 
 @pytest.fixture
@@ -147,7 +141,7 @@ def test_x_without_shape():
 @pytest.mark.parametrize("y, words", [
     (np.array([0, 1] * 9 + [0, 2]), "The least populated classes in y have only 1 member"),
     (np.array([0.0, 1.0] * 9 + [nan, 1.0]), "Input y contains NaN."),
-    (obj(["a", "b"] * 9 + [nan, "a"]), "Input contains NaN"),
+    (obj(*["a", "b"] * 9 + [nan, "a"]), "Input contains NaN"),
     (np.array([0.0, 1.0] * 9 + [np.inf, 1.0]), "Input y contains infinity"),
 ], ids=["single member", "float NaN", "object NaN", "infinity"])
 def test_a_refused_stratified_sample_is_drawn_unstratified(data, calls, y, words):
@@ -163,7 +157,7 @@ def test_a_refused_stratified_sample_is_drawn_unstratified(data, calls, y, words
 
 
 @pytest.mark.parametrize("y, error, words", [
-    (obj(["a", None] * 10), TypeError, "'<' not supported between instances of 'NoneType' and 'str'"),
+    (obj(*["a", None] * 10), TypeError, "'<' not supported between instances of 'NoneType' and 'str'"),
     (np.array([0, 1] * 3), ValueError, "Found input variables with inconsistent numbers of samples"),
 ])
 @pytest.mark.parametrize("stratify_flag", [True, False])

@@ -11,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 from sklearn.model_selection import train_test_split
 
 from mivo.lib.bralix import util as fair_util
+from conftest import obj
 from vexlo_libs.utils import splitkit as S
 
 nan = np.nan
@@ -19,13 +20,6 @@ TOO_MANY_CLASSES = (
     "either increase the proportion of the holdout data, or increase the size of the data set."
 )
 IMBALANCED = "Label distribution is too imbalanced to generate a holdout set"
-
-
-def obj(values):
-    a = np.empty(len(values), dtype=object)
-    for i, v in enumerate(values):
-        a[i] = v
-    return a
 
 
 @pytest.fixture
@@ -205,7 +199,7 @@ def test_other_refusals_reach_the_caller_unchanged(y, test_size, message):
 
 def test_errors_other_than_value_errors_pass_untouched():
     x = np.arange(20).reshape(10, 2)
-    y = obj(["a", None] * 5)
+    y = obj(*["a", None] * 5)
     with pytest.raises(TypeError, match="'<' not supported"):
         S.make_holdout_split(x=x, y=y, learning_type="binary", test_size=0.2)
     with pytest.raises(TypeError, match="len()"):
@@ -542,7 +536,7 @@ targets = st.one_of(
 @given(values=st.lists(targets, max_size=12), refs=st.lists(targets, min_size=1, max_size=3),
        flag=st.booleans(), output_type=st.sampled_from(["list", "int", "bool"]))
 def test_ref_values_indicator_agrees_with_numpy(values, refs, flag, output_type):
-    y = obj(values)
+    y = obj(*values)
 
     def plain(y, refs):
         mask = np.isin(y, list(refs), invert=flag)
@@ -566,7 +560,7 @@ texts = st.one_of(st.text(alphabet=st.sampled_from(["a", "b", "\u00e9", "\u65e5"
 def test_ref_values_indicator_on_texts_agrees_with_numpy(values, refs, as_string_array, flag, output_type):
     # Text targets (str cells, or a string array) against few or many reference
     # values; numpy turns a mix of texts and numbers into texts, NaN into "nan".
-    y = np.array(values, dtype=str) if as_string_array else obj([v + "" for v in values])
+    y = np.array(values, dtype=str) if as_string_array else obj(*[v + "" for v in values])
     mask = np.isin(y, refs, invert=flag)
     expected = {"int": [int(m) for m in mask], "bool": [bool(m) for m in mask],
                 "list": [i for i, m in enumerate(mask) if m]}[output_type]
@@ -606,14 +600,14 @@ class AlwaysEqual(str):
 
 @pytest.mark.parametrize("flag, expected", [(False, [0, 1, 2]), (True, [])])
 def test_a_text_cell_with_its_own_equality_is_asked(flag, expected):
-    y = obj(["one", AlwaysEqual("zzz"), "two"])
+    y = obj("one", AlwaysEqual("zzz"), "two")
     assert S.ref_values_indicator(y, ["one", "two"], flag) == expected
     assert expected == np.flatnonzero(np.isin(y, ["one", "two"], invert=flag)).tolist()
 
 
 # ---------------------------------------------------------------- missing_values_indicator
 
-MISSING = obj(["a", "?", nan, "b"])
+MISSING = obj("a", "?", nan, "b")
 
 
 @pytest.mark.parametrize("flag, output_type, expected", [
@@ -635,11 +629,11 @@ def test_missing_values_indicator(flag, output_type, expected):
 
 
 @pytest.mark.parametrize("y, markers, expected", [
-    (obj(["", "-", "x", None]), None, [0, 1, 3]),
+    (obj("", "-", "x", None), None, [0, 1, 3]),
     (np.array([1.0, nan, 3.0]), None, [1]),
     (np.array(["a", "b"]), None, []),
-    (obj(["NA", "a", "?"]), ["NA"], [0]),
-    (obj([-1, 2, -1.0]), [-1], [0, 2]),
+    (obj("NA", "a", "?"), ["NA"], [0]),
+    (obj(-1, 2, -1.0), [-1], [0, 2]),
     (pd.DataFrame({"t": ["a", "?", "b"]}), None, [1]),
     (pd.Series(["a", "?", "b"]), None, [1]),
 ], ids=repr)
@@ -675,7 +669,7 @@ def test_missing_values_indicator_uses_the_module_globals(monkeypatch):
 def test_missing_values_indicator_agrees_with_the_marker_mask(values, flag, output_type):
     from vexlo_libs.utils.arraykit import numpy_compute_missing_indicator as compute
 
-    y = obj(values)
+    y = obj(*values)
 
     def plain(y):
         mask = compute(y, S.global_missing_values_reference_list, False)[0]
@@ -752,7 +746,7 @@ def test_split_errors(labelled):
 
 def test_remove_missing_target_rows(labelled):
     _, X = labelled
-    y = obj(["a", "?", "b", nan, ""])
+    y = obj("a", "?", "b", nan, "")
     y_kept, kept, y_missing, missing = S.numpy_remove_missing_target_rows(y)
     assert (kept, missing) == ([0, 2], [1, 3, 4])
     assert y_kept.tolist() == ["a", "b"] and y_missing[0] == "?" and y_missing[2] == ""
@@ -787,5 +781,5 @@ def test_the_splitters_call_the_module_functions(labelled, monkeypatch):
 
     monkeypatch.setattr(S, "filter_list", spy)
     S.numpy_split_on_target_values(y, X, ["a"])
-    S.numpy_remove_missing_target_rows(obj(["?", "a"]))
+    S.numpy_remove_missing_target_rows(obj("?", "a"))
     assert seen == [((), ["exclude_list", "full_list"]), (([0, 1], [0]), [])]

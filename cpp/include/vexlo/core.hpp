@@ -50,7 +50,9 @@ py::handle builtin(const char* name);
 
 // Set a Python exception of `type` with `msg` and unwind to the interpreter.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
-// Raise an exception instance or class object built in Python.
+// `raise exception` for an exception instance, or for an exception class (a
+// bare instance of it, as `raise ValueError` gives); anything else is the
+// interpreter's TypeError.
 [[noreturn]] void raise_object(py::handle exception);
 // True when the caught error belongs to the interpreter's `Exception` family
 // (so KeyboardInterrupt / SystemExit are never swallowed).
@@ -281,6 +283,10 @@ bool contains(py::handle container, py::handle obj);
 bool has_attr(py::handle obj, const char* name);
 // Python's rich comparison returning the object result (`a < b` etc.).
 py::object compare(py::handle a, py::handle b, int op);
+// `a, b, ... = value` for n targets: the n items, with the interpreter's
+// errors for a value that is no iterable or yields another number of items
+// (an iterator is read no further than one item past n).
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // pandas' null test for one cell (`pd.isnull(scalar)`): None, NaN of any float
 // type, NaT, pd.NA, Decimal('NaN').  Plain str/int/bool cells take a fast path.

@@ -153,9 +153,7 @@ PYBIND11_MODULE(metricbox, m) {
     // scikit-learn's public SCORERS table is gone from current releases: the
     // live registry behind get_scorer and get_scorer_names takes its place.
     m.attr("SCORERS") = import_attr("sklearn.metrics._scorer", "_SCORERS");
-    m.attr("make_scorer") = from_import("sklearn.metrics", "make_scorer");
-    m.attr("mean_squared_log_error") = from_import("sklearn.metrics", "mean_squared_log_error");
-    m.attr("mean_squared_error") = from_import("sklearn.metrics", "mean_squared_error");
+    from_import(m, "sklearn.metrics", {"make_scorer", "mean_squared_log_error", "mean_squared_error"});
     try {
         m.attr("BlendMetric") = from_import("vexlo_common.sklearn.blendmetric", "BlendMetric");
     } catch (py::error_already_set& e) {

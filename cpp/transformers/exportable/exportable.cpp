@@ -7,15 +7,10 @@ using namespace exportable;
 
 namespace {
 
-const char* const kArraykitNames[] = {
-    "numpy_replace_values", "numpy_permute_array",  "numpy_floatstr2float", "setValueOrDefault",
-    "numpy_boolean2float",  "convert_float32",      "numpy_whatis",         "numpy_select_columns",
-    "compress_str_column",  "global_missing_values_reference_list"};
-
 // sklearn_version_list and the family derived from it: the minor number of a
 // 0.x release, "1" for every 1.x release.
 void bind_version_family(py::module_& m) {
-    py::list parts = py::str(m.attr("sklearn").attr("__version__")).attr("split")(".");
+    py::list parts = version_fields(m.attr("sklearn"));
     m.attr("sklearn_version_list") = parts;
     py::object family = parts[1];
     if (equal(parts[0], py::str("1"))) family = parts[0];
@@ -27,15 +22,17 @@ void bind_version_family(py::module_& m) {
 PYBIND11_MODULE(exportable, m) {
     global.bind(m);
 
-    m.attr("time") = from_import("time", "time");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("sklearn") = py::module_::import("sklearn");
-    m.attr("BaseEstimator") = from_import("sklearn.base", "BaseEstimator");
-    m.attr("TransformerMixin") = from_import("sklearn.base", "TransformerMixin");
-    m.attr("StandardScaler") = from_import("sklearn.preprocessing", "StandardScaler");
-    m.attr("SimpleImputer") = from_import("sklearn.impute", "SimpleImputer");
-    m.attr("check_array") = from_import("sklearn.utils.validation", "check_array");
-    for (const char* name : kArraykitNames) m.attr(name) = from_import("vexlo_libs.utils.arraykit", name);
+    from_import(m, "time", {"time"});
+    m.attr("np") = import("numpy");
+    m.attr("sklearn") = import("sklearn");
+    from_import(m, "sklearn.base", {"BaseEstimator", "TransformerMixin"});
+    from_import(m, "sklearn.preprocessing", {"StandardScaler"});
+    from_import(m, "sklearn.impute", {"SimpleImputer"});
+    from_import(m, "sklearn.utils.validation", {"check_array"});
+    from_import(m, "vexlo_libs.utils.arraykit",
+                {"numpy_replace_values", "numpy_permute_array", "numpy_floatstr2float", "setValueOrDefault",
+                 "numpy_boolean2float", "convert_float32", "numpy_whatis", "numpy_select_columns",
+                 "compress_str_column", "global_missing_values_reference_list"});
     choose_finite_keyword();
 
     bind_version_family(m);

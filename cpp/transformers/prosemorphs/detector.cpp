@@ -85,12 +85,7 @@ py::object is_text(py::object self, py::object column, py::object return_counts,
 }
 
 py::object is_sentence(py::object self, py::object column, py::object min_num_words) {
-    py::tuple pair = builtin("tuple")(self.attr("_is_text")(column, py::bool_(true)));
-    if (pair.size() != 2) {
-        raise(PyExc_ValueError, pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                      std::to_string(pair.size()) + ")"
-                                                : "too many values to unpack (expected 2)");
-    }
+    std::vector<py::object> pair = unpack(self.attr("_is_text")(column, py::bool_(true)), 2);
     if (!truth(pair[0])) return pair[0];
     return compare(builtin("round")(pair[1]), min_num_words, Py_GE);
 }

@@ -38,7 +38,7 @@ py::object compute_end_index(py::object column, py::object index, py::object num
 // cleaned here cell by cell; a batch is written back only once all its cells
 // are converted, as assigning a converted batch does.
 bool clean_object_column_in_place(py::handle column) {
-    if (!readable(column, 1)) return false;
+    if (!is_plain_1d(column)) return false;
     py::array a = py::reinterpret_borrow<py::array>(column);
     if (dtype_kind(a) != 'O' || !a.writeable()) return false;
     const ObjectSlots cells = view1d<PyObject*>(a);  // written back in place

@@ -30,29 +30,18 @@ std::vector<py::object> estimator_bases() { return {global("BaseEstimator"), glo
 using namespace vexlo;
 using namespace prosemorphs;
 
-namespace {
-
-// The installed gensim's major version; a first field that is no whole number
-// fails the load with int()'s ValueError.
-py::object major_version(py::handle gensim) {
-    py::object fields = py::str(gensim.attr("__version__")).attr("split")(".");
-    return builtin("int")(fields[py::int_(0)]);
-}
-
-}  // namespace
-
 PYBIND11_MODULE(prosemorphs, m) {
     global.bind(m);
 
     m.attr("np") = import("numpy");
     m.attr("statistics") = import("statistics");
     m.attr("gensim") = import("gensim");
-    m.attr("BaseEstimator") = from_import("sklearn.base", "BaseEstimator");
-    m.attr("TransformerMixin") = from_import("sklearn.base", "TransformerMixin");
-    m.attr("Word2Vec") = from_import("gensim.models", "Word2Vec");
-    m.attr("PCA") = from_import("sklearn.decomposition", "PCA");
+    from_import(m, "sklearn.base", {"BaseEstimator", "TransformerMixin"});
+    from_import(m, "gensim.models", {"Word2Vec"});
+    from_import(m, "sklearn.decomposition", {"PCA"});
 
-    m.attr("gensim_major_version") = major_version(m.attr("gensim"));
+    // A first field that is no whole number fails the load with int()'s ValueError.
+    m.attr("gensim_major_version") = builtin("int")(version_fields(m.attr("gensim"))[py::int_(0)]);
 
     def_helpers(m);
     build_prosemorphs_list(m);

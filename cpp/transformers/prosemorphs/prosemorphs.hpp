@@ -20,10 +20,6 @@ extern vexlo::ModuleGlobals global;
 
 // ---------------------------------------------------------------- kernels (texts.cpp)
 
-// A plain ndarray (no subclass) of rank `ndim` whose memory can be read as C
-// values: aligned and in the machine's byte order.
-bool readable(py::handle obj, int ndim);
-
 // The index `[:, columns]` of a 2-D array: all rows of the given column(s).
 py::tuple columns_at(py::handle columns);
 

@@ -16,14 +16,6 @@ namespace prosemorphs {
 
 using namespace vexlo;
 
-bool readable(py::handle obj, int ndim) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    py::array a = py::reinterpret_borrow<py::array>(obj);
-    return a.ndim() == ndim && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
-           truth(a.dtype().attr("isnative"));
-}
-
 py::tuple columns_at(py::handle columns) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
 }
@@ -109,7 +101,7 @@ py::object clean_cell(py::handle cell, Keep keep) {
 std::vector<py::object> clean_column(const py::array& column, Keep keep) {
     std::vector<py::object> out;
     out.reserve(static_cast<size_t>(column.size()));
-    if (dtype_kind(column) == 'O' && readable(column, 1)) {
+    if (dtype_kind(column) == 'O' && is_plain_1d(column)) {
         const ObjectCells cells = view1d<PyObject*>(column);
         for (py::ssize_t i = 0; i < cells.size; ++i) {
             // str() of a cell may run Python code that rewrites the array.
@@ -119,7 +111,7 @@ std::vector<py::object> clean_column(const py::array& column, Keep keep) {
         return out;
     }
     py::array strings = py::reinterpret_steal<py::array>(column.attr("astype")("str").release());
-    if (!readable(strings, 1) || dtype_kind(strings) != 'U') {
+    if (!is_plain_1d(strings) || dtype_kind(strings) != 'U') {
         for (py::handle cell : strings) out.push_back(clean_cell(py::str(cell), keep));
         return out;
     }
@@ -136,7 +128,7 @@ std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep kee
     const py::ssize_t rows = data.shape(0), cols = data.shape(1);
     std::vector<std::vector<py::object>> columns(static_cast<size_t>(cols));
     longest = 0;
-    if (dtype_kind(data) == 'O' && readable(data, 2)) {
+    if (dtype_kind(data) == 'O' && is_plain(data, 2)) {
         for (auto& column : columns) column.reserve(static_cast<size_t>(rows));
         const Strided2D<PyObject*> cells = view2d<PyObject*>(data);
         // Row after row, the order in which a table's cells usually lie in memory.
@@ -200,7 +192,7 @@ py::array object_array(const std::vector<std::vector<py::object>>& columns, py::
 }
 
 void blank_nan_texts(py::object strings) {
-    if (!readable(strings, 1) || dtype_kind(py::reinterpret_borrow<py::array>(strings)) != 'U') {
+    if (!is_plain_1d(strings) || dtype_kind(py::reinterpret_borrow<py::array>(strings)) != 'U') {
         strings[compare(strings, py::str("nan"), Py_EQ)] = py::str("");
         return;
     }
@@ -237,7 +229,7 @@ std::optional<py::array> run_lengths(const py::array& sorted) {
         const py::ssize_t stride = sorted.strides(0);
         const auto size = static_cast<size_t>(sorted.itemsize());
         count([&](py::ssize_t i) { return std::memcmp(base + i * stride, base + (i - 1) * stride, size) != 0; });
-    } else if (!readable(sorted, 1) ||
+    } else if (!is_plain_1d(sorted) ||
                !visit_numeric(sorted, [&](auto cells) {
                    // NaN differs from NaN, as numpy's != says.
                    count([&](py::ssize_t i) { return cells[i] != cells[i - 1]; });
@@ -250,7 +242,7 @@ std::optional<py::array> run_lengths(const py::array& sorted) {
 }
 
 WordTally tally_words(const py::array& strings) {
-    if (!readable(strings, 1) || dtype_kind(strings) != 'U')
+    if (!is_plain_1d(strings) || dtype_kind(strings) != 'U')
         raise(PyExc_TypeError, "expected a one-dimensional string array");
     WordTally tally;
     const Strided<Py_UCS4> first = view1d<Py_UCS4>(strings);

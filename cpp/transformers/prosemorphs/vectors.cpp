@@ -132,12 +132,12 @@ bool fill_mean_vectors(py::handle wv, py::handle column_obj, py::array out) {
     static py::handle keyed_vectors = import_attr("gensim.models", "KeyedVectors");
     if (Py_TYPE(wv.ptr()) != reinterpret_cast<PyTypeObject*>(keyed_vectors.ptr())) return false;
     py::object vectors_obj = wv.attr("vectors");
-    if (!readable(vectors_obj, 2)) return false;
+    if (!is_plain(vectors_obj, 2)) return false;
     py::array vectors = py::reinterpret_borrow<py::array>(vectors_obj);
     if (dtype_kind(vectors) != 'f' || vectors.itemsize() != 4 || vectors.shape(1) != kEmbeddingWidth ||
         vectors.strides(1) != 4)
         return false;
-    if (!readable(column_obj, 1)) return false;
+    if (!is_plain_1d(column_obj)) return false;
     py::array column = py::reinterpret_borrow<py::array>(column_obj);
     const char kind = dtype_kind(column);
     if (kind != 'O' && kind != 'U') return false;

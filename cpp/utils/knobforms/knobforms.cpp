@@ -7,6 +7,7 @@
 // the methods always go through attribute access, and call each other through
 // the instance so that subclass overrides take part.
 #include "vexlo/core.hpp"
+#include "vexlo/imports.hpp"
 
 namespace {
 
@@ -38,33 +39,6 @@ py::str text(py::handle value) {
 }
 
 py::str join(const py::list& parts) { return py::str("").attr("join")(parts); }
-
-// `a, b, c = value` with the interpreter's errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       str(py::type::handle_of(value).attr("__name__")) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        if (out.size() == n) {
-            Py_DECREF(item);
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
 
 // ---------------------------------------------------------------- Parameter
 
@@ -402,8 +376,8 @@ py::object get_param_ranges_from_objects(py::object param_objects) {
 
 PYBIND11_MODULE(knobforms, m) {
     global.bind(m);
-    m.attr("uniform_integers") = py::module_::import("vexlo_libs.utils.wholespans").attr("uniform_integers");
-    m.attr("uniform") = py::module_::import("scipy.stats").attr("uniform");
+    from_import(m, "vexlo_libs.utils.wholespans", {"uniform_integers"});
+    from_import(m, "scipy.stats", {"uniform"});
 
     const py::object none = py::none();
     const Signature self_only{arg("self")};

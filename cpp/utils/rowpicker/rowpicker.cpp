@@ -19,30 +19,6 @@ using py::object;
 
 ModuleGlobals global;
 
-// `a, b, ... = value` with the interpreter's errors.
-std::vector<object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError,
-              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
-    }
-    object iter = py::reinterpret_steal<object>(it);
-    std::vector<object> items;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        object held = py::reinterpret_steal<object>(item);
-        if (items.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(std::move(held));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(items.size()) + ")");
-    return items;
-}
-
 bool is_instance(py::handle value, py::handle type) {
     const int r = PyObject_IsInstance(value.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
@@ -177,12 +153,11 @@ const char* const kSampleRowsDoc =
 PYBIND11_MODULE(rowpicker, m) {
     global.bind(m);
 
-    m.attr("numbers") = py::module_::import("numbers");
-    m.attr("Optional") = from_import("typing", "Optional");
-    m.attr("Union") = from_import("typing", "Union");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("train_test_split") = from_import("sklearn.model_selection", "train_test_split");
+    m.attr("numbers") = import("numbers");
+    from_import(m, "typing", {"Optional", "Union"});
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+    from_import(m, "sklearn.model_selection", {"train_test_split"});
 
     py::list all;
     all.append("sample");

@@ -224,14 +224,6 @@ constexpr size_t kFewTexts = 8;
 // Width (in characters) up to which a string array's cells are compared whole.
 constexpr size_t kNarrow = 16;
 
-// An exact ndarray of one dimension whose memory can be read as C values.
-bool plain_vector(py::handle obj) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    py::array a = py::reinterpret_borrow<py::array>(obj);
-    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) && truth(a.dtype().attr("isnative"));
-}
-
 // A str's characters as stored: equal strs have the same kind, length and
 // bytes, since a str is always stored in the narrowest kind that holds it.
 struct StrChars {
@@ -444,7 +436,7 @@ std::optional<py::array> numeric_membership(const py::array& cells_array, const 
 }  // namespace
 
 std::optional<py::object> reference_membership(py::object y, py::object values, py::object invert, char output) {
-    if (!plain_vector(y)) return std::nullopt;
+    if (!is_plain_1d(y)) return std::nullopt;
     py::array cells_array = py::reinterpret_borrow<py::array>(y);
     const char kind = dtype_kind(cells_array);
     if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {

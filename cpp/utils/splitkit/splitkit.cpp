@@ -23,30 +23,6 @@ using splitkit::global;
 using py::object;
 
 
-// `a, b, ... = value` with the interpreter's errors.
-std::vector<object> unpack(py::handle value, size_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError,
-              "cannot unpack non-iterable " + str(py::type::handle_of(value).attr("__name__")) + " object");
-    }
-    object iter = py::reinterpret_steal<object>(it);
-    std::vector<object> items;
-    while (PyObject* item = PyIter_Next(iter.ptr())) {
-        object held = py::reinterpret_steal<object>(item);
-        if (items.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(std::move(held));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (items.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(items.size()) + ")");
-    return items;
-}
-
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool is_instance(py::handle value, py::handle type) {
@@ -201,35 +177,45 @@ object feature_rows(object X, Rows& rows) {
     return X[py::make_tuple(which, py::slice(py::none(), py::none(), py::none()))];
 }
 
+// The target's rows (and the features', when given) at the picked positions and
+// at the others; with no row picked, all of them are the others.
+struct RowParts {
+    object y_picked, y_others, X_picked, X_others;
+
+    RowParts(object y, object X) : y_picked(py::none()), y_others(y), X_picked(py::none()), X_others(X) {}
+    RowParts(object y, object X, object picked, object others) : RowParts(y, X) {
+        Rows other_rows{others}, picked_rows{picked};
+        y_others = target_rows(y, other_rows);
+        y_picked = target_rows(y, picked_rows);
+        if (!X.is_none()) {
+            X_others = feature_rows(X, other_rows);
+            X_picked = feature_rows(X, picked_rows);
+        }
+    }
+};
+
 object numpy_split_on_target_values(object y, object X, object ref_values, object return_indices) {
     if (ref_values.is_none() || !truth(ref_values)) return X.is_none() ? y : X;
 
     object ref_indices = global("ref_values_indicator")(py::arg("y") = y, py::arg("ref_values") = ref_values,
                                                        py::arg("output_type") = "list");
-    object non_ref_indices, y_ref, y_non_ref, X_ref = py::none(), X_non_ref = py::none();
+    object non_ref_indices;
+    RowParts ref(y, X);
     if (truth(ref_indices)) {
         non_ref_indices = global("filter_list")(py::arg("full_list") = all_positions(y),
                                                 py::arg("exclude_list") = ref_indices);
-        Rows non_ref{non_ref_indices}, ref{ref_indices};
-        y_non_ref = target_rows(y, non_ref);
-        y_ref = target_rows(y, ref);
-        if (!X.is_none()) {
-            X_non_ref = feature_rows(X, non_ref);
-            X_ref = feature_rows(X, ref);
-        }
+        ref = RowParts(y, X, ref_indices, non_ref_indices);
     } else {
         non_ref_indices = all_positions(y);
-        y_non_ref = y;
-        y_ref = py::none();
-        X_non_ref = X;
     }
     const bool with_indices = truth(return_indices);
     if (X.is_none()) {
-        if (with_indices) return py::make_tuple(y_ref, y_non_ref, ref_indices, non_ref_indices);
-        return py::make_tuple(y_ref, y_non_ref);
+        if (with_indices) return py::make_tuple(ref.y_picked, ref.y_others, ref_indices, non_ref_indices);
+        return py::make_tuple(ref.y_picked, ref.y_others);
     }
-    if (with_indices) return py::make_tuple(X_ref, y_ref, X_non_ref, y_non_ref, ref_indices, non_ref_indices);
-    return py::make_tuple(X_ref, y_ref, X_non_ref, y_non_ref);
+    if (with_indices)
+        return py::make_tuple(ref.X_picked, ref.y_picked, ref.X_others, ref.y_others, ref_indices, non_ref_indices);
+    return py::make_tuple(ref.X_picked, ref.y_picked, ref.X_others, ref.y_others);
 }
 
 object ref_values_indicator(object y, object ref_values, object output_non_reference_indicator_flag,
@@ -273,24 +259,18 @@ object numpy_remove_missing_target_rows(object y, object X, object missing_value
     object missing_target_rows = global("missing_values_indicator")(
         py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
         py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
-    object non_missing_target_rows, y_non_missing, y_missing, X_non_missing = X, X_missing = py::none();
+    object non_missing_target_rows;
+    RowParts missing(y, X);
     if (truth(missing_target_rows)) {
         non_missing_target_rows = global("filter_list")(all_positions(y), missing_target_rows);
-        Rows non_missing{non_missing_target_rows}, missing{missing_target_rows};
-        y_non_missing = target_rows(y, non_missing);
-        y_missing = target_rows(y, missing);
-        if (!X.is_none()) {
-            X_non_missing = feature_rows(X, non_missing);
-            X_missing = feature_rows(X, missing);
-        }
+        missing = RowParts(y, X, missing_target_rows, non_missing_target_rows);
     } else {
         non_missing_target_rows = all_positions(y);
-        y_non_missing = y;
-        y_missing = py::none();
     }
-    if (X.is_none()) return py::make_tuple(y_non_missing, non_missing_target_rows, y_missing, missing_target_rows);
-    return py::make_tuple(X_non_missing, y_non_missing, non_missing_target_rows, X_missing, y_missing,
-                          missing_target_rows);
+    if (X.is_none())
+        return py::make_tuple(missing.y_others, non_missing_target_rows, missing.y_picked, missing_target_rows);
+    return py::make_tuple(missing.X_others, missing.y_others, non_missing_target_rows, missing.X_picked,
+                          missing.y_picked, missing_target_rows);
 }
 
 // ---------------------------------------------------------------- docstrings
@@ -392,15 +372,13 @@ void annotate(py::module_& m, const char* name, py::dict annotations) {
 PYBIND11_MODULE(splitkit, m) {
     global.bind(m);
 
-    for (const char* name : {"Dict", "Tuple", "Union", "List", "Optional"}) m.attr(name) = from_import("typing", name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("array") = from_import("numpy", "array");
-    m.attr("train_test_split") = from_import("sklearn.model_selection", "train_test_split");
-    m.attr("numpy_compute_missing_indicator") =
-        from_import("vexlo_libs.utils.arraykit", "numpy_compute_missing_indicator");
-    m.attr("global_missing_values_reference_list") =
-        from_import("vexlo_libs.utils.arraykit", "global_missing_values_reference_list");
+    from_import(m, "typing", {"Dict", "Tuple", "Union", "List", "Optional"});
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+    from_import(m, "numpy", {"array"});
+    from_import(m, "sklearn.model_selection", {"train_test_split"});
+    from_import(m, "vexlo_libs.utils.arraykit",
+                {"numpy_compute_missing_indicator", "global_missing_values_reference_list"});
 
     py::list all;
     all.append("make_holdout_split");
