@@ -1,5 +1,6 @@
 """Quickstart: the preprocessing road on a small mixed-type data set, date
-features from its date column, then the column predicates on a small frame.
+features from its date column, the column predicates on a small frame, then
+new feature columns from transforms of the catalogue, built by name.
 
 The bundled data/mixed.csv holds numbers, numbers written as text,
 categories as text and, last, ISO dates, with the missing markers "?", "", "-"
@@ -11,6 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.pipeline import FeatureUnion, Pipeline
 
+from vexlo_libs.pelmora.transforms.morphkit import TransformBase
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.utils import arraykit, colchecks
@@ -92,7 +94,42 @@ def column_predicates():
               f"distance={colchecks.is_distance(col)!s:5s} epoch={colchecks.is_epoch(col)}")
 
 
+class FeatureGraph:
+    """The driver's feature graph, reduced to what the transforms ask of it: a
+    cache of predicate answers per (predicate, column), a cap on the columns
+    one transform generates (None: no cap) and the process-pool switch."""
+
+    def __init__(self, cap=None, multiprocessing=False):
+        self.max_feature_generate_one_node = cap
+        self.multiprocessing = multiprocessing
+        self.answers = {}
+
+    def fcache_contains_key(self, fc_name, col_name):
+        return (fc_name, col_name) in self.answers
+
+    def does_col_satisfy_fc(self, fc_name, col_name):
+        return self.answers[(fc_name, col_name)]
+
+    def add_to_fc_cache(self, fc_name, col_name, result):
+        self.answers[(fc_name, col_name)] = result
+
+
+def feature_engineering():
+    frame = pd.read_csv(Path(__file__).parent / "data" / "mixed.csv")
+    numeric = frame[["age", "height_cm", "income", "visits"]].apply(pd.to_numeric, errors="coerce")
+    numeric = numeric.fillna(numeric.median()).astype({"age": "int64", "visits": "int64"})
+    # One float array, with each column's own dtype declared beside it.
+    X, names, dtypes = numeric.to_numpy(), list(numeric.columns), list(numeric.dtypes)
+    graph = FeatureGraph()
+    print()
+    for name in ["sqrt", "product", "groupbymean"]:
+        t = TransformBase.GetTransformObj(name, graph)
+        Y = t.fit(X, None, names, dtypes).transform(X, return_new_cols_only=True)
+        print(f"{name:12s} {type(t).__name__:5s} {Y.shape[1]:2d} new columns:", t.new_column_names_)
+
+
 if __name__ == "__main__":
     preprocessing_road()
     date_features()
     column_predicates()
+    feature_engineering()

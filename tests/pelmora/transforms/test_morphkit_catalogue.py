@@ -4,6 +4,7 @@ import inspect
 import multiprocessing
 import pickle
 import re
+import subprocess
 import sys
 import warnings
 
@@ -759,6 +760,44 @@ def test_count_check_catches_a_predicate_that_changes_its_mind(make, answers, wi
     X = np.arange(3.0 * width).reshape(3, width)
     with pytest.raises(AssertionError):
         make(fickle).fit(X, None, ["a", "b"][:width], [X.dtype] * width)
+
+
+def counted(seen):
+    def second(col):
+        seen.append(col.name)
+        return True
+    return second
+
+
+@pytest.mark.parametrize("graph", [None, FeatureGraph()])
+def test_pair_listings_test_the_second_column_again_for_every_first_column(graph):
+    # Per column: the descriptor of fit, the listing once per other first
+    # column, the count check's descriptor; TB2 lists only.
+    X, names, dtypes = numeric3()
+    seen = []
+    K.TA2(np.add, "plus", ["float"], None, ["float"], [counted(seen)], graph).fit(X, None, names, dtypes)
+    tests = [c for kind, _, c in graph.calls if kind == "contains"] if graph else seen
+    assert sorted(tests) == sorted(["a", "b", "c"] * 4)
+    seen, graph2 = [], graph and FeatureGraph()
+    K.TB2(PairSum, "ps", ["float"], None, ["float"], [counted(seen)], graph2).fit(pd.DataFrame(X, columns=names), None)
+    tests = [c for kind, _, c in graph2.calls if kind == "contains"] if graph2 else seen
+    assert sorted(tests) == sorted(["a", "b", "c"] * 2)
+
+
+def test_count_check_builds_its_descriptor_also_under_python_O():
+    code = """
+import numpy as np
+from vexlo_libs.pelmora.transforms import morphkit as K
+seen = []
+def p(col):
+    seen.append(col.name)
+    return len(seen) % 2 == 1
+X = np.arange(6.0).reshape(3, 2)
+t = K.TA1(np.abs, "abs", ["float"], [p]).fit(X, None, ["a", "b"], [X.dtype] * 2)
+print(t.colids_, len(seen))
+"""
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "[0] 6\n"
 
 
 CELLS = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64), st.integers(-5, 5).map(float))

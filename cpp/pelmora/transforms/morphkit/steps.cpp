@@ -92,6 +92,34 @@ bool DtypeNames::admits(const py::str& dtype) {
     return contains(names_, dtype);
 }
 
+bool declared_column_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::ssize_t c,
+                              py::handle declared, py::handle name) {
+    const bool cached = !tgraph.is_none();
+    py::object column;
+    for (py::handle item : predicates) {
+        py::object predicate = py::reinterpret_borrow<py::object>(item);
+        py::object fc_name = predicate.attr("__name__");
+        py::object answer;
+        if (cached && truth(tgraph.attr("fcache_contains_key")(fc_name, name))) {
+            answer = tgraph.attr("does_col_satisfy_fc")(fc_name, name);
+        } else {
+            if (!column) column = column_as_declared(df, c, declared);
+            // A series of its own for every predicate: one that renames or
+            // reindexes its argument does not change what the next one sees.
+            answer = predicate(named_series(column, name));
+            if (cached) tgraph.attr("add_to_fc_cache")(fc_name, name, answer);
+        }
+        if (!truth(answer)) return false;
+    }
+    return true;
+}
+
+void count_check(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes, size_t listed) {
+    py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+    py::object size = descriptor.attr("get_size")();
+    if (assertions_enabled()) check_assert(equal(size, py::int_(listed)));
+}
+
 py::object capped_candidates(py::handle self, py::handle descriptor) {
     py::object tgraph = self.attr("tgraph");
     if (tgraph.is_none()) return py::none();

@@ -42,6 +42,18 @@ private:
     py::object names_;
 };
 
+// The predicate check of column c of `df` under `name` (see predicates_accept):
+// answers the feature graph holds are read without touching the column, and
+// the column, in its declared dtype where its cells convert exactly, is cut
+// once, when the first predicate has to run.
+bool declared_column_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::ssize_t c,
+                              py::handle declared, py::handle name);
+
+// The count check of a listing of `listed` candidates: the descriptor is built
+// and asked its size whatever the interpreter's flags; only the comparison is
+// an assertion.
+void count_check(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes, size_t listed);
+
 // The cap step: the candidates the base class draws from `descriptor` under the
 // feature graph's max_feature_generate_one_node, or None (no feature graph, no
 // cap, or no reduction).

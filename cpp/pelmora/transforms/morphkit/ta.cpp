@@ -73,7 +73,7 @@ bool ta1_admissible(py::handle self, py::handle df, py::handle names, py::handle
     if (!types.admits(text)) return false;
     py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
     py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-    return predicates_accept(self.attr("tgraph"), self.attr("feat_constraints"), column_as_declared(df, c, entry), name);
+    return declared_column_accepted(self.attr("tgraph"), self.attr("feat_constraints"), df, c, entry, name);
 }
 
 py::list ta1_admissible_positions(py::handle self, py::handle df, py::handle names, py::handle dtypes) {
@@ -91,11 +91,7 @@ py::object ta1_descriptor(py::object self, py::object df, py::object col_names, 
 
 py::list ta1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list positions = ta1_admissible_positions(self, df, col_names, col_dtypes);
-    // The count check, skipped with its descriptor as an assertion is under python -O.
-    if (assertions_enabled()) {
-        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-        check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
-    }
+    count_check(self, df, col_names, col_dtypes, py::len(positions));
     return positions;
 }
 
@@ -182,7 +178,7 @@ struct TA2Arguments {
         py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
         py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
         const char* predicates = argument == 1 ? "feat_constraints1" : "feat_constraints2";
-        return predicates_accept(self.attr("tgraph"), self.attr(predicates), column_as_declared(df, c, entry), name);
+        return declared_column_accepted(self.attr("tgraph"), self.attr(predicates), df, c, entry, name);
     }
     py::str first_text(py::ssize_t c) {
         return dtype_text_reported(dtypes, c, df, py::reinterpret_borrow<py::object>(names));
@@ -203,23 +199,16 @@ py::object ta2_descriptor(py::object self, py::object df, py::object col_names, 
 py::list ta2_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     TA2Arguments args(self, df, col_names, col_dtypes);
     const py::ssize_t n = column_count(df);
-    // Whether each column is admissible as argument 2, tested once per listing.
-    std::vector<signed char> second(static_cast<size_t>(n), -1);
     std::vector<std::pair<py::ssize_t, py::ssize_t>> pairs;
     for (py::ssize_t a = 0; a < n; ++a) {
         if (!args.admissible(1, args.first_text(a), a)) continue;
-        for (py::ssize_t b = 0; b < n; ++b) {
-            if (b == a) continue;
-            signed char& known = second[static_cast<size_t>(b)];
-            if (known < 0) known = args.admissible(2, dtype_text(col_dtypes, b), b) ? 1 : 0;
-            if (known) pairs.emplace_back(a, b);
-        }
+        // Every second column is tested again for each first column: the
+        // feature graph's cache answers the repeats, and a predicate that
+        // changes its mind between tests is caught by the count check.
+        for (py::ssize_t b = 0; b < n; ++b)
+            if (b != a && args.admissible(2, dtype_text(col_dtypes, b), b)) pairs.emplace_back(a, b);
     }
-    // The count check, skipped with its descriptor as an assertion is under python -O.
-    if (assertions_enabled()) {
-        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-        check_assert(equal(descriptor.attr("get_size")(), py::int_(pairs.size())));
-    }
+    count_check(self, df, col_names, col_dtypes, pairs.size());
     py::list listed;
     if (contains(global("TransformBase").attr("GetCommutativeTransformNames")(), self.attr("name"))) {
         std::set<std::pair<py::ssize_t, py::ssize_t>> unordered;

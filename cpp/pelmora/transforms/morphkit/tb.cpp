@@ -4,7 +4,6 @@
 
 #include "vexlo/arrays.hpp"
 
-#include <vector>
 
 namespace morphkit {
 
@@ -58,7 +57,7 @@ py::list tb1_admissible_positions(py::handle self, py::handle df, py::handle nam
         if (!contains(datatypes, dtype_text(dtypes, c))) continue;
         py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
         py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-        if (predicates_accept(tgraph, predicates, column_as_declared(df, c, entry), name)) positions.append(py::int_(c));
+        if (declared_column_accepted(tgraph, predicates, df, c, entry, name)) positions.append(py::int_(c));
     }
     return positions;
 }
@@ -71,11 +70,7 @@ py::object tb1_descriptor(py::object self, py::object df, py::object col_names, 
 
 py::list tb1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::list positions = tb1_admissible_positions(self, df, col_names, col_dtypes);
-    // The count check, skipped with its descriptor as an assertion is under python -O.
-    if (assertions_enabled()) {
-        py::object descriptor = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-        check_assert(equal(descriptor.attr("get_size")(), py::int_(py::len(positions))));
-    }
+    count_check(self, df, col_names, col_dtypes, py::len(positions));
     return positions;
 }
 
@@ -167,15 +162,13 @@ bool tb2_admissible(py::handle self, int argument, py::handle df, py::handle lab
 py::list tb2_candidates(py::object self, py::object df) {
     py::list labels(df.attr("columns"));
     const size_t n = labels.size();
-    std::vector<signed char> second(n, -1);  // admissible as second column, tested once per listing
     py::list pairs;
     for (size_t a = 0; a < n; ++a) {
         if (!tb2_admissible(self, 1, df, labels[a])) continue;
-        for (size_t b = 0; b < n; ++b) {
-            if (equal(labels[b], labels[a])) continue;
-            if (second[b] < 0) second[b] = tb2_admissible(self, 2, df, labels[b]) ? 1 : 0;
-            if (second[b]) pairs.append(py::make_tuple(labels[a], labels[b]));
-        }
+        // Tested again for every first column; the feature graph's cache answers the repeats.
+        for (size_t b = 0; b < n; ++b)
+            if (!equal(labels[b], labels[a]) && tb2_admissible(self, 2, df, labels[b]))
+                pairs.append(py::make_tuple(labels[a], labels[b]));
     }
     return pairs;
 }
