@@ -22,7 +22,6 @@ import ctypes
 import gc
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
