@@ -177,8 +177,8 @@ def test_get_candidates_checks_the_descriptor():
 
 
 def test_admission_passes_without_a_graph():
-    # fit's descriptor, the listing and the size check each admit every column;
-    # under python -O the size check and its descriptor are skipped
+    # fit's descriptor, the listing and the size check's descriptor each admit
+    # every column; python -O skips only the comparison, not the descriptor
     code = (
         "import numpy as np\n"
         "from vexlo_libs.pelmora.transforms.morphkit import TGen\n"
@@ -192,7 +192,7 @@ def test_admission_passes_without_a_graph():
     )
     counts = [subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
                              check=True).stdout.strip() for flags in ([], ["-O"])]
-    assert counts == ["6", "4"]
+    assert counts == ["6", "6"]
 
 
 def test_second_fit_reuses_column_information():
@@ -666,14 +666,30 @@ def test_tam_pca():
     assert t.new_column_dtypes_ == [np.dtype(float)] * 3
 
 
-def test_tam_clears_non_finite_outputs_and_keeps_the_estimators_array():
-    Fixed.out = np.array([[np.nan, 1.0], [np.inf, -np.inf]])
+class Remembers:
+    """An estimator that keeps the array its transform hands out."""
+
+    def fit(self, X):
+        self.fitted_on = X.shape
+        return self
+
+    def transform(self, X):
+        self.last = np.array([[np.nan, 1.0], [np.inf, -np.inf]])
+        return self.last
+
+
+def test_tam_clears_non_finite_outputs_in_the_estimators_array():
     X = np.ones((2, 1))
-    t = K.TAM(Fixed, "f").fit(X, None, ["x"], [X.dtype])
-    assert isinstance(t.trans_class_obj_, Fixed) and t.trans_class_obj_.fitted_on == (2, 1)
-    np.testing.assert_array_equal(t.transform(X, return_new_cols_only="yes"), [[0.0, 1.0], [0.0, 0.0]])
-    np.testing.assert_array_equal(t.transform(X), [[1.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
-    assert np.isnan(Fixed.out[0, 0]) and np.isinf(Fixed.out[1, 1])
+    kept = X.copy()
+    t = K.TAM(Remembers, "f").fit(X, None, ["x"], [X.dtype])
+    assert isinstance(t.trans_class_obj_, Remembers) and t.trans_class_obj_.fitted_on == (2, 1)
+    new = t.transform(X, return_new_cols_only="yes")
+    assert new is t.trans_class_obj_.last       # the estimator's own array, cleared where it lies
+    np.testing.assert_array_equal(new, [[0.0, 1.0], [0.0, 0.0]])
+    joined = t.transform(X)
+    np.testing.assert_array_equal(joined, [[1.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(t.trans_class_obj_.last, [[0.0, 1.0], [0.0, 0.0]])
+    np.testing.assert_array_equal(X, kept)
 
 
 def test_tam_zero_columns_and_wider_transform_data():
