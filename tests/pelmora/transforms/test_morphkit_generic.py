@@ -311,6 +311,21 @@ def test_estimator_kind_fits_one_copy_per_candidate():
     assert t.new_column_as_json_objects_[1]["parameter"] == [{"output_index": 1}, t.col_as_json_objects_[0]]
 
 
+def test_estimator_outputs_are_cleared_where_they_lie():
+    class Keeps(Doubler):
+        def transform(self, X):
+            self.last = np.concatenate([X, X + np.inf], axis=1)
+            return self.last
+
+    X = np.array([[1.0, np.nan], [0.0, 2.0]])
+    kept = X.copy()
+    t = fitted(K.TGen(Keeps, "k", 1, [["numeric"]], [[]]), X)
+    out = t.transform(X, return_new_cols_only=True)
+    np.testing.assert_array_equal(out, [[1.0, 0.0, 0.0, 0.0], [0.0, 0.0, 2.0, 0.0]])
+    np.testing.assert_array_equal(t.tobjects_[1].last, [[0.0, 0.0], [2.0, 0.0]])  # the estimator's own array
+    np.testing.assert_array_equal(X, kept)
+
+
 def test_estimator_fit_result_replaces_the_copy():
     class Returns(Doubler):
         def fit(self, X, y=None):
@@ -336,6 +351,23 @@ def test_function_columns_names_and_records():
     rec = t.new_column_as_json_objects_[1]
     assert list(rec) == ["functionName", "type", "parameter"] and rec["functionName"] == "mul"
     assert rec["type"] == "function" and rec["parameter"][0] is t.col_as_json_objects_[2]
+
+
+@pytest.mark.parametrize("X", [
+    np.arange(24.0).reshape(6, 4),                       # row-major, more candidates than columns
+    np.asfortranarray(np.arange(24.0).reshape(6, 4)),
+    np.arange(48.0).reshape(6, 8)[:, ::2],
+])
+def test_functions_read_views_of_the_callers_columns(X):
+    seen = []
+
+    def record(a, b):
+        seen.append(np.shares_memory(a, X) and np.shares_memory(b, X))
+        return a - b
+
+    t = fitted(K.TGen(record, "r", 2, [["numeric"]] * 2, [[], []]), X)
+    t.transform(X)
+    assert seen == [True] * 12
 
 
 def seq(n):

@@ -232,6 +232,10 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
         py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
         const py::ssize_t ncs = output_width(outcol_df);
         if (ncs == 0) continue;
+        // An estimator of ours works on a copy of the candidate's columns, so
+        // its output is cleared where it lies; a function's output may be X
+        // itself or other data of the caller's, which the join alone clears.
+        if (estimator) outcol_df = global("FrameKit").attr("replace_nan_and_inf")(outcol_df);
         blocks.add(outcol_df);
         py::object dtype = outcol_df.attr("dtype");
         py::object combined = self.attr("combined_param_name")(candidate, col_names);
