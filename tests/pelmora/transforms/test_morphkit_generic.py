@@ -177,8 +177,8 @@ def test_get_candidates_checks_the_descriptor():
 
 
 def test_admission_passes_without_a_graph():
-    # fit's descriptor, the listing and the size check each admit every column;
-    # under python -O the size check and its descriptor are skipped
+    # fit's descriptor, the listing and the size check's descriptor each admit
+    # every column; python -O skips only the comparison, not the descriptor
     code = (
         "import numpy as np\n"
         "from vexlo_libs.pelmora.transforms.morphkit import TGen\n"
@@ -192,7 +192,7 @@ def test_admission_passes_without_a_graph():
     )
     counts = [subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
                              check=True).stdout.strip() for flags in ([], ["-O"])]
-    assert counts == ["6", "4"]
+    assert counts == ["6", "6"]
 
 
 def test_second_fit_reuses_column_information():
@@ -311,6 +311,21 @@ def test_estimator_kind_fits_one_copy_per_candidate():
     assert t.new_column_as_json_objects_[1]["parameter"] == [{"output_index": 1}, t.col_as_json_objects_[0]]
 
 
+def test_estimator_outputs_are_cleared_where_they_lie():
+    class Keeps(Doubler):
+        def transform(self, X):
+            self.last = np.concatenate([X, X + np.inf], axis=1)
+            return self.last
+
+    X = np.array([[1.0, np.nan], [0.0, 2.0]])
+    kept = X.copy()
+    t = fitted(K.TGen(Keeps, "k", 1, [["numeric"]], [[]]), X)
+    out = t.transform(X, return_new_cols_only=True)
+    np.testing.assert_array_equal(out, [[1.0, 0.0, 0.0, 0.0], [0.0, 0.0, 2.0, 0.0]])
+    np.testing.assert_array_equal(t.tobjects_[1].last, [[0.0, 0.0], [2.0, 0.0]])  # the estimator's own array
+    np.testing.assert_array_equal(X, kept)
+
+
 def test_estimator_fit_result_replaces_the_copy():
     class Returns(Doubler):
         def fit(self, X, y=None):
@@ -336,6 +351,23 @@ def test_function_columns_names_and_records():
     rec = t.new_column_as_json_objects_[1]
     assert list(rec) == ["functionName", "type", "parameter"] and rec["functionName"] == "mul"
     assert rec["type"] == "function" and rec["parameter"][0] is t.col_as_json_objects_[2]
+
+
+@pytest.mark.parametrize("X", [
+    np.arange(24.0).reshape(6, 4),                       # row-major, more candidates than columns
+    np.asfortranarray(np.arange(24.0).reshape(6, 4)),
+    np.arange(48.0).reshape(6, 8)[:, ::2],
+])
+def test_functions_read_views_of_the_callers_columns(X):
+    seen = []
+
+    def record(a, b):
+        seen.append(np.shares_memory(a, X) and np.shares_memory(b, X))
+        return a - b
+
+    t = fitted(K.TGen(record, "r", 2, [["numeric"]] * 2, [[], []]), X)
+    t.transform(X)
+    assert seen == [True] * 12
 
 
 def seq(n):
@@ -666,14 +698,30 @@ def test_tam_pca():
     assert t.new_column_dtypes_ == [np.dtype(float)] * 3
 
 
-def test_tam_clears_non_finite_outputs_and_keeps_the_estimators_array():
-    Fixed.out = np.array([[np.nan, 1.0], [np.inf, -np.inf]])
+class Remembers:
+    """An estimator that keeps the array its transform hands out."""
+
+    def fit(self, X):
+        self.fitted_on = X.shape
+        return self
+
+    def transform(self, X):
+        self.last = np.array([[np.nan, 1.0], [np.inf, -np.inf]])
+        return self.last
+
+
+def test_tam_clears_non_finite_outputs_in_the_estimators_array():
     X = np.ones((2, 1))
-    t = K.TAM(Fixed, "f").fit(X, None, ["x"], [X.dtype])
-    assert isinstance(t.trans_class_obj_, Fixed) and t.trans_class_obj_.fitted_on == (2, 1)
-    np.testing.assert_array_equal(t.transform(X, return_new_cols_only="yes"), [[0.0, 1.0], [0.0, 0.0]])
-    np.testing.assert_array_equal(t.transform(X), [[1.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
-    assert np.isnan(Fixed.out[0, 0]) and np.isinf(Fixed.out[1, 1])
+    kept = X.copy()
+    t = K.TAM(Remembers, "f").fit(X, None, ["x"], [X.dtype])
+    assert isinstance(t.trans_class_obj_, Remembers) and t.trans_class_obj_.fitted_on == (2, 1)
+    new = t.transform(X, return_new_cols_only="yes")
+    assert new is t.trans_class_obj_.last       # the estimator's own array, cleared where it lies
+    np.testing.assert_array_equal(new, [[0.0, 1.0], [0.0, 0.0]])
+    joined = t.transform(X)
+    np.testing.assert_array_equal(joined, [[1.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(t.trans_class_obj_.last, [[0.0, 1.0], [0.0, 0.0]])
+    np.testing.assert_array_equal(X, kept)
 
 
 def test_tam_zero_columns_and_wider_transform_data():

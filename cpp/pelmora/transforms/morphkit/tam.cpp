@@ -83,21 +83,20 @@ py::object tam_fit(py::object self, py::object X, py::object /*y*/, py::object c
 py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, py::object return_new_cols_only) {
     py::object estimator = self.attr("trans_class_obj_");
     py::object positions = self.attr("cands")[py::int_(0)];
+    // The estimator works on a copy of X (the fit-time columns), so its output
+    // never shares the caller's cells: it is cleared where it lies.
     py::object out = estimator.attr("transform")(columns_of(X, positions));
     if (!py::isinstance(out, global("np").attr("ndarray")))
         raise(PyExc_TypeError, "TAM needs a numpy array from the transform of " +
                                    str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
                                    str(py::type::handle_of(out).attr("__name__")));
-    const bool only_new = truth(return_new_cols_only);
-    NewColumns blocks(X, only_new, 1);
-    blocks.add(out);
-    py::object width = out.attr("shape")[py::int_(1)];
+    out = global("FrameKit").attr("replace_nan_and_inf")(out);
+    const py::ssize_t count = index_size(out.attr("shape")[py::int_(1)]);
 
     py::list names, dtypes, records;
     UniqueNames taken(self.attr("col_names_"));
     py::object name = self.attr("name");
     py::object describe = global("FrameKit").attr("get_json_for_name");
-    const py::ssize_t count = index_size(width);
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object new_name = taken.claim(name + py::str("_") + py::str(py::int_(i)));
         names.append(new_name);
@@ -108,11 +107,8 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     self.attr("new_column_dtypes_") = dtypes;
     self.attr("new_column_as_json_objects_") = records;
 
-    if (count == 0) {
-        if (only_new) return out;
-        return global("np").attr("concatenate")(py::make_tuple(X, out), py::arg("axis") = 1);
-    }
-    return blocks.join();
+    if (truth(return_new_cols_only)) return out;
+    return global("np").attr("concatenate")(py::make_tuple(X, out), py::arg("axis") = 1);
 }
 
 }  // namespace

@@ -122,11 +122,10 @@ py::object get_candidates_sub(py::object self, py::object df, py::object current
 
 py::object get_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     py::object listed = self.attr("get_candidates_sub")(df, 0, py::list(), col_names, col_dtypes);
-    // The check, descriptor included, is skipped as an assertion is (python -O).
-    if (assertions_enabled()) {
-        py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
-        check_assert(equal(desc.attr("get_size")(), py::int_(py::len(listed))));
-    }
+    // The descriptor is built (its predicates run) whatever the interpreter's
+    // flags; only the comparison is an assertion, skipped under python -O.
+    py::object desc = self.attr("get_candidates_space_descriptor")(df, col_names, col_dtypes);
+    if (assertions_enabled()) check_assert(equal(desc.attr("get_size")(), py::int_(py::len(listed))));
     return listed;
 }
 
@@ -207,28 +206,12 @@ py::dict function_record(py::handle name, py::list parameters) {
     return record;
 }
 
-// Where a function reads its columns from.  A column of a row-major array
-// lies on as many cache lines as it has rows, so when the columns are read
-// many times over they are read from one column-major copy of X, made here:
-// the same values, contiguous, and a function that writes into its
-// arguments no longer writes into the caller's X.
-py::object column_source(py::handle X, py::ssize_t candidates, py::handle arg_count) {
-    py::object np = global("np");
-    if (!py::isinstance(X, np.attr("ndarray"))) return py::reinterpret_borrow<py::object>(X);
-    py::array a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(1) < 2 || !is_number_kind(a)) return a;
-    const int flags = a.flags();
-    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
-        return a;
-    if (candidates * index_size(arg_count) <= 2 * a.shape(1)) return a;
-    return np.attr("asfortranarray")(a);
-}
-
-py::object candidate_output(py::handle self, py::handle X, py::handle columns, bool estimator, py::ssize_t i,
-                            py::handle candidate) {
+// Kind A: one view of X per argument (all rows of one column); kind B: the
+// fitted estimator of candidate i on a copy of the candidate's columns.
+py::object candidate_output(py::handle self, py::handle X, bool estimator, py::ssize_t i, py::handle candidate) {
     if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns_of(X, candidate));
     py::list column_params;
-    for (py::handle position : candidate) column_params.append(column_of(columns, position));
+    for (py::handle position : candidate) column_params.append(column_of(X, position));
     py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
     return fun(*py::tuple(column_params));
 }
@@ -244,12 +227,15 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
     UniqueNames names(col_names);
 
     const py::ssize_t count = py::len(candidates);
-    py::object columns = estimator ? X : column_source(X, count, self.attr("arg_count"));
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object candidate = candidates[py::int_(i)];
-        py::object outcol_df = normalise_output(candidate_output(self, X, columns, estimator, i, candidate));
+        py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
         const py::ssize_t ncs = output_width(outcol_df);
         if (ncs == 0) continue;
+        // An estimator of ours works on a copy of the candidate's columns, so
+        // its output is cleared where it lies; a function's output may be X
+        // itself or other data of the caller's, which the join alone clears.
+        if (estimator) outcol_df = global("FrameKit").attr("replace_nan_and_inf")(outcol_df);
         blocks.add(outcol_df);
         py::object dtype = outcol_df.attr("dtype");
         py::object combined = self.attr("combined_param_name")(candidate, col_names);
