@@ -11,6 +11,13 @@ import types
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import settings
+
+# CI runs the property tests on a fixed sequence of examples, so a submission's
+# verdict does not depend on the draw; a developer's run explores afresh each time.
+settings.register_profile("ci", derandomize=True, print_blob=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 # Under --import-mode=importlib pytest loads this file under a package-qualified
 # name; the plain name lets every test module import the helpers.
