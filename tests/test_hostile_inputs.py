@@ -288,3 +288,35 @@ def test_a_detector_column_count_the_interpreter_accepts(num_columns):
     detector = DateDatasetDetector(DATE_ROWS, None)
     detector.num_columns = num_columns
     assert detector.detect() is True and detector.get_date_columns_indices() == [0]
+
+
+class ShiftingHash:
+    """An id whose hash changes on every call: a dict never finds it again."""
+
+    calls = 0
+
+    def __hash__(self):
+        ShiftingHash.calls += 1
+        return ShiftingHash.calls % 2
+
+    def __eq__(self, other):
+        return self is other
+
+    def __lt__(self, other):
+        return False
+
+
+def test_a_candidate_id_whose_hash_shifts_is_missing_as_a_dict_says():
+    d = K.CandidatesSpaceDescriptor()
+    d.add_dimension_spec([ShiftingHash()])
+    with pytest.raises(KeyError):
+        d.get_size()
+
+
+@pytest.mark.parametrize("count, error", [(2**70, OverflowError), (None, TypeError), ("2", TypeError), (2.0, TypeError)])
+def test_a_string_labeler_column_count_through_the_interpreter_rules(count, error):
+    X = ReportsShape(obj_rows([["a", 1.0]] * 3), (3, count))
+    labeler = mp.StringLabeler(col_names=["a", "b"], col_dtypes=[np.dtype(object)] * 2)
+    with pytest.raises(error) as caught:
+        labeler.fit(X, None)
+    assert not any(t in str(caught.value) for t in BINDING_TEXTS)

@@ -110,7 +110,17 @@ void rank_objects(const std::vector<py::list>& lists, Dimensions& dims) {
     }
     for (const py::list& l : lists) {
         std::vector<Rank> ranks;
-        for (py::handle id : l) ranks.push_back(rank_of[id].cast<Rank>());
+        for (py::handle id : l) {
+            // An id whose hash changed since it was ranked finds no rank, or
+            // the placeholder left under its earlier hash: missing, as a
+            // dict would say.
+            py::object rank = rank_of[id];
+            if (!PyLong_CheckExact(rank.ptr())) {
+                PyErr_SetObject(PyExc_KeyError, id.ptr());
+                throw py::error_already_set();
+            }
+            ranks.push_back(static_cast<Rank>(PyLong_AsLongLong(rank.ptr())));
+        }
         dims.given.push_back(std::move(ranks));
     }
 }
