@@ -322,3 +322,15 @@ def test_a_string_labeler_column_count_through_the_interpreter_rules(count, erro
     with pytest.raises(error) as caught:
         labeler.fit(X, None)
     assert not any(t in str(caught.value) for t in BINDING_TEXTS)
+
+
+def test_a_tree_description_is_written_into_the_mapping_handed_in():
+    from collections import UserDict
+
+    d = K.CandidatesSpaceDescriptor()
+    d.add_dimension_spec([0, 1, 2])
+    expected = d._build_tree_desc(0, [], {}, None)
+    into = UserDict()
+    assert d._build_tree_desc(0, [], into, None) is into and dict(into) == expected
+    with pytest.raises(TypeError):
+        d._build_tree_desc(0, [], [], None)  # no mapping: the interpreter's error, nothing silently dropped
