@@ -241,9 +241,12 @@ std::optional<py::array> run_lengths(const py::array& sorted) {
     return py::array(std::move(out));
 }
 
-WordTally tally_words(const py::array& strings) {
-    if (!is_plain_1d(strings) || dtype_kind(strings) != 'U')
-        raise(PyExc_TypeError, "expected a one-dimensional string array");
+WordTally tally_words(const py::array& given) {
+    if (given.ndim() != 1 || dtype_kind(given) != 'U') raise(PyExc_TypeError, "expected a one-dimensional string array");
+    // Texts in another byte order (or unaligned) count alike: read from a plain copy.
+    const py::array strings = is_plain(given, 1) ? given
+                                                 : py::array(import_attr("numpy", "ascontiguousarray")(
+                                                       given, py::arg("dtype") = given.dtype().attr("newbyteorder")("=")));
     WordTally tally;
     const Strided<Py_UCS4> first = view1d<Py_UCS4>(strings);
     const Py_ssize_t width = strings.itemsize() / 4;

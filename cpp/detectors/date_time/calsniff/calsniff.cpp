@@ -162,12 +162,14 @@ py::object detect(py::object self) {
     py::object X = self.attr("X");
     py::object num_columns = self.attr("num_columns");
     const bool single = equal(num_columns, py::int_(1));
-    const py::ssize_t columns = py::cast<py::ssize_t>(builtin("int")(num_columns));
-    for (py::ssize_t j = 0; j < columns; ++j) {
-        py::object x_col = single ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
+    // The column count is the caller's attribute: any integer the interpreter
+    // accepts, its own errors otherwise (a huge count runs into X's end).
+    for (py::handle column : builtin("range")(builtin("int")(num_columns))) {
+        const py::object j = py::reinterpret_borrow<py::object>(column);
+        py::object x_col = single ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
         if (is_plain_date_column(self, x_col)) {
             self.attr("flag") = true;
-            found.append(py::int_(j));
+            found.append(j);
             continue;
         }
         py::object inferred = global("numpy_whatis")(x_col, self.attr("missing_values_reference_list"));
@@ -177,7 +179,7 @@ py::object detect(py::object self) {
         if (!is_date_text_column(series)) continue;
         if (equal(dtype_str, py::str("char_str"))) {
             self.attr("flag") = true;
-            found.append(py::int_(j));
+            found.append(j);
         }
     }
     logging.attr("debug")("DateDatasetDetector: Ending detection of columns with date values");

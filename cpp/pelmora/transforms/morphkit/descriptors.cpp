@@ -110,7 +110,17 @@ void rank_objects(const std::vector<py::list>& lists, Dimensions& dims) {
     }
     for (const py::list& l : lists) {
         std::vector<Rank> ranks;
-        for (py::handle id : l) ranks.push_back(rank_of[id].cast<Rank>());
+        for (py::handle id : l) {
+            // An id whose hash changed since it was ranked finds no rank, or
+            // the placeholder left under its earlier hash: missing, as a
+            // dict would say.
+            py::object rank = rank_of[id];
+            if (!PyLong_CheckExact(rank.ptr())) {
+                PyErr_SetObject(PyExc_KeyError, id.ptr());
+                throw py::error_already_set();
+            }
+            ranks.push_back(static_cast<Rank>(PyLong_AsLongLong(rank.ptr())));
+        }
         dims.given.push_back(std::move(ranks));
     }
 }
@@ -521,7 +531,7 @@ void add_dimension_spec(py::object self, py::object matching_colids) {
 // count, path regions, level counts); `outer_path` is the path of a parent
 // outside the tree.
 void write_records(const Dimensions& dims, const RegionTree& tree, const py::tuple& outer_key,
-                   const py::list& outer_path, py::dict& into) {
+                   const py::list& outer_path, py::handle into) {
     std::vector<py::list> paths(tree.nodes.size());
     std::vector<py::tuple> keys(tree.nodes.size());
     for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
@@ -561,7 +571,7 @@ py::object build_tree_desc(py::object self, py::object arg_index, py::object col
     const long long level = integer_of(arg_index);
     if (level < 0) raise(PyExc_IndexError, "no level below 0");
     const auto k = static_cast<std::size_t>(level);
-    py::dict into = current_tree;
+    py::handle into = current_tree;  // the caller's own mapping, written in place
     RegionTree tree;
     Builder builder(dims, tree);
     if (k == 0) {

@@ -16,7 +16,25 @@ using namespace vexlo;
 
 namespace {
 
-py::object frame_of(py::handle X) { return global("pd").attr("DataFrame")(X); }
+// Numbers of an array or pandas column in the machine's byte order: pandas'
+// hashing refuses another order for most dtypes, and a table must answer alike
+// for the same values however they lie in memory.
+py::object in_native_order(py::handle values) {
+    static py::handle np_dtype = import_attr("numpy", "dtype");
+    py::object held = py::reinterpret_borrow<py::object>(values);
+    if (!py::hasattr(held, "dtype") || !py::hasattr(held, "astype")) return held;
+    py::object dtype = held.attr("dtype");
+    if (!py::isinstance(dtype, np_dtype) || truth(dtype.attr("isnative"))) return held;
+    const std::string kind = str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("iufcmM").find(kind[0]) == std::string::npos) return held;
+    return held.attr("astype")(dtype.attr("newbyteorder")("="));
+}
+
+py::object frame_of(py::handle X) {
+    static py::handle ndarray = import_attr("numpy", "ndarray");
+    if (py::isinstance(X, ndarray)) return global("pd").attr("DataFrame")(in_native_order(X));
+    return global("pd").attr("DataFrame")(X);
+}
 
 py::object first_column(py::handle frame) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
@@ -128,7 +146,7 @@ py::object read_table(py::handle table, py::handle x) {
         }
     }
     py::object Index = global("pd").attr("Index");
-    py::object target = py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x);
+    py::object target = in_native_order(py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x));
     py::object labels = table.attr("index");
     if (truth(labels.attr("is_unique"))) {
         auto label_values = plain_values(labels);

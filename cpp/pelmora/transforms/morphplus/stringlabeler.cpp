@@ -2,6 +2,7 @@
 // become nanosecond timestamps, few-valued string columns their labels, other
 // string columns leave; every other column is cast to its declared dtype.
 #include "morphplus.hpp"
+#include "vexlo/safety.hpp"
 
 namespace morphplus {
 
@@ -13,9 +14,8 @@ py::object column_at(py::handle X, py::ssize_t position) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
 }
 
-py::ssize_t count_of(py::handle value) {
-    return py::cast<py::ssize_t>(import_attr("operator", "index")(value));
-}
+// The interpreter's own errors for a count that is no integer or beyond the machine's sizes.
+py::ssize_t count_of(py::handle value) { return index_size(value); }
 
 py::object fit(py::object self, py::object X, py::object, py::object col_names, py::object col_dtypes) {
     py::object names = col_names.is_none() ? py::object(self.attr("col_names")) : col_names;
