@@ -5,7 +5,7 @@ from collections import Counter
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from conftest import obj, outcome
@@ -737,6 +737,10 @@ WHOLE_NUMBER_CELLS = st.one_of(
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(cells=st.lists(st.one_of(WHOLE_NUMBER_CELLS, CELLS), max_size=40),
        missing_list=st.sampled_from([None, [], ["?"], [np.nan, "-"]]))
+# a list beside a whole number: numpy cannot read the cells as one flat array,
+# yet the column is counted as it came
+@example(cells=[np.float64(2.0), [2]], missing_list=[])
+@example(cells=[1, [2]], missing_list=[])
 def test_categorical_test_agrees_with_a_plain_reading(cells, missing_list):
     column = obj(*cells)
     resolved = A.global_missing_values_reference_list if missing_list is None else missing_list

@@ -76,6 +76,24 @@ py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::obj
     return py::bool_(n_distinct < 5 && rows < 30);
 }
 
+// Whether every cell is a plain integer or boolean (the interpreter's or
+// numpy's): a typed array of them counts the same distinct values, and reading
+// them into one runs no code of theirs.
+bool only_integer_cells(const py::list& items) {
+    const py::object np = global("np");
+    const py::object integer_type = np.attr("integer"), bool_type = np.attr("bool_");
+    if (!PyType_Check(integer_type.ptr()) || !PyType_Check(bool_type.ptr())) return false;
+    auto* np_integer = reinterpret_cast<PyTypeObject*>(integer_type.ptr());
+    auto* np_bool = reinterpret_cast<PyTypeObject*>(bool_type.ptr());
+    for (const py::handle cell : items) {
+        PyObject* c = cell.ptr();
+        if (!PyLong_CheckExact(c) && !PyBool_Check(c) && !PyObject_TypeCheck(c, np_integer) &&
+            !PyObject_TypeCheck(c, np_bool))
+            return false;
+    }
+    return true;
+}
+
 bool is_object_column(py::handle y) {
     if (!py::isinstance<py::array>(y)) return false;
     const auto cells = py::reinterpret_borrow<py::array>(y);
@@ -95,10 +113,14 @@ py::object is_column_categorical(py::object y, py::object missing_values_referen
     } else if (is_object_column(y)) {
         // Whole numbers held as objects are counted far faster as a typed
         // array, which holds exactly the same distinct values; anything else
-        // (floats that could round together) is counted as it came.
-        py::array typed = as_array(column_cells(y).attr("tolist")());
-        const char kind = dtype_kind(typed);
-        if (kind == 'i' || kind == 'u' || kind == 'b') column = typed;
+        // (floats that could round together, cells numpy cannot read as one
+        // flat array such as a list beside a number) is counted as it came.
+        const py::list items = column_cells(y).attr("tolist")();
+        if (only_integer_cells(items)) {
+            py::array typed = as_array(items);
+            const char kind = dtype_kind(typed);
+            if (kind == 'i' || kind == 'u' || kind == 'b') column = typed;
+        }
     }
     return fcplus("is_num_column_categorical")(column, py::arg("uni_max") = 100, py::arg("uni_ratio") = 0.1);
 }
