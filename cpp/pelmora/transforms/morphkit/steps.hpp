@@ -85,6 +85,10 @@ py::object drawn_position(py::handle candidate);
 // from the descriptor when there is one, else every candidate.
 void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info);
 
+// The constructor arguments every generating transform keeps as they are.
+void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                            py::handle col_dtypes, py::handle col_as_json_objects);
+
 // uid and long_name: a fresh identity under "<prefix>-<name>_".
 void store_uid(py::handle self, const char* prefix, py::handle name);
 

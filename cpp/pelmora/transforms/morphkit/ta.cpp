@@ -39,12 +39,8 @@ py::object executed(py::object output) {
 void ta1_init(py::object self, py::object fun, py::object name, py::object datatypes, py::object feat_constraints,
               py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
               py::object col_as_json_objects) {
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("fun") = fun;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
     self.attr("name") = name;
     self.attr("datatypes") = datatypes;
     self.attr("feat_constraints") = feat_constraints;
@@ -113,12 +109,8 @@ py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
 void ta2_init(py::object self, py::object fun, py::object name, py::object datatypes1, py::object feat_constraints1,
               py::object datatypes2, py::object feat_constraints2, py::object tgraph, py::object apply_all,
               py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("apply_all") = apply_all;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("fun") = fun;
-    self.attr("tgraph") = tgraph;
     self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
     self.attr("datatypes1") = datatypes1;
     self.attr("datatypes2") = datatypes2;

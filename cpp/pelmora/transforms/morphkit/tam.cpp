@@ -16,11 +16,7 @@ py::object estimator_name(py::handle tans_class) {
 
 void tam_init(py::object self, py::object tans_class, py::object name, py::object tgraph, py::object apply_all,
               py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("apply_all") = apply_all;
-    self.attr("tgraph") = tgraph;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("tans_class") = tans_class;
     self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
     store_uid(self, "TAM", name);

@@ -30,12 +30,8 @@ py::object fresh_fitted(py::handle tans_class, py::handle data) {
 void tb1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
               py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
               py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("tans_class") = tans_class;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
     self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
     self.attr("datatypes") = datatypes;
     self.attr("feat_constraints") = new_list_if_none(feat_constraints);

@@ -32,11 +32,7 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 void tgen_init(py::object self, py::object fun, py::object name, py::object arg_count, py::object datatypes_list,
                py::object feat_constraints_list, py::object tgraph, py::object apply_all, py::object col_names,
                py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     const bool estimator =
         is_callable(attribute_or_none(fun, "fit")) && is_callable(attribute_or_none(fun, "transform"));
     self.attr("transform_type") = py::str(estimator ? "B" : "A");
