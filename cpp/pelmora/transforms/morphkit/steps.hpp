@@ -73,6 +73,23 @@ py::object new_descriptor(const py::list& first, const py::list* second = nullpt
 // an assertion.
 void count_check(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes, size_t listed);
 
+// get_candidates_space_descriptor and get_candidates of a one-column
+// transform whose admissible column positions `Positions` lists: one
+// dimension of them, and the listing after its count check.
+using PositionsLister = py::list (*)(py::handle self, py::handle df, py::handle names, py::handle dtypes);
+
+template <PositionsLister Positions>
+py::object one_column_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    return new_descriptor(Positions(self, df, col_names, col_dtypes));
+}
+
+template <PositionsLister Positions>
+py::list one_column_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::list positions = Positions(self, df, col_names, col_dtypes);
+    count_check(self, df, col_names, col_dtypes, py::len(positions));
+    return positions;
+}
+
 // The cap step: the candidates the base class draws from `descriptor` under the
 // feature graph's max_feature_generate_one_node, or None (no feature graph, no
 // cap, or no reduction).

@@ -65,16 +65,6 @@ py::list ta1_admissible_positions(py::handle self, py::handle df, py::handle nam
                            [&](py::ssize_t c) { return ta1_admissible(self, df, names, dtypes, types, c); });
 }
 
-py::object ta1_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    return new_descriptor(ta1_admissible_positions(self, df, col_names, col_dtypes));
-}
-
-py::list ta1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    py::list positions = ta1_admissible_positions(self, df, col_names, col_dtypes);
-    count_check(self, df, col_names, col_dtypes, py::len(positions));
-    return positions;
-}
-
 py::object ta1_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
                    py::object col_as_json_objects) {
     ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
@@ -230,8 +220,9 @@ void build_ta1(py::module_& m) {
             arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
            &ta1_init)
         .method("transform", transform_signature(), &ta1_transform)
-        .method("get_candidates_space_descriptor", candidates_signature(), &ta1_descriptor)
-        .method("get_candidates", candidates_signature(), &ta1_candidates)
+        .method("get_candidates_space_descriptor", candidates_signature(),
+                &one_column_descriptor<ta1_admissible_positions>)
+        .method("get_candidates", candidates_signature(), &one_column_candidates<ta1_admissible_positions>)
         .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
         .method("fit", fit_signature(), &ta1_fit)
         .method("all_fc_satisifed", {arg("self"), arg("dfc"), arg("col_name")}, &ta1_all_fc)

@@ -49,16 +49,6 @@ py::list tb1_admissible_positions(py::handle self, py::handle df, py::handle nam
     });
 }
 
-py::object tb1_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    return new_descriptor(tb1_admissible_positions(self, df, col_names, col_dtypes));
-}
-
-py::list tb1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    py::list positions = tb1_admissible_positions(self, df, col_names, col_dtypes);
-    count_check(self, df, col_names, col_dtypes, py::len(positions));
-    return positions;
-}
-
 py::object tb1_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
                    py::object col_as_json_objects) {
     ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
@@ -258,8 +248,9 @@ void build_tb1(py::module_& m) {
             arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
            &tb1_init)
         .method("transform", transform_signature(), &tb1_transform)
-        .method("get_candidates_space_descriptor", candidates_signature(), &tb1_descriptor)
-        .method("get_candidates", candidates_signature(), &tb1_candidates)
+        .method("get_candidates_space_descriptor", candidates_signature(),
+                &one_column_descriptor<tb1_admissible_positions>)
+        .method("get_candidates", candidates_signature(), &one_column_candidates<tb1_admissible_positions>)
         .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
         .method("fit", fit_signature(), &tb1_fit)
         .method("all_fc_satisifed", {arg("self"), arg("dfc"), arg("dfcname")}, &tb1_all_fc)
