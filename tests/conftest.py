@@ -70,6 +70,42 @@ def lines(capsys):
     return capsys.readouterr().out.split("\n")[:-1]
 
 
+# ---------------------------------------------------------------- generated names
+
+# The random part of a generated identity (a uuid4 text).
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+# ---------------------------------------------------------------- feature graph
+
+class RecordingFeatureGraph:
+    """Stand-in for the caller's feature graph: a predicate cache and a cap,
+    with a log of the cache calls.  A test module names the log's entries
+    (HAS, READ, ADD) and says whether an ADD entry carries the answer."""
+
+    HAS, READ, ADD = "contains", "read", "add"
+    LOG_ANSWERS = False
+
+    def __init__(self, cap=None, cache=None):
+        self.max_feature_generate_one_node = cap
+        self.cache = dict(cache or {})
+        self.calls = []
+
+    def fcache_contains_key(self, fc_name, col_name):
+        self.calls.append((self.HAS, fc_name, col_name))
+        return (fc_name, col_name) in self.cache
+
+    def does_col_satisfy_fc(self, fc_name, col_name):
+        self.calls.append((self.READ, fc_name, col_name))
+        return self.cache[(fc_name, col_name)]
+
+    def add_to_fc_cache(self, fc_name, col_name, result):
+        self.calls.append((self.ADD, fc_name, col_name) + ((result,) if self.LOG_ANSWERS else ()))
+        self.cache[(fc_name, col_name)] = result
+        # Callers must not rely on what the cache hands back.
+        return "ignored"
+
+
 # ---------------------------------------------------------------- fresh interpreters
 
 def start_python(script, *flags, argv=()):

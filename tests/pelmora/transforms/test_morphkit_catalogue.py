@@ -18,34 +18,15 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+from conftest import UUID, RecordingFeatureGraph, lines
 
 
-class FeatureGraph:
-    """Stand-in for the caller's feature graph: a predicate cache, a cap and the
-    multiprocessing switch, with a log of the cache calls."""
+class FeatureGraph(RecordingFeatureGraph):
+    """The feature graph with its multiprocessing switch."""
 
     def __init__(self, cap=None, multiprocessing=False):
-        self.max_feature_generate_one_node = cap
+        super().__init__(cap)
         self.multiprocessing = multiprocessing
-        self.cache = {}
-        self.calls = []
-
-    def fcache_contains_key(self, fc_name, col_name):
-        self.calls.append(("contains", fc_name, col_name))
-        return (fc_name, col_name) in self.cache
-
-    def does_col_satisfy_fc(self, fc_name, col_name):
-        self.calls.append(("read", fc_name, col_name))
-        return self.cache[(fc_name, col_name)]
-
-    def add_to_fc_cache(self, fc_name, col_name, result):
-        self.calls.append(("add", fc_name, col_name))
-        self.cache[(fc_name, col_name)] = result
-
-
-def lines(capsys):
-    return capsys.readouterr().out.split("\n")[:-1]
 
 
 @pytest.fixture(autouse=True)

@@ -18,33 +18,18 @@ from sklearn.preprocessing import StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks
 
-UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+from conftest import UUID, RecordingFeatureGraph
 
 
-class Graph:
+class Graph(RecordingFeatureGraph):
     """A feature graph as TGen sees it, recording every call on its cache."""
 
-    def __init__(self, cap=None, cache=None):
-        self.max_feature_generate_one_node = cap
-        self.cache = dict(cache or {})
-        self.calls = []
+    HAS, READ, ADD = "has", "get", "add"
+    LOG_ANSWERS = True
 
     @property
     def multiprocessing(self):
         raise AssertionError("the generic transforms never consult multiprocessing")
-
-    def fcache_contains_key(self, fcname, colname):
-        self.calls.append(("has", fcname, colname))
-        return (fcname, colname) in self.cache
-
-    def does_col_satisfy_fc(self, fcname, colname):
-        self.calls.append(("get", fcname, colname))
-        return self.cache[(fcname, colname)]
-
-    def add_to_fc_cache(self, fcname, colname, res):
-        self.calls.append(("add", fcname, colname, res))
-        self.cache[(fcname, colname)] = res
-        return "ignored"
 
 
 def frame_info(X, names=None):

@@ -55,22 +55,7 @@ py::object named_series(py::handle column, py::handle column_name) {
 }
 
 bool predicates_accept(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name) {
-    const bool cached = !tgraph.is_none();
-    for (py::handle item : predicates) {
-        py::object predicate = py::reinterpret_borrow<py::object>(item);
-        py::object fc_name = predicate.attr("__name__");
-        py::object answer;
-        if (cached && truth(tgraph.attr("fcache_contains_key")(fc_name, column_name))) {
-            answer = tgraph.attr("does_col_satisfy_fc")(fc_name, column_name);
-        } else {
-            // A series of its own for every predicate: one that renames or
-            // reindexes its argument does not change what the next one sees.
-            answer = predicate(named_series(column, column_name));
-            if (cached) tgraph.attr("add_to_fc_cache")(fc_name, column_name, answer);
-        }
-        if (!truth(answer)) return false;
-    }
-    return true;
+    return predicates_accept_lazily(tgraph, predicates, column_name, [&] { return column; });
 }
 
 // ---------------------------------------------------------------- outputs

@@ -37,6 +37,29 @@ py::object named_series(py::handle column, py::handle column_name);
 // predicates after it neither run nor are cached for this column.
 bool predicates_accept(py::handle tgraph, py::handle predicates, py::handle column, py::handle column_name);
 
+// The same check with the column made by `column()` only when a predicate has
+// to run (at most once: the caller's function keeps what it made), so answers
+// the feature graph holds never touch the column.
+template <class Column>
+bool predicates_accept_lazily(py::handle tgraph, py::handle predicates, py::handle column_name, Column&& column) {
+    const bool cached = !tgraph.is_none();
+    for (py::handle item : predicates) {
+        py::object predicate = py::reinterpret_borrow<py::object>(item);
+        py::object fc_name = predicate.attr("__name__");
+        py::object answer;
+        if (cached && vexlo::truth(tgraph.attr("fcache_contains_key")(fc_name, column_name))) {
+            answer = tgraph.attr("does_col_satisfy_fc")(fc_name, column_name);
+        } else {
+            // A series of its own for every predicate: one that renames or
+            // reindexes its argument does not change what the next one sees.
+            answer = predicate(named_series(column(), column_name));
+            if (cached) tgraph.attr("add_to_fc_cache")(fc_name, column_name, answer);
+        }
+        if (!vexlo::truth(answer)) return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- outputs
 
 // The normal form of one candidate's output, chosen by the exact name of its

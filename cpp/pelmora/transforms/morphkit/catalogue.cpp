@@ -83,6 +83,14 @@ const std::vector<Entry>& catalogue() {
     using K = Kind;
     static const std::vector<const char*> numeric{"numeric"}, floating{"float"};
     static const std::vector<std::vector<const char*>> not_cat{{"is_not_categorical"}};
+    // The group-by estimators: an int key of few values, a numeric value column.
+    static const std::vector<const char*> key_value{"int", "numeric"};
+    static const std::vector<std::vector<const char*>> few_keys_then_value{{"is_lt80pc_unique_int"},
+                                                                           {"is_not_categorical"}};
+    // Two points as (latitude, longitude, latitude, longitude).
+    static const std::vector<const char*> two_points{"float", "float", "float", "float"};
+    static const std::vector<std::vector<const char*>> lat_lon_twice{
+        {"is_latitude"}, {"is_longitude"}, {"is_latitude"}, {"is_longitude"}};
     static const std::vector<Entry> entries = {
         {"sqrt", K::TA1, "np.sqrt", 1, numeric, {{"is_non_negative", "is_not_categorical"}}},
         {"log", K::TA1, "np.log", 1, numeric, {{"is_positive", "is_not_categorical"}}},
@@ -113,20 +121,18 @@ const std::vector<Entry>& catalogue() {
         {"ica", K::TAM, "new FastICA", 0, {}, {}},
         {"nystroem", K::TAM, "new Nystroem", 0, {}, {}},
         {"featureagglomeration", K::TAM, "new FeatureAgglomeration", 0, {}, {}},
-        {"groupbymean", K::TGen, "plus.GroupByMean", 2, {"int", "numeric"}, {{"is_lt80pc_unique_int"}, {"is_not_categorical"}}},
-        {"groupbystd", K::TGen, "plus.GroupByStd", 2, {"int", "numeric"}, {{"is_lt80pc_unique_int"}, {"is_not_categorical"}}},
-        {"groupbymin", K::TGen, "plus.GroupByMin", 2, {"int", "numeric"}, {{"is_lt80pc_unique_int"}, {"is_not_categorical"}}},
-        {"groupbymax", K::TGen, "plus.GroupByMax", 2, {"int", "numeric"}, {{"is_lt80pc_unique_int"}, {"is_not_categorical"}}},
-        {"groupbymedian", K::TGen, "plus.GroupByMedian", 2, {"int", "numeric"}, {{"is_lt80pc_unique_int"}, {"is_not_categorical"}}},
+        {"groupbymean", K::TGen, "plus.GroupByMean", 2, key_value, few_keys_then_value},
+        {"groupbystd", K::TGen, "plus.GroupByStd", 2, key_value, few_keys_then_value},
+        {"groupbymin", K::TGen, "plus.GroupByMin", 2, key_value, few_keys_then_value},
+        {"groupbymax", K::TGen, "plus.GroupByMax", 2, key_value, few_keys_then_value},
+        {"groupbymedian", K::TGen, "plus.GroupByMedian", 2, key_value, few_keys_then_value},
         {"nxor", K::TGen, "plus.NXOR", 2, {"numeric", "numeric"}, {{"is_not_categorical"}, {"is_not_categorical"}}},
         {"binning", K::TGen, "new KBinsDiscretizer", 1, {"numeric"}, {{"is_not_categorical"}}},
         {"clusterdbscan", K::TAM, "plus.ClusterDBSCAN", 0, {}, {}},
         {"isoforestanomaly", K::TAM, "plus.IsolationForestAnomaly", 0, {}, {}},
         {"speed", K::TGen, "MathOps.speed", 3, {"numeric", "int64", "int64"}, {{"is_distance"}, {"is_epoch"}, {"is_epoch"}}},
-        {"distance", K::TGen, "MathOps.distance", 4, {"float", "float", "float", "float"},
-         {{"is_latitude"}, {"is_longitude"}, {"is_latitude"}, {"is_longitude"}}},
-        {"m_distance", K::TGen, "MathOps.m_distance", 4, {"float", "float", "float", "float"},
-         {{"is_latitude"}, {"is_longitude"}, {"is_latitude"}, {"is_longitude"}}},
+        {"distance", K::TGen, "MathOps.distance", 4, two_points, lat_lon_twice},
+        {"m_distance", K::TGen, "MathOps.m_distance", 4, two_points, lat_lon_twice},
     };
     return entries;
 }

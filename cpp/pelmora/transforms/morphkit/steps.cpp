@@ -61,12 +61,12 @@ py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) 
 // ---------------------------------------------------------------- fit
 
 ColumnInformation set_up_column_information(py::handle self, py::object col_names, py::object col_dtypes,
-                                            py::object col_as_json_objects) {
+                                            py::object col_as_json_objects, bool names_required) {
     if (col_names.is_none()) col_names = self.attr("col_names");
     if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
     if (col_as_json_objects.is_none()) {
         py::object own = self.attr("col_as_json_objects");
-        if (own.is_none() && !col_names.is_none()) {
+        if (own.is_none() && (names_required || !col_names.is_none())) {
             py::object describe = global("FrameKit").attr("get_json_for_name");
             py::list made;
             for (py::handle name : col_names) made.append(describe(name));
@@ -94,24 +94,25 @@ bool DtypeNames::admits(const py::str& dtype) {
 
 bool declared_column_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::ssize_t c,
                               py::handle declared, py::handle name) {
-    const bool cached = !tgraph.is_none();
     py::object column;
-    for (py::handle item : predicates) {
-        py::object predicate = py::reinterpret_borrow<py::object>(item);
-        py::object fc_name = predicate.attr("__name__");
-        py::object answer;
-        if (cached && truth(tgraph.attr("fcache_contains_key")(fc_name, name))) {
-            answer = tgraph.attr("does_col_satisfy_fc")(fc_name, name);
-        } else {
-            if (!column) column = column_as_declared(df, c, declared);
-            // A series of its own for every predicate: one that renames or
-            // reindexes its argument does not change what the next one sees.
-            answer = predicate(named_series(column, name));
-            if (cached) tgraph.attr("add_to_fc_cache")(fc_name, name, answer);
-        }
-        if (!truth(answer)) return false;
-    }
-    return true;
+    return predicates_accept_lazily(tgraph, predicates, name, [&]() -> py::handle {
+        if (!column) column = column_as_declared(df, c, declared);
+        return column;
+    });
+}
+
+bool declared_entry_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::handle names,
+                             py::handle dtypes, py::ssize_t c) {
+    py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
+    py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
+    return declared_column_accepted(tgraph, predicates, df, c, entry, name);
+}
+
+py::object new_descriptor(const py::list& first, const py::list* second) {
+    py::object descriptor = global("CandidatesSpaceDescriptor")();
+    descriptor.attr("add_dimension_spec")(first);
+    if (second) descriptor.attr("add_dimension_spec")(*second);
+    return descriptor;
 }
 
 void count_check(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes, size_t listed) {
@@ -289,6 +290,49 @@ py::object cleared_output(py::object output) {
         return py::tuple(items);
     }
     return output;
+}
+
+void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info) {
+    py::object descriptor = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
+    self.attr("colids_") = py::none();
+    py::object drawn = capped_candidates(self, descriptor);
+    if (!drawn.is_none()) {
+        py::list colids;
+        for (py::handle candidate : drawn) colids.append(drawn_position(candidate));
+        self.attr("colids_") = colids;
+    } else {
+        self.attr("colids_") = self.attr("get_candidates")(X, info.names, info.dtypes);
+    }
+}
+
+void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                            py::handle col_dtypes, py::handle col_as_json_objects) {
+    self.attr("tgraph") = tgraph;
+    self.attr("apply_all") = apply_all;
+    self.attr("col_names") = col_names;
+    self.attr("col_dtypes") = col_dtypes;
+    self.attr("col_as_json_objects") = col_as_json_objects;
+}
+
+void store_uid(py::handle self, const char* prefix, py::handle name) {
+    py::str uid = identity(std::string(prefix) + "-" + str(name) + "_");
+    self.attr("uid") = uid;
+    self.attr("long_name") = uid;
+}
+
+py::object transform_one_columns(py::handle self, Work work, py::handle doer, py::object X, bool use_pool,
+                                 py::handle n_jobs, bool only_new) {
+    py::object colids = self.attr("colids_");
+    py::object names = self.attr("col_names_");
+    py::object descriptions = self.attr("col_as_json_objects_");
+    const py::ssize_t count = py::len(colids);
+    NewColumnBook book(self.attr("name"), names, X, only_new, count);
+    compute_outputs(work, doer, colids, X, count, use_pool, n_jobs, [&](py::ssize_t k, const py::object& output) {
+        py::object c = colids[py::int_(k)];
+        book.add(output, py::str(names[c]), one(descriptions[c]));
+    });
+    book.publish(self);
+    return book.join();
 }
 
 py::list namestr(py::object /*self*/, py::object obj, py::object ns) {

@@ -24,8 +24,10 @@ struct ColumnInformation {
 // The first step of every fit: arguments left None come from the
 // constructor's attributes (descriptions made from the names when there are
 // none), then col_names, col_dtypes and the three fitted copies are stored.
+// With `names_required`, missing names are not excused: the descriptions are
+// made from them all the same (and None fails as it is iterated).
 ColumnInformation set_up_column_information(py::handle self, py::object col_names, py::object col_dtypes,
-                                            py::object col_as_json_objects);
+                                            py::object col_as_json_objects, bool names_required = false);
 
 // The text of entry c of a dtype list (str of a numpy dtype is its name).
 py::str dtype_text(py::handle col_dtypes, py::ssize_t c);
@@ -49,10 +51,44 @@ private:
 bool declared_column_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::ssize_t c,
                               py::handle declared, py::handle name);
 
+// declared_column_accepted for column c named by entry c of `names`, entry c
+// of `dtypes` its declared dtype.
+bool declared_entry_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::handle names,
+                             py::handle dtypes, py::ssize_t c);
+
+// The positions c in [0, n), in order, for which `admits(c)`.
+template <class Admits>
+py::list positions_where(py::ssize_t n, Admits&& admits) {
+    py::list positions;
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (admits(c)) positions.append(py::int_(c));
+    return positions;
+}
+
+// A new candidates-space descriptor of one dimension, or two with `second`.
+py::object new_descriptor(const py::list& first, const py::list* second = nullptr);
+
 // The count check of a listing of `listed` candidates: the descriptor is built
 // and asked its size whatever the interpreter's flags; only the comparison is
 // an assertion.
 void count_check(py::handle self, py::handle df, py::handle col_names, py::handle col_dtypes, size_t listed);
+
+// get_candidates_space_descriptor and get_candidates of a one-column
+// transform whose admissible column positions `Positions` lists: one
+// dimension of them, and the listing after its count check.
+using PositionsLister = py::list (*)(py::handle self, py::handle df, py::handle names, py::handle dtypes);
+
+template <PositionsLister Positions>
+py::object one_column_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    return new_descriptor(Positions(self, df, col_names, col_dtypes));
+}
+
+template <PositionsLister Positions>
+py::list one_column_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
+    py::list positions = Positions(self, df, col_names, col_dtypes);
+    count_check(self, df, col_names, col_dtypes, py::len(positions));
+    return positions;
+}
 
 // The cap step: the candidates the base class draws from `descriptor` under the
 // feature graph's max_feature_generate_one_node, or None (no feature graph, no
@@ -61,6 +97,17 @@ py::object capped_candidates(py::handle self, py::handle descriptor);
 // The column position of a drawn one-column candidate (a one-element tuple, or
 // the bare position).
 py::object drawn_position(py::handle candidate);
+
+// colids_ of a one-column transform applied to all columns: the cap's draw
+// from the descriptor when there is one, else every candidate.
+void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info);
+
+// The constructor arguments every generating transform keeps as they are.
+void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
+                            py::handle col_dtypes, py::handle col_as_json_objects);
+
+// uid and long_name: a fresh identity under "<prefix>-<name>_".
+void store_uid(py::handle self, const char* prefix, py::handle name);
 
 // ---------------------------------------------------------------- apply_all
 
@@ -141,6 +188,12 @@ private:
     py::list names_, dtypes_, descriptions_;
     NewColumns columns_;
 };
+
+// transform of a one-column transform: the outputs of `doer` (see
+// candidate_output) for the fitted colids_, each new column named after its
+// column and described by it; X and the new columns, or the new columns alone.
+py::object transform_one_columns(py::handle self, Work work, py::handle doer, py::object X, bool use_pool,
+                                 py::handle n_jobs, bool only_new);
 
 // A cleared copy of a candidate's raw output for exec_tr: its kind kept (an
 // array, a series, a frame, a sparse matrix, a tuple of these), NaN and

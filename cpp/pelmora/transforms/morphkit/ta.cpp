@@ -15,8 +15,6 @@ using namespace vexlo;
 
 namespace {
 
-py::object pelmora_base() { return global("PelmoraTransformer"); }
-
 // A column's dtype text; when the entry cannot be read, the two diagnostic
 // prints (`what` first, then the column) before the error goes on.
 py::str dtype_text_reported(py::handle dtypes, py::ssize_t c, py::handle df, const py::object& what) {
@@ -36,32 +34,19 @@ py::object executed(py::object output) {
     return cleared_copy(output);
 }
 
-py::object new_descriptor(const py::list& first, const py::list* second = nullptr) {
-    py::object descriptor = global("CandidatesSpaceDescriptor")();
-    descriptor.attr("add_dimension_spec")(first);
-    if (second) descriptor.attr("add_dimension_spec")(*second);
-    return descriptor;
-}
-
 // ================================================================ TA1
 
 void ta1_init(py::object self, py::object fun, py::object name, py::object datatypes, py::object feat_constraints,
               py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
               py::object col_as_json_objects) {
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("fun") = fun;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
     self.attr("name") = name;
     self.attr("datatypes") = datatypes;
     self.attr("feat_constraints") = feat_constraints;
     if (name.is_none()) self.attr("name") = fun.attr("__name__");
     if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
-    py::str uid = identity("TA1-" + str(self.attr("name")) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "TA1", self.attr("name"));
 }
 
 // The dtype test, then the predicate check under the column's own name.  The
@@ -71,28 +56,13 @@ bool ta1_admissible(py::handle self, py::handle df, py::handle names, py::handle
                     py::ssize_t c) {
     py::str text = dtype_text_reported(dtypes, c, df, py::int_(column_count(df)));
     if (!types.admits(text)) return false;
-    py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
-    py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-    return declared_column_accepted(self.attr("tgraph"), self.attr("feat_constraints"), df, c, entry, name);
+    return declared_entry_accepted(self.attr("tgraph"), self.attr("feat_constraints"), df, names, dtypes, c);
 }
 
 py::list ta1_admissible_positions(py::handle self, py::handle df, py::handle names, py::handle dtypes) {
     DtypeNames types(self.attr("datatypes"));
-    py::list positions;
-    const py::ssize_t n = column_count(df);
-    for (py::ssize_t c = 0; c < n; ++c)
-        if (ta1_admissible(self, df, names, dtypes, types, c)) positions.append(py::int_(c));
-    return positions;
-}
-
-py::object ta1_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    return new_descriptor(ta1_admissible_positions(self, df, col_names, col_dtypes));
-}
-
-py::list ta1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    py::list positions = ta1_admissible_positions(self, df, col_names, col_dtypes);
-    count_check(self, df, col_names, col_dtypes, py::len(positions));
-    return positions;
+    return positions_where(column_count(df),
+                           [&](py::ssize_t c) { return ta1_admissible(self, df, names, dtypes, types, c); });
 }
 
 py::object ta1_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
@@ -103,16 +73,7 @@ py::object ta1_fit(py::object self, py::object X, py::object /*y*/, py::object c
         self.attr("colids_") = one(py::int_(0));
         return self;
     }
-    py::object descriptor = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
-    self.attr("colids_") = py::none();
-    py::object drawn = capped_candidates(self, descriptor);
-    if (!drawn.is_none()) {
-        py::list colids;
-        for (py::handle candidate : drawn) colids.append(drawn_position(candidate));
-        self.attr("colids_") = colids;
-    } else {
-        self.attr("colids_") = self.attr("get_candidates")(X, info.names, info.dtypes);
-    }
+    fit_all_colids(self, X, info);
     return self;
 }
 
@@ -121,18 +82,8 @@ py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::o
     if (transform_refuses(self, X)) return py::none();
     py::object tgraph = self.attr("tgraph");
     const bool use_pool = !tgraph.is_none() && py::object(tgraph.attr("multiprocessing")).ptr() == Py_True;
-    py::object colids = self.attr("colids_");
-    py::object names = self.attr("col_names_");
-    py::object descriptions = self.attr("col_as_json_objects_");
-    const py::ssize_t count = py::len(colids);
-    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
-    compute_outputs(Work::OneColumn, self.attr("fun"), colids, X, count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
-                        py::object c = colids[py::int_(k)];
-                        book.add(output, py::str(names[c]), one(descriptions[c]));
-                    });
-    book.publish(self);
-    return book.join();
+    return transform_one_columns(self, Work::OneColumn, self.attr("fun"), X, use_pool, n_jobs,
+                                 truth(return_new_cols_only));
 }
 
 py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
@@ -148,20 +99,14 @@ py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
 void ta2_init(py::object self, py::object fun, py::object name, py::object datatypes1, py::object feat_constraints1,
               py::object datatypes2, py::object feat_constraints2, py::object tgraph, py::object apply_all,
               py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("apply_all") = apply_all;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("fun") = fun;
-    self.attr("tgraph") = tgraph;
     self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
     self.attr("datatypes1") = datatypes1;
     self.attr("datatypes2") = datatypes2;
     self.attr("feat_constraints1") = new_list_if_none(feat_constraints1);
     self.attr("feat_constraints2") = new_list_if_none(feat_constraints2);
-    py::str uid = identity("TA2-" + str(name) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "TA2", name);
 }
 
 // Admissibility as argument 1 or 2 of column c, whose dtype text is known.
@@ -175,10 +120,8 @@ struct TA2Arguments {
 
     bool admissible(int argument, const py::str& text, py::ssize_t c) {
         if (!(argument == 1 ? first : second).admits(text)) return false;
-        py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
-        py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
         const char* predicates = argument == 1 ? "feat_constraints1" : "feat_constraints2";
-        return declared_column_accepted(self.attr("tgraph"), self.attr(predicates), df, c, entry, name);
+        return declared_entry_accepted(self.attr("tgraph"), self.attr(predicates), df, names, dtypes, c);
     }
     py::str first_text(py::ssize_t c) {
         return dtype_text_reported(dtypes, c, df, py::reinterpret_borrow<py::object>(names));
@@ -188,11 +131,9 @@ struct TA2Arguments {
 py::object ta2_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
     TA2Arguments args(self, df, col_names, col_dtypes);
     const py::ssize_t n = column_count(df);
-    py::list first, second;
-    for (py::ssize_t c = 0; c < n; ++c)
-        if (args.admissible(1, args.first_text(c), c)) first.append(py::int_(c));
-    for (py::ssize_t c = 0; c < n; ++c)
-        if (args.admissible(2, dtype_text(col_dtypes, c), c)) second.append(py::int_(c));
+    py::list first = positions_where(n, [&](py::ssize_t c) { return args.admissible(1, args.first_text(c), c); });
+    py::list second =
+        positions_where(n, [&](py::ssize_t c) { return args.admissible(2, dtype_text(col_dtypes, c), c); });
     return new_descriptor(first, &second);
 }
 
@@ -273,14 +214,15 @@ py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py
 }  // namespace
 
 void build_ta1(py::module_& m) {
-    ClassBuilder c(m, "TA1", {pelmora_base()});
+    ClassBuilder c(m, "TA1", {global("PelmoraTransformer")});
     c.init({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
             arg("feat_constraints", py::none()), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
             arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
            &ta1_init)
         .method("transform", transform_signature(), &ta1_transform)
-        .method("get_candidates_space_descriptor", candidates_signature(), &ta1_descriptor)
-        .method("get_candidates", candidates_signature(), &ta1_candidates)
+        .method("get_candidates_space_descriptor", candidates_signature(),
+                &one_column_descriptor<ta1_admissible_positions>)
+        .method("get_candidates", candidates_signature(), &one_column_candidates<ta1_admissible_positions>)
         .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
         .method("fit", fit_signature(), &ta1_fit)
         .method("all_fc_satisifed", {arg("self"), arg("dfc"), arg("col_name")}, &ta1_all_fc)
@@ -289,7 +231,7 @@ void build_ta1(py::module_& m) {
 }
 
 void build_ta2(py::module_& m) {
-    ClassBuilder c(m, "TA2", {pelmora_base()});
+    ClassBuilder c(m, "TA2", {global("PelmoraTransformer")});
     c.init({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1"), arg("datatypes2"),
             arg("feat_constraints2"), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
             arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},

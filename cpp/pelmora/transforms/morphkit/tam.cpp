@@ -1,6 +1,6 @@
 // TAM: one estimator fitted on all columns at once; every column of its
 // output becomes a new feature named after the transform and its number.
-#include "candidates.hpp"
+#include "steps.hpp"
 
 namespace morphkit {
 
@@ -16,16 +16,10 @@ py::object estimator_name(py::handle tans_class) {
 
 void tam_init(py::object self, py::object tans_class, py::object name, py::object tgraph, py::object apply_all,
               py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("apply_all") = apply_all;
-    self.attr("tgraph") = tgraph;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("tans_class") = tans_class;
     self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
-    py::str uid = identity("TAM-" + str(name) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "TAM", name);
 }
 
 py::tuple all_positions(py::handle df) {
@@ -54,26 +48,11 @@ py::list get_candidates(py::object self, py::object df, py::object col_names, py
 
 py::object tam_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
                    py::object col_as_json_objects) {
-    if (col_names.is_none()) col_names = self.attr("col_names");
-    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
-    if (col_as_json_objects.is_none()) {
-        col_as_json_objects = self.attr("col_as_json_objects");
-        if (col_as_json_objects.is_none() && !col_names.is_none()) {
-            py::list records;
-            py::object describe = global("FrameKit").attr("get_json_for_name");
-            for (py::handle name : col_names) records.append(describe(name));
-            col_as_json_objects = records;
-        }
-    }
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_names_") = col_names;
-    self.attr("col_dtypes_") = col_dtypes;
-    self.attr("col_as_json_objects_") = col_as_json_objects;
+    ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
 
     py::object estimator = self.attr("get_obj_clone_or_new_class_obj")(self.attr("tans_class"));
     self.attr("trans_class_obj_") = estimator;
-    py::object cands = self.attr("get_candidates")(X, col_names, col_dtypes);
+    py::object cands = self.attr("get_candidates")(X, info.names, info.dtypes);
     self.attr("cands") = cands;
     py::object returned = estimator.attr("fit")(columns_of(X, cands[py::int_(0)]));
     if (!returned.is_none()) self.attr("trans_class_obj_") = returned;

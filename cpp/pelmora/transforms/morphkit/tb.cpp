@@ -11,8 +11,6 @@ using namespace vexlo;
 
 namespace {
 
-py::object pelmora_base() { return global("PelmoraTransformer"); }
-
 // The name of the estimator a transform is built around: the class's own
 // name for a class, the name of its type for an estimator object.
 py::object estimator_name(py::handle tans_class) {
@@ -32,18 +30,12 @@ py::object fresh_fitted(py::handle tans_class, py::handle data) {
 void tb1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
               py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
               py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     self.attr("tans_class") = tans_class;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
     self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
     self.attr("datatypes") = datatypes;
     self.attr("feat_constraints") = new_list_if_none(feat_constraints);
-    py::str uid = identity("TB1-" + str(name) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "TB1", name);
 }
 
 // `datatypes` is the list fit resolved; the column is named by entry c.
@@ -51,27 +43,10 @@ py::list tb1_admissible_positions(py::handle self, py::handle df, py::handle nam
     py::object datatypes = self.attr("datatypes");
     py::object tgraph = self.attr("tgraph");
     py::object predicates = self.attr("feat_constraints");
-    py::list positions;
-    const py::ssize_t n = column_count(df);
-    for (py::ssize_t c = 0; c < n; ++c) {
-        if (!contains(datatypes, dtype_text(dtypes, c))) continue;
-        py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
-        py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
-        if (declared_column_accepted(tgraph, predicates, df, c, entry, name)) positions.append(py::int_(c));
-    }
-    return positions;
-}
-
-py::object tb1_descriptor(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    py::object descriptor = global("CandidatesSpaceDescriptor")();
-    descriptor.attr("add_dimension_spec")(tb1_admissible_positions(self, df, col_names, col_dtypes));
-    return descriptor;
-}
-
-py::list tb1_candidates(py::object self, py::object df, py::object col_names, py::object col_dtypes) {
-    py::list positions = tb1_admissible_positions(self, df, col_names, col_dtypes);
-    count_check(self, df, col_names, col_dtypes, py::len(positions));
-    return positions;
+    return positions_where(column_count(df), [&](py::ssize_t c) {
+        return contains(datatypes, dtype_text(dtypes, c)) &&
+               declared_entry_accepted(tgraph, predicates, df, names, dtypes, c);
+    });
 }
 
 py::object tb1_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
@@ -79,16 +54,7 @@ py::object tb1_fit(py::object self, py::object X, py::object /*y*/, py::object c
     ColumnInformation info = set_up_column_information(self, col_names, col_dtypes, col_as_json_objects);
     self.attr("datatypes") = global("resolve_basic_datatypes")(self.attr("datatypes"));
     if (truth(self.attr("apply_all"))) {
-        py::object descriptor = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
-        self.attr("colids_") = py::none();
-        py::object drawn = capped_candidates(self, descriptor);
-        if (!drawn.is_none()) {
-            py::list colids;
-            for (py::handle candidate : drawn) colids.append(drawn_position(candidate));
-            self.attr("colids_") = colids;
-        } else {
-            self.attr("colids_") = self.attr("get_candidates")(X, info.names, info.dtypes);
-        }
+        fit_all_colids(self, X, info);
     } else {
         if (fit_refuses(self, X)) return py::none();
         self.attr("colids_") = one(py::int_(0));
@@ -106,18 +72,8 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
     if (transform_refuses(self, X)) return py::none();
     py::object tgraph = self.attr("tgraph");
     const bool use_pool = !tgraph.is_none() && truth(tgraph.attr("multiprocessing"));
-    py::object colids = self.attr("colids_");
-    py::object names = self.attr("col_names_");
-    py::object descriptions = self.attr("col_as_json_objects_");
-    const py::ssize_t count = py::len(colids);
-    NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
-    compute_outputs(Work::Estimator, self.attr("tobjects_"), colids, X, count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
-                        py::object c = colids[py::int_(k)];
-                        book.add(output, py::str(names[c]), one(descriptions[c]));
-                    });
-    book.publish(self);
-    return book.join();
+    return transform_one_columns(self, Work::Estimator, self.attr("tobjects_"), X, use_pool, n_jobs,
+                                 truth(return_new_cols_only));
 }
 
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
@@ -143,9 +99,7 @@ void tb2_init(py::object self, py::object tans_class, py::object name, py::objec
     self.attr("datatypes2") = datatypes2;
     self.attr("feat_constraints1") = new_list_if_none(feat_constraints1);
     self.attr("feat_constraints2") = new_list_if_none(feat_constraints2);
-    py::str uid = identity("TB2-" + str(name) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "TB2", name);
 }
 
 // The column of `df` labelled `label` is admissible as first (1) or second (2)
@@ -178,10 +132,7 @@ py::object tb2_descriptor(py::object self, py::object df, py::object /*col_names
     for (int argument : {1, 2})
         for (py::handle label : df.attr("columns"))
             if (tb2_admissible(self, argument, df, label)) (argument == 1 ? first : second).append(label);
-    py::object descriptor = global("CandidatesSpaceDescriptor")();
-    descriptor.attr("add_dimension_spec")(first);
-    descriptor.attr("add_dimension_spec")(second);
-    return descriptor;
+    return new_descriptor(first, &second);
 }
 
 py::object tb2_fit(py::object self, py::object X, py::object /*y*/) {
@@ -291,14 +242,15 @@ py::bool_ tb2_all_fc(py::object self, const char* predicates, py::object dfc) {
 }  // namespace
 
 void build_tb1(py::module_& m) {
-    ClassBuilder c(m, "TB1", {pelmora_base()});
+    ClassBuilder c(m, "TB1", {global("PelmoraTransformer")});
     c.init({arg("self"), arg("tans_class"), arg("name"), arg("datatypes"), arg("feat_constraints"),
             arg("tgraph", py::none()), arg("apply_all", py::bool_(true)), arg("col_names", py::none()),
             arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
            &tb1_init)
         .method("transform", transform_signature(), &tb1_transform)
-        .method("get_candidates_space_descriptor", candidates_signature(), &tb1_descriptor)
-        .method("get_candidates", candidates_signature(), &tb1_candidates)
+        .method("get_candidates_space_descriptor", candidates_signature(),
+                &one_column_descriptor<tb1_admissible_positions>)
+        .method("get_candidates", candidates_signature(), &one_column_candidates<tb1_admissible_positions>)
         .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
         .method("fit", fit_signature(), &tb1_fit)
         .method("all_fc_satisifed", {arg("self"), arg("dfc"), arg("dfcname")}, &tb1_all_fc)
@@ -307,7 +259,7 @@ void build_tb1(py::module_& m) {
 }
 
 void build_tb2(py::module_& m) {
-    ClassBuilder c(m, "TB2", {pelmora_base()});
+    ClassBuilder c(m, "TB2", {global("PelmoraTransformer")});
     c.init({arg("self"), arg("tans_class"), arg("name"), arg("datatypes1"), arg("feat_constraints1"),
             arg("datatypes2"), arg("feat_constraints2"), arg("tgraph", py::none()), arg("apply_all", py::bool_(true))},
            &tb2_init)

@@ -3,7 +3,7 @@
 // dtype words and predicates, the feature graph's cap drawn through the
 // descriptor) and, for estimators, fits one copy per candidate; transform
 // computes, names and describes the new columns.
-#include "candidates.hpp"
+#include "steps.hpp"
 
 #include "vexlo/arrays.hpp"
 
@@ -32,11 +32,7 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 void tgen_init(py::object self, py::object fun, py::object name, py::object arg_count, py::object datatypes_list,
                py::object feat_constraints_list, py::object tgraph, py::object apply_all, py::object col_names,
                py::object col_dtypes, py::object col_as_json_objects) {
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
+    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
     const bool estimator =
         is_callable(attribute_or_none(fun, "fit")) && is_callable(attribute_or_none(fun, "transform"));
     self.attr("transform_type") = py::str(estimator ? "B" : "A");
@@ -53,9 +49,7 @@ void tgen_init(py::object self, py::object fun, py::object name, py::object arg_
         raise(PyExc_ValueError, "Argument count does not match datatype_list (" + str(datatypes_count) +
                                     ") or fc_list (" + str(constraints_count) + ")");
 
-    py::str uid = identity("Tgen-" + str(name) + "_");
-    self.attr("uid") = uid;
-    self.attr("long_name") = uid;
+    store_uid(self, "Tgen", name);
 }
 
 // ---------------------------------------------------------------- candidates
@@ -137,44 +131,21 @@ py::bool_ all_fc_satisifed(py::object self, py::object fcs, py::object dfc, py::
 
 py::object tgen_fit(py::object self, py::object X, py::object /*y*/, py::object col_names, py::object col_dtypes,
                     py::object col_as_json_objects) {
-    if (col_names.is_none()) col_names = self.attr("col_names");
-    if (col_dtypes.is_none()) col_dtypes = self.attr("col_dtypes");
-    if (col_as_json_objects.is_none()) {
-        col_as_json_objects = self.attr("col_as_json_objects");
-        if (col_as_json_objects.is_none()) {
-            py::list records;
-            py::object describe = global("FrameKit").attr("get_json_for_name");
-            for (py::handle name : col_names) records.append(describe(name));
-            col_as_json_objects = records;
-        }
-    }
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_names_") = col_names;
-    self.attr("col_dtypes_") = col_dtypes;
-    self.attr("col_as_json_objects_") = col_as_json_objects;
-
-    py::object tree_desc = self.attr("get_candidates_space_descriptor")(X, col_names, col_dtypes);
+    ColumnInformation info =
+        set_up_column_information(self, col_names, col_dtypes, col_as_json_objects, /*names_required=*/true);
+    py::object tree_desc = self.attr("get_candidates_space_descriptor")(X, info.names, info.dtypes);
     self.attr("candidates_") = py::none();
-    py::object tgraph = self.attr("tgraph");
-    if (!tgraph.is_none()) {
-        py::object cap = tgraph.attr("max_feature_generate_one_node");
-        if (!cap.is_none()) {
-            py::object drawn =
-                self.attr("reduce_count_of_candidates_from_search_space_descriptor")(tree_desc, cap);
-            if (!drawn.is_none()) {
-                // A one-argument space hands out bare positions.
-                py::list candidates;
-                for (py::handle c : drawn)
-                    candidates.append(py::isinstance<py::tuple>(c) ? py::reinterpret_borrow<py::object>(c)
-                                                                    : py::object(py::make_tuple(c)));
-                drawn = candidates;
-            }
-            self.attr("candidates_") = drawn;
-        }
+    py::object drawn = capped_candidates(self, tree_desc);
+    if (!drawn.is_none()) {
+        // A one-argument space hands out bare positions.
+        py::list candidates;
+        for (py::handle c : drawn)
+            candidates.append(py::isinstance<py::tuple>(c) ? py::reinterpret_borrow<py::object>(c)
+                                                            : py::object(py::make_tuple(c)));
+        self.attr("candidates_") = candidates;
     }
     if (self.attr("candidates_").is_none())
-        self.attr("candidates_") = self.attr("get_candidates")(X, col_names, col_dtypes);
+        self.attr("candidates_") = self.attr("get_candidates")(X, info.names, info.dtypes);
 
     if (str(self.attr("transform_type")) == "B") {
         py::list fitted;
@@ -273,7 +244,8 @@ py::object get_df_from_tuple_of_series(py::object tofseries) {
     return global("pd").attr("concat")(col_list, py::arg("axis") = 1);
 }
 
-py::list namestr(py::object /*self*/, py::object obj, py::object namespace_) {
+// By key lookup, not items(): any mapping that can be iterated and indexed serves.
+py::list namestr_by_keys(py::object /*self*/, py::object obj, py::object namespace_) {
     py::list keys;
     for (py::handle key : namespace_)
         if (py::object(namespace_[key]).is(obj)) keys.append(key);
@@ -301,7 +273,7 @@ void build_tgen(py::module_& m) {
                 &get_candidates_sub)
         .method("combined_param_name", {arg("self"), arg("candidate_cols_ids"), arg("col_names")},
                 &combined_param_name)
-        .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr)
+        .method("namestr", {arg("self"), arg("obj"), arg("namespace")}, &namestr_by_keys)
         .staticmethod("get_df_from_tuple_of_series", {arg("tofseries")}, &get_df_from_tuple_of_series)
         .method("fit",
                 {arg("self"), arg("X"), arg("y"), arg("col_names", none), arg("col_dtypes", none),
