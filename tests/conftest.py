@@ -34,6 +34,53 @@ def obj(*values):
     return a
 
 
+class Rewrites:
+    """A cell that replaces itself in its array whenever Python code runs with it."""
+
+    def __init__(self, arr, pos=0):
+        self.arr, self.pos = arr, pos
+
+    def _rewrite(self):
+        self.arr[self.pos] = "replaced"
+
+    def __hash__(self):
+        self._rewrite()
+        return hash("?")
+
+    def __eq__(self, other):
+        self._rewrite()
+        return False
+
+    def __lt__(self, other):
+        self._rewrite()
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __float__(self):
+        self._rewrite()
+        return 1.5
+
+    def __index__(self):
+        self._rewrite()
+        return 1
+
+    def __str__(self):
+        self._rewrite()
+        return "rw"
+
+    __repr__ = __str__
+
+
+def column(*cells, at=0):
+    """An object column with a rewriting cell at position `at` and `cells` around it."""
+    a = np.empty(len(cells) + 1, dtype=object)
+    rest = list(cells)
+    for i in range(len(a)):
+        a[i] = Rewrites(a, i) if i == at else rest.pop(0)
+    return a
+
+
 def obj_rows(rows):
     """A 2-D object array of these rows (all of the first row's length)."""
     a = np.empty((len(rows), len(rows[0])), dtype=object)

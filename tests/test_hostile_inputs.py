@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import obj_rows, outcome, same
+from conftest import Rewrites, column, obj_rows, outcome, same
 
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.pelmora.transforms import mathbits as mb
@@ -24,53 +24,6 @@ from vexlo_libs.utils import splitkit as sk
 
 NAN = float("nan")
 BINDING_TEXTS = ("Unable to cast", "make_tuple()", "incompatible function arguments")
-
-
-class Rewrites:
-    """A cell that replaces itself in its array whenever Python code runs with it."""
-
-    def __init__(self, arr, pos):
-        self.arr, self.pos = arr, pos
-
-    def _rewrite(self):
-        self.arr[self.pos] = "replaced"
-
-    def __hash__(self):
-        self._rewrite()
-        return hash("?")
-
-    def __eq__(self, other):
-        self._rewrite()
-        return False
-
-    def __lt__(self, other):
-        self._rewrite()
-        return False
-
-    __gt__ = __le__ = __ge__ = __lt__
-
-    def __float__(self):
-        self._rewrite()
-        return 1.5
-
-    def __index__(self):
-        self._rewrite()
-        return 1
-
-    def __str__(self):
-        self._rewrite()
-        return "rw"
-
-    __repr__ = __str__
-
-
-def column(*cells, at=0):
-    """An object column with a rewriting cell at `at` and `cells` around it."""
-    a = np.empty(len(cells) + 1, dtype=object)
-    rest = list(cells)
-    for i in range(len(a)):
-        a[i] = Rewrites(a, i) if i == at else rest.pop(0)
-    return a
 
 
 def frame(*cells, at=0, width=2):

@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import obj, outcome
+from conftest import Rewrites, column, obj, outcome
 from hypothesis import given, settings, strategies as st
 
 from vexlo_libs.transformers import exportable as E
@@ -20,53 +20,6 @@ from vexlo_libs.utils import arraykit as ak
 from vexlo_libs.utils.arraykit import FCplus
 
 NAN = float("nan")
-
-
-class Rewrites:
-    """A cell that replaces itself in its array whenever Python code runs with it."""
-
-    def __init__(self, arr, pos=0):
-        self.arr, self.pos = arr, pos
-
-    def _rewrite(self):
-        self.arr[self.pos] = "replaced"
-
-    def __hash__(self):
-        self._rewrite()
-        return hash("?")
-
-    def __eq__(self, other):
-        self._rewrite()
-        return False
-
-    def __lt__(self, other):
-        self._rewrite()
-        return False
-
-    __gt__ = __le__ = __ge__ = __lt__
-
-    def __float__(self):
-        self._rewrite()
-        return 1.5
-
-    def __index__(self):
-        self._rewrite()
-        return 1
-
-    def __str__(self):
-        self._rewrite()
-        return "rw"
-
-    __repr__ = __str__
-
-
-def column(*cells, at=0):
-    """An object column with a rewriting cell at position `at` and `cells` around it."""
-    a = np.empty(len(cells) + 1, dtype=object)
-    rest = list(cells)
-    for i in range(len(a)):
-        a[i] = Rewrites(a, i) if i == at else rest.pop(0)
-    return a
 
 
 def frame(*cells):

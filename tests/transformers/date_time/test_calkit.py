@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 from vexlo_libs.transformers.date_time import calkit as K
 from vexlo_libs.transformers.date_time import clockmorphs as C
 from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as aggregate
+from conftest import obj_rows as obj
 
 WORDS = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
          "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]
@@ -23,12 +24,6 @@ CLASSES = {"Datetime": "DatetimeExtractTransformer", "DateToFloatTimestamp": "Da
            "DayOfWeek": "DayOfWeekExtractTransformer", "Hour": "HourExtractTransformer",
            "Minute": "MinuteExtractTransformer", "Second": "SecondExtractTransformer"}
 EXTRACTORS = sorted(set(CLASSES.values()) | {"FloatTimestampExtractTransformer"})
-
-
-def obj(rows):
-    a = np.empty((len(rows), len(rows[0])), dtype=object)
-    a[:] = rows
-    return a
 
 
 @pytest.fixture

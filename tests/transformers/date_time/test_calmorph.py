@@ -16,6 +16,7 @@ from vexlo_libs.transformers.date_time import calmorph as M
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.transformers.exportable import ColumnSelector
 from vexlo_libs.utils.arraykit import get_constant_column_indices_missingvalues, global_missing_values_reference_list
+from conftest import obj_rows as obj
 
 DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixed.csv"
 
@@ -24,12 +25,6 @@ DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixe
 def monkeypatch_module():
     with pytest.MonkeyPatch.context() as m:
         yield m
-
-
-def obj(rows):
-    a = np.empty((len(rows), len(rows[0])), dtype=object)
-    a[:] = rows
-    return a
 
 
 @pytest.fixture
