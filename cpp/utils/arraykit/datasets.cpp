@@ -1,59 +1,11 @@
-// DatasetS: a frame holder that tells the kind of a target and derives one
-// new column per existing column.
+// DatasetS: the frame holder, as the support layer builds it for every module
+// that defines one.
 #include "arraykit.hpp"
+
+#include "vexlo/datasets.hpp"
 
 namespace arraykit {
 
-using namespace vexlo;
-
-namespace {
-
-void init(py::object self, py::object dataframe) { self.attr("df") = dataframe; }
-
-// A frame that offers withColumn gets the new column through it; a pandas
-// frame gets it by column assignment on a frame of our own, so the caller's
-// frame is never changed.  Columns added here are not visited again.
-py::object AddNewColumns(py::object self, py::object fun) {
-    static py::handle DataFrame = import_attr("pandas", "DataFrame");
-    py::list colnames(self.attr("df").attr("columns"));
-    py::object own;  // our shallow copy of a pandas frame, once made
-    for (py::handle label : colnames) {
-        py::object df = self.attr("df");
-        py::object with_column;
-        if (!py::isinstance(df, DataFrame) || py::hasattr(df, "withColumn")) with_column = df.attr("withColumn");
-        py::object name = py::str("log") + py::reinterpret_borrow<py::object>(label);
-        py::object values = fun(df[label]);
-        if (with_column) {
-            self.attr("df") = with_column(name, values);
-            continue;
-        }
-        if (!own || !df.is(own)) own = df.attr("copy")(py::arg("deep") = false);
-        // Held by the holder before the assignment, so that pandas does not take
-        // it for a temporary (chained assignment); a failed step leaves df as it was.
-        self.attr("df") = own;
-        try {
-            own[name] = values;
-        } catch (py::error_already_set&) {
-            self.attr("df") = df;
-            throw;
-        }
-    }
-    return py::none();
-}
-
-py::object GetTargetType(py::object y) {
-    const bool regression = truth(global("FC").attr("is_not_categorical")(y));
-    return py::str(regression ? "regression" : "classification");
-}
-
-}  // namespace
-
-py::object build_datasets(py::module_& m) {
-    ClassBuilder c(m, "DatasetS");
-    c.init({arg("self"), arg("dataframe")}, &init)
-        .method("AddNewColumns", {arg("self"), arg("fun")}, &AddNewColumns)
-        .staticmethod("GetTargetType", {arg("y")}, &GetTargetType);
-    return c.build();
-}
+py::object build_datasets(py::module_& m) { return vexlo::build_dataset_holder(m, global); }
 
 }  // namespace arraykit

@@ -3,6 +3,7 @@
 #include "morphkit.hpp"
 
 #include "vexlo/arrays.hpp"
+#include "vexlo/datasets.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -152,59 +153,13 @@ py::list build_json_objects(py::object names, py::object name_to_json_map) {
     return descriptions;
 }
 
-// ---------------------------------------------------------------- DatasetS
-
-void datasets_init(py::object self, py::object dataframe) { self.attr("df") = dataframe; }
-
-// A frame that offers withColumn gets the new column through it; a pandas
-// frame gets it by column assignment on a frame of our own, so the caller's
-// frame is never changed.  Columns added here are not visited again.
-py::object add_new_columns(py::object self, py::object fun) {
-    py::handle DataFrame = global("pd").attr("DataFrame");
-    py::list colnames(self.attr("df").attr("columns"));
-    py::object own;  // our shallow copy of a pandas frame, once made
-    for (py::handle label : colnames) {
-        py::object df = self.attr("df");
-        py::object with_column;
-        if (!py::isinstance(df, DataFrame) || has_attr(df, "withColumn")) with_column = df.attr("withColumn");
-        py::object name = py::str("log") + py::reinterpret_borrow<py::object>(label);
-        py::object values = fun(df[label]);
-        if (with_column) {
-            self.attr("df") = with_column(name, values);
-            continue;
-        }
-        if (!own || !df.is(own)) own = df.attr("copy")(py::arg("deep") = false);
-        // Held by the holder before the assignment, so that pandas does not take
-        // it for a temporary (chained assignment); a failed step leaves df as it was.
-        self.attr("df") = own;
-        try {
-            own[name] = values;
-        } catch (py::error_already_set&) {
-            self.attr("df") = df;
-            throw;
-        }
-    }
-    return py::none();
-}
-
-py::str get_target_type(py::object y) {
-    const bool regression = truth(global("FC").attr("is_not_categorical")(y));
-    return py::str(regression ? "regression" : "classification");
-}
-
 }  // namespace
 
 void def_resolve_basic_datatypes(py::module_& m) {
     def(m, "resolve_basic_datatypes", {arg("datatypes")}, &resolve_basic_datatypes);
 }
 
-void build_datasets(py::module_& m) {
-    ClassBuilder c(m, "DatasetS");
-    c.init({arg("self"), arg("dataframe")}, &datasets_init)
-        .method("AddNewColumns", {arg("self"), arg("fun")}, &add_new_columns)
-        .staticmethod("GetTargetType", {arg("y")}, &get_target_type);
-    c.build();
-}
+void build_datasets(py::module_& m) { build_dataset_holder(m, global); }
 
 void build_framekit(py::module_& m) {
     ClassBuilder c(m, "FrameKit");
