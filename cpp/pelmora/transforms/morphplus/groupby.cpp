@@ -164,6 +164,20 @@ py::object read_table(py::handle table, py::handle x) {
     return table.attr("reindex")(target);
 }
 
+namespace {
+
+// transform(X) reads the first column's keys through `reader`(x), which looks
+// them up in the learned table held in `table`.
+void add_table_reading(ClassBuilder& c, const char* reader, const char* table) {
+    c.method("transform", {arg("self"), arg("X")}, [reader](py::object self, py::object X) {
+        return self.attr(reader)(first_column(frame_of(X)));
+    });
+    c.method(reader, {arg("self"), arg("x")},
+             [table](py::object self, py::object x) { return read_table(self.attr(table), x); });
+}
+
+}  // namespace
+
 void build_frequency(py::module_& m) {
     ClassBuilder c(m, "Frequency");
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
@@ -172,11 +186,7 @@ void build_frequency(py::module_& m) {
         self.attr("hsh_") = count_values(frame, label);
         return self;
     });
-    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
-        return self.attr("get_hsh")(first_column(frame_of(X)));
-    });
-    c.method("get_hsh", {arg("self"), arg("x")},
-             [](py::object self, py::object x) { return read_table(self.attr("hsh_"), x); });
+    add_table_reading(c, "get_hsh", "hsh_");
     c.build();
 }
 
@@ -191,11 +201,7 @@ void build_pair(py::module_& m) {
         py::tuple read = py::make_tuple(labels[py::int_(0)], labels[py::int_(1)]);
         return self;
     });
-    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
-        return self.attr("get_hsh")(first_column(frame_of(X)));
-    });
-    c.method("get_hsh", {arg("self"), arg("x")},
-             [](py::object self, py::object x) { return read_table(self.attr("hsh_"), x); });
+    add_table_reading(c, "get_hsh", "hsh_");
     c.build();
 }
 
@@ -203,11 +209,7 @@ void build_group_by(py::module_& m, const char* name, Statistic stat) {
     ClassBuilder c(m, name);
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())},
              [stat](py::object self, py::object X, py::object) { return group_by_fit(self, X, stat); });
-    c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
-        return self.attr("get_val")(first_column(frame_of(X)));
-    });
-    c.method("get_val", {arg("self"), arg("x")},
-             [](py::object self, py::object x) { return read_table(self.attr("aggs"), x); });
+    add_table_reading(c, "get_val", "aggs");
     c.build();
 }
 
