@@ -1,6 +1,7 @@
 // vexlo_libs.utils.framekit: the numpy dtype-name vocabulary and three small
 // helpers on pandas data, as static methods of FrameKit.
 #include "vexlo/core.hpp"
+#include "vexlo/dtypewords.hpp"
 
 #include <iterator>
 #include <limits>
@@ -15,31 +16,7 @@ ModuleGlobals global;  // for calls through its own global names
 // changed on the class holds for every method.
 py::object listed_types(const char* method) { return global("FrameKit").attr(method)(); }
 
-const char* const kIntNames[] = {"intc",  "intp",  "int_", "uint8", "uint16", "uint32", "uint64",
-                                 "int8",  "int16", "int32", "int64", "short", "long",   "longlong"};
-const char* const kFloatNames[] = {"float16", "float32", "float64"};
-
-py::list names_list(std::initializer_list<std::pair<const char* const*, size_t>> groups) {
-    py::list out;
-    for (auto [names, n] : groups)
-        for (size_t i = 0; i < n; ++i) out.append(py::str(names[i]));
-    return out;
-}
-
-py::list numeric_data_types() {
-    return names_list({{kIntNames, std::size(kIntNames)}, {kFloatNames, std::size(kFloatNames)}});
-}
-py::list int_data_types() { return names_list({{kIntNames, std::size(kIntNames)}}); }
-py::list float_data_types() { return names_list({{kFloatNames, std::size(kFloatNames)}}); }
-
-py::object get_basic_types(py::object cat) {
-    if (equal(cat, py::str("numeric"))) return listed_types("NumericDataTypes");
-    if (equal(cat, py::str("float"))) return listed_types("FloatDataTypes");
-    if (equal(cat, py::str("int")) || equal(cat, py::str("integer"))) return listed_types("IntDataTypes");
-    py::list single;
-    single.append(cat);
-    return single;
-}
+py::object get_basic_types(py::object cat) { return basic_types(global, cat); }
 
 bool any_set(py::handle elementwise) { return truth(elementwise.attr("any")()); }
 
@@ -79,11 +56,7 @@ py::object all_feats_numeric(py::object df) {
 }
 
 py::object get_unique_column_name(py::object proposed_name, py::object existing_name_list) {
-    while (contains(existing_name_list, proposed_name)) {
-        py::object digit = global("random").attr("randint")(0, 9);
-        proposed_name = proposed_name + py::str("-") + py::str(digit);
-    }
-    return proposed_name;
+    return unique_column_name(global, proposed_name, existing_name_list);
 }
 
 }  // namespace
@@ -94,9 +67,9 @@ PYBIND11_MODULE(framekit, m) {
     m.attr("random") = import("random");
 
     ClassBuilder fk(m, "FrameKit");
-    fk.staticmethod("NumericDataTypes", {}, &numeric_data_types)
-        .staticmethod("IntDataTypes", {}, &int_data_types)
-        .staticmethod("FloatDataTypes", {}, &float_data_types)
+    fk.staticmethod("NumericDataTypes", {}, &numeric_dtype_names)
+        .staticmethod("IntDataTypes", {}, &int_dtype_names)
+        .staticmethod("FloatDataTypes", {}, &float_dtype_names)
         .staticmethod("get_basic_types", {arg("cat")}, &get_basic_types)
         .staticmethod("replace_nan_and_inf", {arg("col")}, &replace_nan_and_inf)
         .staticmethod("all_feats_numeric", {arg("df")}, &all_feats_numeric)

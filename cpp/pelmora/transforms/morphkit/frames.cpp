@@ -4,6 +4,7 @@
 
 #include "vexlo/arrays.hpp"
 #include "vexlo/datasets.hpp"
+#include "vexlo/dtypewords.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -17,44 +18,11 @@ namespace {
 
 // ---------------------------------------------------------------- dtype names
 
-const char* const kIntNames[] = {"intc",  "intp",  "int_", "uint8", "uint16", "uint32", "uint64",
-                                 "int8",  "int16", "int32", "int64", "short", "long",   "longlong"};
-const char* const kFloatNames[] = {"float16", "float32", "float64"};
-
-template <size_t N>
-void append_names(py::list& out, const char* const (&names)[N]) {
-    for (const char* name : names) out.append(py::str(name));
-}
-
-py::list numeric_data_types() {
-    py::list out;
-    append_names(out, kIntNames);
-    append_names(out, kFloatNames);
-    return out;
-}
-py::list int_data_types() {
-    py::list out;
-    append_names(out, kIntNames);
-    return out;
-}
-py::list float_data_types() {
-    py::list out;
-    append_names(out, kFloatNames);
-    return out;
-}
-
 // The lists are reached through the class at call time: within this module
 // that is this module's FrameKit.
 py::object listed_types(const char* method) { return global("FrameKit").attr(method)(); }
 
-py::object get_basic_types(py::object cat) {
-    if (equal(cat, py::str("numeric"))) return listed_types("NumericDataTypes");
-    if (equal(cat, py::str("float"))) return listed_types("FloatDataTypes");
-    if (equal(cat, py::str("int")) || equal(cat, py::str("integer"))) return listed_types("IntDataTypes");
-    py::list single;
-    single.append(cat);
-    return single;
-}
+py::object get_basic_types(py::object cat) { return basic_types(global, cat); }
 
 py::list resolve_basic_datatypes(py::object datatypes) {
     py::list resolved;
@@ -63,11 +31,7 @@ py::list resolve_basic_datatypes(py::object datatypes) {
 }
 
 py::object get_unique_column_name(py::object proposed_name, py::object existing_name_list) {
-    while (contains(existing_name_list, proposed_name)) {
-        py::object digit = global("random").attr("randint")(0, 9);
-        proposed_name = proposed_name + py::str("-") + py::str(digit);
-    }
-    return proposed_name;
+    return unique_column_name(global, proposed_name, existing_name_list);
 }
 
 // ---------------------------------------------------------------- NaN and infinities
@@ -163,9 +127,9 @@ void build_datasets(py::module_& m) { build_dataset_holder(m, global); }
 
 void build_framekit(py::module_& m) {
     ClassBuilder c(m, "FrameKit");
-    c.staticmethod("NumericDataTypes", {}, &numeric_data_types)
-        .staticmethod("IntDataTypes", {}, &int_data_types)
-        .staticmethod("FloatDataTypes", {}, &float_data_types)
+    c.staticmethod("NumericDataTypes", {}, &numeric_dtype_names)
+        .staticmethod("IntDataTypes", {}, &int_dtype_names)
+        .staticmethod("FloatDataTypes", {}, &float_dtype_names)
         .staticmethod("get_basic_types", {arg("cat")}, &get_basic_types)
         .staticmethod("replace_nan_and_inf", {arg("col")}, &replace_nan_and_inf)
         .staticmethod("all_feats_numeric", {arg("df")}, &all_feats_numeric)
