@@ -499,4 +499,12 @@ bool is_plain(py::handle obj, int ndim) {
 
 bool is_plain_1d(py::handle obj) { return is_plain(obj, 1); }
 
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+py::tuple column_key(py::handle c) { return py::make_tuple(all_rows(), c); }
+
+py::object column_of(py::handle X, py::handle c) { return X[column_key(c)]; }
+
+py::object iloc_column(py::handle frame, py::handle c) { return frame.attr("iloc")[column_key(c)]; }
+
 }  // namespace vexlo

@@ -27,6 +27,17 @@ bool is_plain(py::handle obj, int ndim);
 // is_plain(obj, 1), the form most kernels need.
 bool is_plain_1d(py::handle obj);
 
+// Indexing by columns, as `X[:, c]` and `frame.iloc[:, c]` write it: `c` may be
+// a position, a list of positions, a mask or a slice.
+// `slice(None)`, every row.
+py::object all_rows();
+// The key `(slice(None), c)`.
+py::tuple column_key(py::handle c);
+// `X[:, c]`.
+py::object column_of(py::handle X, py::handle c);
+// `frame.iloc[:, c]`.
+py::object iloc_column(py::handle frame, py::handle c);
+
 // One-dimensional strided view: element i lives at base + i * stride.  A view
 // over a caller's array is read-only, Strided<const T> (Strided<PyObject* const>
 // for object cells), so a kernel cannot write into it by accident; a writable
