@@ -507,4 +507,8 @@ py::object column_of(py::handle X, py::handle c) { return X[column_key(c)]; }
 
 py::object iloc_column(py::handle frame, py::handle c) { return frame.attr("iloc")[column_key(c)]; }
 
+py::str prefixed_uuid(const std::string& prefix, py::handle uuid_module) {
+    return py::str(py::str(prefix) + py::str(uuid_module.attr("uuid4")()));
+}
+
 }  // namespace vexlo

@@ -310,4 +310,8 @@ bool pandas_bool(py::handle obj);
 // not `np.int64(5)`); lists and tuples are converted element by element.
 py::object plain_value(py::handle value);
 
+// `prefix + str(uuid.uuid4())`, through the `uuid` module the caller's module
+// binds (a module global, so rebinding it is seen).
+py::str prefixed_uuid(const std::string& prefix, py::handle uuid_module);
+
 }  // namespace vexlo

@@ -11,9 +11,7 @@ using namespace vexlo;
 
 ModuleGlobals global;
 
-py::str identity(const std::string& prefix) {
-    return py::str(py::str(prefix) + py::str(global("uuid").attr("uuid4")()));
-}
+py::str identity(const std::string& prefix) { return prefixed_uuid(prefix, global("uuid")); }
 
 namespace {
 

@@ -11,8 +11,6 @@ namespace {
 
 py::object one_column(py::handle labels) { return labels.attr("reshape")(-1, 1); }
 
-py::object fresh_uuid_text() { return py::str(global("uuid").attr("uuid4")()); }
-
 }  // namespace
 
 void build_imputer_wrapper(py::module_& m) {
@@ -20,7 +18,7 @@ void build_imputer_wrapper(py::module_& m) {
     c.init({arg("self")}, [](py::object self) {
         self.attr("sklimputr") = global("Imputer")();
         self.attr("name") = py::str("Imputer");
-        self.attr("uid") = py::str("TA2-" + str(self.attr("name")) + "_" + str(fresh_uuid_text()));
+        self.attr("uid") = prefixed_uuid("TA2-" + str(self.attr("name")) + "_", global("uuid"));
         self.attr("long_name") = self.attr("uid");
     });
     c.method("fit", {arg("self"), arg("X"), arg("y")}, [](py::object self, py::object X, py::object y) {
@@ -71,7 +69,7 @@ void build_isolation_forest_anomaly(py::module_& m) {
 void build_to_values(py::module_& m) {
     ClassBuilder c(m, "ToValues", {global("PelmoraTransformer")});
     c.init({arg("self")}, [](py::object self) {
-        self.attr("uid") = py::str("TV-_" + str(fresh_uuid_text()));
+        self.attr("uid") = prefixed_uuid("TV-_", global("uuid"));
         self.attr("long_name") = self.attr("uid");
         self.attr("name") = self.attr("long_name");
     });
