@@ -10,7 +10,7 @@
 // texts alone spares the conversion.
 #include "vexlo/core.hpp"
 #include "vexlo/imports.hpp"
-#include "../../../transformers/date_time/datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
 #include <cmath>
 #include <vector>
@@ -99,7 +99,7 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
     datecolumn::MissingCells missing;
     // None and empty cells are left to the inference, whose word they may change.
     if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none || missing.empty) return false;
-    const auto cells = vexlo::view1d<PyObject*>(a);
+    const ObjectCells cells = read1d<PyObject*>(a);
     py::ssize_t first = 0;
     while (ns[static_cast<size_t>(first)] == datecolumn::kNaT) ++first;
     py::ssize_t n;

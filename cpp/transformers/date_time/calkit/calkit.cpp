@@ -13,7 +13,7 @@
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
 #include "vexlo/imports.hpp"
-#include "../datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
 #include <array>
 #include <limits>
@@ -261,7 +261,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
         column_of_ref.push_back(found);
     }
 
-    const auto x = view2d<PyObject*>(a);
+    const auto x = read2d<PyObject*>(a);
     const bool deleting = plan.deleting_at >= 0;
     std::vector<py::ssize_t> kept;
     for (py::ssize_t j = 0; j < x.cols; ++j) {

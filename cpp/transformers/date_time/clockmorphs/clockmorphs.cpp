@@ -11,7 +11,7 @@
 // seconds, plain arrays for the nanosecond counts.
 #include "vexlo/core.hpp"
 #include "vexlo/imports.hpp"
-#include "../datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
 #include <cmath>
 #include <limits>
