@@ -1,17 +1,24 @@
 // One date column read once, and every calendar field derived from it.
 //
-// Two roads lead to the nanosecond counts of a column:
-// - the fast road: an object column of plain ASCII texts that all share one
-//   ISO-8601 layout ("YYYY-MM-DD", optionally followed by ' ' or 'T' and
-//   "HH:MM", ":SS", ".fraction"), every text a valid date inside the
-//   nanosecond range, None, NaN and empty-text cells missing dates.  pandas
-//   infers that very layout from the first text and reads every text with it,
-//   so both roads give the same instants;
-// - the general road: pandas' `to_datetime(column)`, its results and its
-//   errors, for anything else (missing cells, other layouts, datetime objects,
-//   time zones...).
+// Three roads lead to the nanosecond counts of a column, when the caller's
+// `to_datetime` is pandas' own:
+// - an object column of plain ASCII texts, None, NaN and empty texts (missing
+//   dates), whose texts all follow the layout pandas infers from the first
+//   one, each a valid date well inside the nanosecond range.  pandas reads
+//   every text with that layout: its ISO parser for the ISO-8601 layouts
+//   ("YYYY-MM-DD", optionally ' ' or 'T' and "HH:MM", ":SS", ".fraction"),
+//   its strptime reader for the rest.  The ISO layouts are known here; for
+//   any other first text pandas' own guess names the format, and the reader
+//   follows it when it is made of the fields it knows (month or day first,
+//   month names, time and fractions) and reads each text exactly as pandas'
+//   strptime would, or leaves the column to pandas;
+// - a plain datetime64[ns] array, read in place;
+// - pandas' `to_datetime(column)`, its results and its errors, for anything
+//   else (other layouts, datetime objects, time zones, texts pandas alone
+//   can judge...).
 // The fields then come from the counts in C++, the way pandas computes them for
-// naive nanosecond dates.  Shared by the date modules (clockmorphs, calkit, calsniff).
+// naive nanosecond dates, one field at a time over native threads.  Shared by
+// the date modules (clockmorphs, calkit, calsniff).
 #pragma once
 
 #include "vexlo/arrays.hpp"
@@ -97,58 +104,56 @@ inline Fields fields_of(std::int64_t ns) {
     return f;
 }
 
-// ---------------------------------------------------------------- ISO texts
 
-// The layout the first text sets: its length and the separator before the time.
+enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
+
+// One field of a (non-missing) count, computing no other.
+inline std::int32_t field_of(std::int64_t ns, Field field) {
+    const std::int64_t days = floor_div(ns, kNanosPerDay);
+    const std::int64_t dow = days + 3 - floor_div(days + 3, 7) * 7;  // 1970-01-01 was a Thursday
+    switch (field) {
+        case Field::Hour: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / (3600 * kNanosPerSecond));
+        case Field::Minute: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / (60 * kNanosPerSecond) % 60);
+        case Field::Second: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / kNanosPerSecond % 60);
+        case Field::DayOfWeek: return static_cast<std::int32_t>(dow);
+        default: break;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    if (field == Field::Week) {
+        const std::int64_t thursday = days - dow + 3;
+        civil_from_days(thursday, y, m, d);
+        return static_cast<std::int32_t>((thursday - days_from_civil(y, 1, 1)) / 7 + 1);
+    }
+    civil_from_days(days, y, m, d);
+    switch (field) {
+        case Field::Year: return static_cast<std::int32_t>(y);
+        case Field::Month: return static_cast<std::int32_t>(m);
+        case Field::Day: return static_cast<std::int32_t>(d);
+        default: return static_cast<std::int32_t>(days - days_from_civil(y, 1, 1) + 1);
+    }
+}
+
+// ---------------------------------------------------------------- date texts
+
+// One step of a strptime format: a field or one literal character.
+struct Step {
+    enum Kind : char { Literal, Year, Month, MonthAbbr, MonthName, Day, Hour, Minute, Second, Fraction } kind;
+    char literal = 0;
+};
+
+// How every text of a column is read, as the first text sets it: an ISO layout
+// (its length and the separator before the time), or a strptime format.
 struct Layout {
     py::ssize_t length = 0;
     char separator = 0;
+    std::vector<Step> steps;  // empty for an ISO layout
 };
 
-inline bool digits(const char* s, int n, int& value) {
-    value = 0;
-    for (int i = 0; i < n; ++i) {
-        const char c = s[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-// Lengths 10, 16, 19 and 21 to 29 (one to nine fraction digits).
-inline bool layout_of(const char* s, py::ssize_t n, Layout& layout) {
-    if (!(n == 10 || n == 16 || n == 19 || (n >= 21 && n <= 29))) return false;
-    layout.length = n;
-    layout.separator = n > 10 ? s[10] : 0;
-    return n == 10 || layout.separator == ' ' || layout.separator == 'T';
-}
-
-// The instant one text names, when it follows `layout` exactly and lies well
-// inside the nanosecond range (years 1678 to 2261; pandas judges the rest).
-inline bool parse_text(const char* s, py::ssize_t n, const Layout& layout, std::int64_t& ns) {
-    if (n != layout.length) return false;
-    int year, month, day, hour = 0, minute = 0, second = 0, fraction = 0;
-    if (!digits(s, 4, year) || s[4] != '-' || !digits(s + 5, 2, month) || s[7] != '-' ||
-        !digits(s + 8, 2, day))
-        return false;
-    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 ||
-        static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
-        return false;
-    if (n > 10) {
-        if (s[10] != layout.separator || !digits(s + 11, 2, hour) || s[13] != ':' || !digits(s + 14, 2, minute))
-            return false;
-        if (n > 16 && (s[16] != ':' || !digits(s + 17, 2, second))) return false;
-        if (n > 19) {
-            const int places = static_cast<int>(n - 20);
-            if (s[19] != '.' || !digits(s + 20, places, fraction)) return false;
-            for (int i = places; i < 9; ++i) fraction *= 10;
-        }
-        if (hour > 23 || minute > 59 || second > 59) return false;
-    }
-    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    ns = days * kNanosPerDay + (hour * 3600LL + minute * 60LL + second) * kNanosPerSecond + fraction;
-    return true;
-}
+// The instant one text names, when it follows `layout` exactly as pandas reads
+// it and lies well inside the nanosecond range (years 1678 to 2261; pandas
+// judges the rest).
+bool parse_text(const char* s, py::ssize_t n, const Layout& layout, std::int64_t& ns);
 
 inline const char* ascii_text(PyObject* cell, py::ssize_t& n) {
     if (!PyUnicode_CheckExact(cell) || !PyUnicode_IS_COMPACT_ASCII(cell)) return nullptr;
@@ -172,14 +177,40 @@ inline bool is_missing_cell(PyObject* cell, MissingCells& seen) {
     return false;
 }
 
-// The fast road: true, with the counts in `out` (kNaT for a missing cell), when
-// every cell is missing or an ISO text of the first text's layout, and one text
-// at least is there.  No Python code runs while the cells are read.
-bool read_iso_column(const py::array& column, std::vector<std::int64_t>& out, MissingCells* missing = nullptr);
+// Nanosecond counts of one column, kNaT for a missing date, held in an int64
+// array: the reader's own, or one it reads in place (a caller's datetime64[ns]
+// array, pandas' counts of its own result).
+class Counts {
+public:
+    // A fresh array of n counts, to be written through `writable`.
+    void allocate(py::ssize_t n);
+    // Reads a plain int64 or datetime64[ns] array in place.
+    void borrow(const py::array& counts);
+    void clear();
+    std::size_t size() const { return size_; }
+    std::int64_t operator[](std::size_t i) const { return data_[i]; }
+    const std::int64_t* data() const { return data_; }
+    std::int64_t* writable() { return data_; }  // after allocate
+    // The counts as an int64 array, without a copy: a view where they are read
+    // in place, as pandas hands out its own counts.
+    py::array array() const { return owner_; }
 
-// True when `column` is an object array whose cells take the fast road; a
-// column pandas would read the same way without this answer reaching it.
-bool is_iso_column(py::handle column);
+private:
+    py::array owner_;
+    std::int64_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// True, with the counts (and the layout the texts follow), when `column` is an
+// object array of date texts and missing cells that the reader takes (see the
+// top of this file), at least one text among them.  An empty column is read
+// too.  pandas' warnings about the layout it infers (day first, say) are
+// given as pandas gives them.
+bool read_texts(const py::array& column, Counts& out, MissingCells* missing = nullptr, Layout* layout = nullptr);
+
+// True when `column` is an object array the text reader takes; a column
+// pandas would read the same way without this answer reaching it.
+bool is_date_text_column(py::handle column);
 
 // ---------------------------------------------------------------- one column
 
@@ -189,12 +220,12 @@ bool is_iso_column(py::handle column);
 struct DateColumn {
     bool plain = false;
     bool has_missing = false;
-    std::vector<std::int64_t> ns;
+    Counts ns;
     py::object parsed;  // pandas' result when the general road ran
 };
 
 // pandas' own `to_datetime`, as it was when the first date module loaded: the
-// fast road stands in for it and for nothing else.
+// fast roads stand in for it and for nothing else.
 py::handle pandas_to_datetime();
 
 // pandas 2 keeps the unit of a datetime64 array it is given (seconds for
@@ -202,8 +233,12 @@ py::handle pandas_to_datetime();
 py::object in_nanoseconds(py::object parsed);
 
 // Reads `column` with `to_datetime` (the caller's current binding of pandas'
-// function): the fast road when that is pandas' own function and the texts
-// allow it, else one call of it.  Its errors propagate unchanged.
+// function): a fast road when that is pandas' own function and the column
+// allows it, else one call of it.  Its errors propagate unchanged.
 DateColumn read_column(py::handle to_datetime, py::handle column);
+
+// One calendar field of a plain column, as pandas gives it: int32, or float64
+// with NaN where a date is missing.
+py::array field_array(const DateColumn& column, Field field);
 
 }  // namespace vexlo::datecolumn

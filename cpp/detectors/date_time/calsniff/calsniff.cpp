@@ -5,9 +5,10 @@
 // converts the whole column.  Both tests read every cell, the inference through
 // the column's distinct values.  When both are still the package's own
 // (nothing rebound along their roads to pandas' to_datetime), a column whose
-// cells are all ISO texts of one layout, none of them a missing marker, is
-// known to pass both and they are not run (datecolumn.hpp); a column of ISO
-// texts alone spares the conversion.
+// texts all follow the layout pandas infers from the first (datecolumn.hpp),
+// none of them a missing marker, with markers for all its missing cells, is
+// known to pass both and they are not run; a column the date reader takes
+// spares the conversion.
 #include "vexlo/core.hpp"
 #include "vexlo/imports.hpp"
 #include "vexlo/datecolumn.hpp"
@@ -61,8 +62,8 @@ bool own_inference_road() {
     return true;
 }
 
-// Markers that can equal none of the column's ISO texts: numbers, None, and
-// texts that are not themselves ISO texts of the column's layout.
+// Markers that can equal none of the column's date texts: numbers, None, and
+// texts that are not themselves dates of the column's layout.
 bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layout) {
     if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return false;
     for (py::handle marker : markers) {
@@ -77,17 +78,28 @@ bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layou
     return true;
 }
 
-bool has_nan_marker(py::handle markers) {
-    for (py::handle marker : markers)
-        if (PyFloat_Check(marker.ptr()) && std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return true;
+// A None or NaN marker takes every null cell (None and NaN alike), an empty
+// text marker the empty cells.
+bool has_null_marker(py::handle markers) {
+    for (py::handle marker : markers) {
+        PyObject* m = marker.ptr();
+        if (m == Py_None || (PyFloat_Check(m) && std::isnan(PyFloat_AS_DOUBLE(m)))) return true;
+    }
     return false;
 }
 
-// A column of ISO texts of one layout, none of them a missing marker, is a
+bool has_empty_marker(py::handle markers) {
+    for (py::handle marker : markers)
+        if (PyUnicode_CheckExact(marker.ptr()) && PyUnicode_GET_LENGTH(marker.ptr()) == 0) return true;
+    return false;
+}
+
+// A column of date texts of one layout, none of them a missing marker, is a
 // column of texts that are neither integers nor floats: the type inference
-// calls it "char_str", and pandas converts it.  NaN cells leave the word as it
-// is when a NaN marker takes them (None cells are left to the inference).  Both answers are then known
-// without running either, as long as both roads are the package's own.
+// calls it "char_str", and pandas converts it.  Missing cells leave the word
+// as it is when markers take them all (the inference then never sees them).
+// Both answers are then known without running either, as long as both roads
+// are the package's own.
 bool is_plain_date_column(py::handle self, py::handle x_col) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
     if (!py::type::handle_of(x_col).is(ndarray)) return false;
@@ -95,24 +107,18 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
     if (a.ndim() == 2 && a.shape(1) == 1) a = a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     if (a.ndim() != 1 || a.shape(0) == 0 || vexlo::dtype_kind(a) != 'O') return false;
     if (!own_predicate_road() || !own_inference_road()) return false;
-    std::vector<std::int64_t> ns;
+    datecolumn::Counts ns;
     datecolumn::MissingCells missing;
-    // None and empty cells are left to the inference, whose word they may change.
-    if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none || missing.empty) return false;
-    const ObjectCells cells = read1d<PyObject*>(a);
-    py::ssize_t first = 0;
-    while (ns[static_cast<size_t>(first)] == datecolumn::kNaT) ++first;
-    py::ssize_t n;
-    const char* text = datecolumn::ascii_text(cells[first], n);
     datecolumn::Layout layout;
-    datecolumn::layout_of(text, n, layout);
+    if (!datecolumn::read_texts(a, ns, &missing, &layout)) return false;
     py::object markers = self.attr("missing_values_reference_list");
-    return markers_miss_every_text(markers, layout) && (!missing.nan || has_nan_marker(markers));
+    return markers_miss_every_text(markers, layout) && (!(missing.none || missing.nan) || has_null_marker(markers)) &&
+           (!missing.empty || has_empty_marker(markers));
 }
 
 bool is_date_text_column(py::handle series) {
     if (own_predicate_road() && str(series.attr("dtype")) == "object" &&
-        datecolumn::is_iso_column(series.attr("values")))
+        datecolumn::is_date_text_column(series.attr("values")))
         return true;
     return truth(global("FCplus").attr("is_column_string_in_datetime_format")(series));
 }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace vexlo;
 using datecolumn::DateColumn;
-using datecolumn::Fields;
 
 ModuleGlobals global;
 
@@ -54,17 +53,18 @@ const ClassSpec kClasses[] = {
     {"FloatTimestampExtractTransformer32", Kind::FloatTimestamp32, nullptr},
 };
 
-std::int32_t field_of(const Fields& f, Kind kind) {
+datecolumn::Field field_of(Kind kind) {
+    using datecolumn::Field;
     switch (kind) {
-        case Kind::Day: return f.day;
-        case Kind::Hour: return f.hour;
-        case Kind::DayOfWeek: return f.dayofweek;
-        case Kind::DayOfYear: return f.dayofyear;
-        case Kind::Week: return f.week;
-        case Kind::Month: return f.month;
-        case Kind::Year: return f.year;
-        case Kind::Second: return f.second;
-        default: return f.minute;
+        case Kind::Day: return Field::Day;
+        case Kind::Hour: return Field::Hour;
+        case Kind::DayOfWeek: return Field::DayOfWeek;
+        case Kind::DayOfYear: return Field::DayOfYear;
+        case Kind::Week: return Field::Week;
+        case Kind::Month: return Field::Month;
+        case Kind::Year: return Field::Year;
+        case Kind::Second: return Field::Second;
+        default: return Field::Minute;
     }
 }
 
@@ -85,15 +85,7 @@ py::array filled(size_t n, Fill&& fill) {
 
 // Calendar fields are int32 as pandas gives them; a missing date turns the
 // whole column into float64 with NaN, again as pandas does.
-py::array calendar_field(const DateColumn& col, Kind kind) {
-    const auto& ns = col.ns;
-    if (!col.has_missing)
-        return filled<std::int32_t>(ns.size(), [&](size_t i) { return field_of(datecolumn::fields_of(ns[i]), kind); });
-    return filled<double>(ns.size(), [&](size_t i) {
-        return ns[i] == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
-                                         : static_cast<double>(field_of(datecolumn::fields_of(ns[i]), kind));
-    });
-}
+py::array calendar_field(const DateColumn& col, Kind kind) { return datecolumn::field_array(col, field_of(kind)); }
 
 double seconds_of(std::int64_t ns) {
     return ns == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
@@ -117,8 +109,8 @@ py::object from_counts(const DateColumn& col, Kind kind) {
         case Kind::ToSeconds: return as_series(filled<double>(n, [&](size_t i) { return seconds_of(ns[i]); }));
         case Kind::FloatTimestamp32:
             return as_index(filled<float>(n, [&](size_t i) { return static_cast<float>(seconds_of(ns[i])); }));
-        case Kind::ToTimestamp:
-        case Kind::Timestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
+        case Kind::ToTimestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
+        case Kind::Timestamp: return col.ns.array();  // pandas' own counts, not a copy
         default:  // the float nanosecond forms; a missing date reads as the smallest count
             return filled<double>(n, [&](size_t i) { return static_cast<double>(ns[i]); });
     }
