@@ -1,6 +1,7 @@
 // vexlo_libs.transformers.fieldmorph: the abstract base of the transformers
 // that work column reference by column reference.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 
 namespace {
 
@@ -93,4 +94,8 @@ PYBIND11_MODULE(fieldmorph, m) {
         .method("transform", {arg("self"), arg("X")}, &transform)
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
     field.build();
+    guard::declare(m, "FieldMorph")
+        .members({"__init__", "is_valid", "is_colref_valid", "fit", "transform", "perform_transformation",
+                  "perform_delete"});
+    guard::seal(m);
 }

@@ -10,7 +10,6 @@
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -61,7 +60,7 @@ object numpy_select_columns(object X, object columns_indices_list) {
 }
 
 void def_numpy_select_columns(py::module_& m) {
-    define(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &numpy_select_columns);
+    def(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &numpy_select_columns);
 }
 
 object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag) {
@@ -77,8 +76,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
     const bool scalar_fill = fill == Py_None || PyFloat_CheckExact(fill) || PyLong_CheckExact(fill) ||
                              PyBool_Check(fill) || PyUnicode_CheckExact(fill) || PyBytes_CheckExact(fill);
     if (!one_d && scalar_fill && kit::is_ndarray(X) && X.attr("ndim").cast<int>() == 2 &&
-        dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' && kit::is_own("numpy_isin") &&
-        kit::is_own("numpy_putmask") && kit::is_own("numpy_flatten_column")) {
+        dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' && kit::road_intact("numpy_replace_values")) {
         // Cells written straight into the result: the same cells as filling an
         // object copy of each column would give, without the copies.
         auto source = read2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
@@ -133,9 +131,10 @@ object numpy_replace_values(object X, object filling_value, object reference_val
 }
 
 void def_numpy_replace_values(py::module_& m) {
-    define(m, "numpy_replace_values",
-           {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", py::bool_(false))},
-           &numpy_replace_values);
+    def(m, "numpy_replace_values",
+        {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", py::bool_(false))},
+        &numpy_replace_values);
+    guard::declare(m, "numpy_replace_values").reads({"numpy_isin", "numpy_putmask"});
 }
 
 object numpy_permute_array(object X, object permutation_indices, object axis) {
@@ -149,8 +148,8 @@ object numpy_permute_array(object X, object permutation_indices, object axis) {
 }
 
 void def_numpy_permute_array(py::module_& m) {
-    define(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", py::none()), arg("axis", py::none())},
-           &numpy_permute_array);
+    def(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", py::none()), arg("axis", py::none())},
+        &numpy_permute_array);
 }
 
 object numpy_boolean2float(object X, object missing_values_reference_list) {
@@ -164,8 +163,8 @@ object numpy_boolean2float(object X, object missing_values_reference_list) {
 }
 
 void def_numpy_boolean2float(py::module_& m) {
-    define(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", py::none())},
-           &numpy_boolean2float);
+    def(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+        &numpy_boolean2float);
 }
 
 // ---------------------------------------------------------------- numeric strings
@@ -367,7 +366,7 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
 
 object numpy_floatstr2float(object X, object missing_values_reference_list) {
     object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
-    const bool own_isfloat = kit::is_own("isfloat");
+    const bool own_isfloat = kit::road_intact("numpy_floatstr2float");
     const object isfloat_fn = own_isfloat ? object() : global("isfloat");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const object object_type = import("builtins").attr("object");
@@ -412,8 +411,9 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
 }
 
 void def_numpy_floatstr2float(py::module_& m) {
-    define(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", py::none())},
-           &numpy_floatstr2float);
+    def(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+        &numpy_floatstr2float);
+    guard::declare(m, "numpy_floatstr2float").reads({"isfloat"});
 }
 
 // ---------------------------------------------------------------- categories
@@ -444,9 +444,9 @@ object numpy_get_categories(object X, object cat_indices, object missing_values_
 }
 
 void def_numpy_get_categories(py::module_& m) {
-    define(m, "numpy_get_categories",
-           {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", py::none())},
-           &numpy_get_categories);
+    def(m, "numpy_get_categories",
+        {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", py::none())},
+        &numpy_get_categories);
 }
 
 }  // namespace arraykit::fn

@@ -126,7 +126,6 @@ py::object without_whitespace(PyObject* text) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -347,7 +346,7 @@ void digests_into(ObjectSlots cells, OutcomeByText& by_text, ObjectSlots out) {
 object compress_string(object s, object compress_type) { return compress_text(s, string_mode(compress_type)); }
 
 void def_compress_string(py::module_& m) {
-    define(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &compress_string);
+    def(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &compress_string);
 }
 
 object compress_str_column(object X, object misslist, object compress_type) {
@@ -404,8 +403,8 @@ object compress_str_column(object X, object misslist, object compress_type) {
 }
 
 void def_compress_str_column(py::module_& m) {
-    define(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
-           &compress_str_column);
+    def(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
+        &compress_str_column);
 }
 
 }  // namespace arraykit::fn

@@ -5,6 +5,7 @@
 // others follow.
 #include "fcplus_cells.hpp"
 #include "vexlo/distinct.hpp"
+#include "vexlo/guard.hpp"
 
 #include <string>
 
@@ -419,6 +420,7 @@ py::object build_fcplus(py::module_& m) {
         .staticmethod("getClasses",
                       {arg("y"), arg("exclude_missing_class_flag", py::bool_(true)), missing_list}, &getClasses)
         .annotate("getClasses", annotations({{"y", ndarray}}));
+    guard::declare(m, "FCplus.is_column_string_in_datetime_format").reads({"FC.is_string_in_datetime_format"});
     return c.build();
 }
 
