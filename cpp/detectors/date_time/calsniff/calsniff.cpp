@@ -10,6 +10,7 @@
 // known to pass both and they are not run; a column the date reader takes
 // spares the conversion.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 #include "vexlo/datecolumn.hpp"
 
@@ -32,35 +33,9 @@ const char* const kDoc =
     "        missing_values_reference_list (list, optional): List with missing values.\n"
     "    ";
 
-// The predicate's road as it stood when this module loaded.
-struct PredicateRoad {
-    py::object fcplus, predicate, colchecks, column_test;
-};
-PredicateRoad& road = *new PredicateRoad();  // lives as long as the interpreter
-
-bool own_predicate_road() {
-    py::object fcplus = global("FCplus");
-    if (!fcplus.is(road.fcplus)) return false;
-    if (!py::object(fcplus.attr("is_column_string_in_datetime_format")).is(road.predicate)) return false;
-    py::object colchecks = py::module_::import("vexlo_libs.utils.arraykit").attr("FC");
-    if (!colchecks.is(road.colchecks)) return false;
-    if (!py::object(colchecks.attr("is_string_in_datetime_format")).is(road.column_test)) return false;
-    return py::object(colchecks.attr("pd").attr("to_datetime")).is(datecolumn::pandas_to_datetime());
-}
-
-// The type inference's road as it stood when this module loaded: the function
-// itself and the module functions it reaches.
-const char* const kInferenceRoad[] = {"numpy_whatis", "numpy_flatten_column", "get_unique_values",
-                                      "numpy_compute_missing_indicator", "isint", "isfloat", "FCplus"};
-std::vector<py::object>& inference_road = *new std::vector<py::object>();
-
-bool own_inference_road() {
-    if (!global("numpy_whatis").is(inference_road[0])) return false;
-    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-    for (size_t i = 0; i < inference_road.size(); ++i)
-        if (!py::object(arraykit.attr(kInferenceRoad[i])).is(inference_road[i])) return false;
-    return true;
-}
+// Both tests, and what they reach in arraykit, colchecks and pandas, are as
+// they were when the modules loaded (declared beside `detect` below).
+bool own_roads() { return guard::intact(global.module(), "DateDatasetDetector.detect"); }
 
 // Markers that can equal none of the column's date texts: numbers, None, and
 // texts that are not themselves dates of the column's layout.
@@ -106,7 +81,7 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
     py::array a = py::reinterpret_borrow<py::array>(x_col);
     if (a.ndim() == 2 && a.shape(1) == 1) a = a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     if (a.ndim() != 1 || a.shape(0) == 0 || vexlo::dtype_kind(a) != 'O') return false;
-    if (!own_predicate_road() || !own_inference_road()) return false;
+    if (!own_roads()) return false;
     datecolumn::Counts ns;
     datecolumn::MissingCells missing;
     datecolumn::Layout layout;
@@ -117,7 +92,7 @@ bool is_plain_date_column(py::handle self, py::handle x_col) {
 }
 
 bool is_date_text_column(py::handle series) {
-    if (own_predicate_road() && str(series.attr("dtype")) == "object" &&
+    if (own_roads() && str(series.attr("dtype")) == "object" &&
         datecolumn::is_date_text_column(series.attr("values")))
         return true;
     return truth(global("FCplus").attr("is_column_string_in_datetime_format")(series));
@@ -207,13 +182,6 @@ PYBIND11_MODULE(calsniff, m) {
     py::object PetitSniff = from_import("vexlo_libs.detectors.petitsniff", "PetitSniff");
     m.attr("PetitSniff") = PetitSniff;
 
-    road.fcplus = m.attr("FCplus");
-    road.predicate = road.fcplus.attr("is_column_string_in_datetime_format");
-    road.colchecks = py::module_::import("vexlo_libs.utils.arraykit").attr("FC");
-    road.column_test = road.colchecks.attr("is_string_in_datetime_format");
-    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-    for (const char* name : kInferenceRoad) inference_road.push_back(arraykit.attr(name));
-
     py::object ndarray = np.attr("ndarray");
     ClassBuilder c(m, "DateDatasetDetector", {PetitSniff}, kDoc);
     c.init({arg("self"), arg("X"), arg("y"), arg("column_headers_list", py::none()),
@@ -227,4 +195,9 @@ PYBIND11_MODULE(calsniff, m) {
         .method("detect", {arg("self")}, &detect)
         .annotate("detect", py::dict(py::arg("return") = builtin("bool")));
     c.build();
+    // The two tests of every column: the type inference, and pandas' conversion
+    // through the date predicate.
+    guard::declare(m, "DateDatasetDetector.detect")
+        .reads({"numpy_whatis", "FCplus.is_column_string_in_datetime_format", "pd.DataFrame"});
+    guard::seal(m);
 }

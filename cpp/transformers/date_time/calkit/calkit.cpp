@@ -12,6 +12,7 @@
 //   turn, the last one deleting the source columns when asked.
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 #include "vexlo/datecolumn.hpp"
 
@@ -137,28 +138,9 @@ py::object run_chain(py::object X, py::object date_column_indices, const Plan& p
 
 // ---------------------------------------------------------------- the direct road
 
-// The classes and the members the chain would reach, as this module loaded them.
-struct Original {
-    const char* name;
-    py::object cls;
-    std::vector<py::object> members;
-};
-// Kept for the life of the interpreter, as the module keeps the classes.
-std::vector<Original>& g_originals = *new std::vector<Original>();
-const char* const kChainMembers[] = {"__init__", "fit_transform", "fit", "transform", "perform_transformation",
-                                     "perform_delete"};
-
-bool is_original(const char* name) {
-    for (const Original& o : g_originals) {
-        if (std::string(o.name) != name) continue;
-        py::object cls = global(name);
-        if (!cls.is(o.cls)) return false;
-        for (size_t i = 0; i < o.members.size(); ++i)
-            if (!py::object(cls.attr(kChainMembers[i])).is(o.members[i])) return false;
-        return true;
-    }
-    return false;
-}
+// The chain's extractors, and all they reach through their bases, are as the
+// modules loaded them (declared beside the function below).
+bool own_chain() { return guard::intact(global.module(), "apply_date_aggregations"); }
 
 // Exact ints naming columns of X, when the chain would read each one as a plain
 // column; anything else (negatives, numpy integers, tuples) takes the chain.
@@ -242,8 +224,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     if (a.ndim() != 2 || dtype_kind(a) != 'O') return py::object();
     std::vector<py::ssize_t> refs;
     if (!plain_positions(date_column_indices, a.shape(1), refs)) return py::object();
-    for (int w : plan.words)
-        if (!is_original(extractor_of(w, plan.float32))) return py::object();
+    if (!own_chain()) return py::object();
 
     py::object to_datetime =
         py::module_::import("vexlo_libs.transformers.date_time.clockmorphs").attr("pd").attr("to_datetime");
@@ -379,13 +360,8 @@ PYBIND11_MODULE(calkit, m) {
     m.attr("List") = List;
     py::object np = py::module_::import("numpy");
     m.attr("np") = np;
-    for (const char* name : kImported) {
-        py::object cls = from_import("vexlo_libs.transformers.date_time.clockmorphs", name);
-        m.attr(name) = cls;
-        Original original{name, cls, {}};
-        for (const char* member : kChainMembers) original.members.push_back(cls.attr(member));
-        g_originals.push_back(std::move(original));
-    }
+    for (const char* name : kImported)
+        m.attr(name) = from_import("vexlo_libs.transformers.date_time.clockmorphs", name);
     py::list names;
     names.append("apply_date_aggregations");
     m.attr("__all__") = names;
@@ -408,4 +384,10 @@ PYBIND11_MODULE(calkit, m) {
     annotations["float32_processing_flag"] = boolean;
     annotations["return"] = Tuple[py::make_tuple(ndarray, builtin("list"))];
     f.attr("__annotations__") = annotations;
+    {
+        // The chain: every extractor the option words can choose.
+        auto& chain = guard::declare(m, "apply_date_aggregations");
+        for (const char* name : kImported) chain.reads({name});
+    }
+    guard::seal(m);
 }
