@@ -156,20 +156,32 @@ bool plain_positions(py::handle refs, py::ssize_t columns, std::vector<py::ssize
     return true;
 }
 
-// Python ints of calendar fields, shared as the interpreter shares small ints.
-class IntCache {
+// Python numbers of calendar fields, each value made once per call and shared
+// by its cells, as the interpreter shares small ints: ints, and the floats a
+// field takes in a column with missing dates (and NaN for those).
+class FieldCache {
 public:
-    PyObject* get(std::int32_t v) {
-        if (v < 0 || v >= kSize) return PyLong_FromLong(v);
-        py::object& slot = cache_[static_cast<size_t>(v)];
-        if (!slot) slot = py::reinterpret_steal<py::object>(PyLong_FromLong(v));
-        if (!slot) throw py::error_already_set();
-        return slot.inc_ref().ptr();
+    PyObject* integer(std::int32_t v) { return get(ints_, v, [v] { return PyLong_FromLong(v); }); }
+    PyObject* real(std::int32_t v) { return get(reals_, v, [v] { return PyFloat_FromDouble(v); }); }
+    PyObject* nan() {
+        if (!nan_) nan_ = py::reinterpret_steal<py::object>(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+        if (!nan_) throw py::error_already_set();
+        return nan_.inc_ref().ptr();
     }
 
 private:
     static constexpr std::int32_t kSize = 4096;
-    std::vector<py::object> cache_ = std::vector<py::object>(kSize);
+    template <class Make>
+    static PyObject* get(std::vector<py::object>& cache, std::int32_t v, Make make) {
+        if (v < 0 || v >= kSize) return make();
+        py::object& slot = cache[static_cast<size_t>(v)];
+        if (!slot) slot = py::reinterpret_steal<py::object>(make());
+        if (!slot) throw py::error_already_set();
+        return slot.inc_ref().ptr();
+    }
+    std::vector<py::object> ints_ = std::vector<py::object>(kSize);
+    std::vector<py::object> reals_ = std::vector<py::object>(kSize);
+    py::object nan_;
 };
 
 PyObject* new_float(double v) { return PyFloat_FromDouble(v); }
@@ -192,7 +204,7 @@ std::int32_t field(const datecolumn::Fields& f, Cell cell) {
 // array: Python ints for int columns, floats for float columns (a calendar
 // field with a missing date is float64 with NaN), the integer nanoseconds of a
 // datetime, None for a missing one.
-PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, bool has_missing, IntCache& ints) {
+PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, bool has_missing, FieldCache& numbers) {
     const bool missing = ns == datecolumn::kNaT;
     switch (cell) {
         case Cell::Datetime:
@@ -204,9 +216,9 @@ PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, boo
             return new_float(missing ? std::numeric_limits<double>::quiet_NaN()
                                      : static_cast<double>(static_cast<float>(static_cast<double>(ns) / 1e9)));
         default:
-            if (missing) return new_float(std::numeric_limits<double>::quiet_NaN());
-            if (has_missing) return new_float(static_cast<double>(field(f, cell)));
-            return ints.get(field(f, cell));
+            if (missing) return numbers.nan();
+            if (has_missing) return numbers.real(field(f, cell));
+            return numbers.integer(field(f, cell));
     }
 }
 
@@ -256,7 +268,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + cells.size() * refs.size());
     py::array out = import_attr("numpy", "empty")(py::make_tuple(x.rows, width), py::arg("dtype") = "O");
     const auto y = view2d<PyObject*>(out);
-    IntCache ints;
+    FieldCache numbers;
     std::vector<datecolumn::Fields> fields(columns.size());
     auto put = [&](py::ssize_t i, py::ssize_t k, PyObject* value) {
         if (!value) throw py::error_already_set();
@@ -282,7 +294,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
             for (size_t r = 0; r < refs.size(); ++r) {
                 const DateColumn& col = columns[column_of_ref[r]];
                 put(i, k++, make_cell(cell, col.ns[static_cast<size_t>(i)], fields[column_of_ref[r]],
-                                      col.has_missing, ints));
+                                      col.has_missing, numbers));
             }
         }
     }
