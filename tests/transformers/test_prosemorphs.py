@@ -872,13 +872,17 @@ def test_text_transformer_edges_left_open():
     assert u.transform(X) is X
 
 
-def test_text_transformers_built_by_fit_clone(monkeypatch):
+@pytest.mark.parametrize("text_columns", [[1], None], ids=["given", "detected"])
+def test_text_transformers_built_by_fit_clone(text_columns, monkeypatch, seeded):
     monkeypatch.setattr(P, "Word2Vec", lambda words, **kw: "model")
-    t = P.TextTransformer({"word2vec": {"output_dim": 3}}, list("abcde"), text_columns=[1]).fit(sentence_table())
+    X = sentence_table()
+    X[:, 2] = sentences(40, words=5, seed=9)
+    t = P.TextTransformer({"word2vec": {"output_dim": 3}}, list("abcde"), text_columns=text_columns).fit(X)
     built = t.transformer_objs[0]
     twin = clone(built)
-    assert twin.get_params() == built.get_params()
-    assert (twin.text_columns, twin.column_headers_list, twin.output_dim) == ([1], list("abcde"), 3)
+    assert list(twin.text_columns) == ([1] if text_columns else [1, 2])
+    assert (twin.column_headers_list, twin.output_dim) == (list("abcde"), 3)
+    assert twin.text_processing_options.keys() == built.text_processing_options.keys()
 
 
 @pytest.mark.parametrize("make, method", [

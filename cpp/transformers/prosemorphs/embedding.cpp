@@ -125,10 +125,17 @@ const char* const kOverrides[][2] = {
 // scikit-learn's clone hands the constructor deep copies of what get_params
 // reported, the settings' own copies among them, and checks that it stores the
 // very objects it was handed.  A setting equal to the argument (of the same
-// type) therefore leaves the argument in place.
+// type) therefore leaves the argument in place.  Arrays (the text columns the
+// detector finds) are equal when their shapes and cells are.
 bool same_setting(py::handle given, py::handle setting) {
     if (given.is(setting)) return true;
-    return py::type::handle_of(given).is(py::type::handle_of(setting)) && truth(compare(given, setting, Py_EQ));
+    if (!py::type::handle_of(given).is(py::type::handle_of(setting))) return false;
+    if (is_ndarray(given)) {
+        static py::handle array_equal = import_attr("numpy", "array_equal");
+        return truth(array_equal(given, setting));
+    }
+    py::object equal = compare(given, setting, Py_EQ);
+    return PyBool_Check(equal.ptr()) && equal.ptr() == Py_True;
 }
 
 py::object word2vec_init(const ClassRef& cls, py::object self, py::object output_dim,
