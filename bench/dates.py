@@ -119,6 +119,12 @@ def polars_parse(X, layout):
     return polars_texts(X).str.to_datetime(layout, time_unit="ns")
 
 
+@functools.cache
+def extractor(name):
+    """An extractor's function, made once: the cases time the reading alone."""
+    return getattr(C, name)([0]).func
+
+
 def ours_fit_transform(X, headers=None):
     t = DateTransformer()
     t.fit(X, column_headers_list=headers)
@@ -149,12 +155,11 @@ FIELDS = [("DayOfWeek", "dayofweek", "weekday"), ("Month", "month", "month"), ("
 
 
 def field_case(word, pandas_name, polars_name):
-    cls = getattr(C, f"{word}ExtractTransformer")
     polars_field = (lambda s: s.dt.weekday() - 1) if polars_name == "weekday" else \
         (lambda s: getattr(s.dt, polars_name)())
     return Case(f"{word}ExtractTransformer.func, datetime64",
                 datetimes,
-                lambda d: cls([0]).func(d),
+                lambda d: extractor(f"{word}ExtractTransformer")(d),
                 {"pandas DatetimeIndex": lambda d: getattr(pd.DatetimeIndex(d), pandas_name),
                  "polars .dt (Series built)": lambda d: polars_field(pl.Series(d)).to_numpy(),
                  },
@@ -182,22 +187,22 @@ CASES = [
          {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
          check=same_cells(pandas_single_parse), repeats=3),
     Case(f"YearExtractTransformer.func, {US} texts", us_texts,
-         lambda X: C.YearExtractTransformer([0]).func(X[:, 0]),
+         lambda X: extractor("YearExtractTransformer")(X[:, 0]),
          {"pandas to_datetime(format).year": lambda X: pd.to_datetime(X[:, 0], format=US).year,
           "polars str.to_datetime(format)": lambda X: polars_parse(X, US).dt.year().to_numpy()},
          check=same_cells(lambda X: pd.to_datetime(X[:, 0], format=US).year)),
     Case("YearExtractTransformer.func, ISO texts", iso_texts,
-         lambda X: C.YearExtractTransformer([0]).func(X[:, 0]),
+         lambda X: extractor("YearExtractTransformer")(X[:, 0]),
          {"pandas to_datetime().year": lambda X: pd.to_datetime(X[:, 0]).year,
           "polars str.to_datetime": lambda X: polars_parse(X, None).dt.year().to_numpy()},
          check=same_cells(lambda X: pd.to_datetime(X[:, 0]).year)),
     Case("WeekExtractTransformer.func, ISO texts", iso_texts,
-         lambda X: C.WeekExtractTransformer([0]).func(X[:, 0]),
+         lambda X: extractor("WeekExtractTransformer")(X[:, 0]),
          {"pandas isocalendar().week": lambda X: pd.to_datetime(X[:, 0]).isocalendar().week,
           "polars str.to_datetime + week": lambda X: polars_parse(X, None).dt.week().to_numpy()}),
     *[field_case(*f) for f in FIELDS],
     Case("TimestampExtractTransformer.func, datetime64", datetimes,
-         lambda d: C.TimestampExtractTransformer([0]).func(d),
+         lambda d: extractor("TimestampExtractTransformer")(d),
          {"pandas DatetimeIndex.asi8": lambda d: pd.to_datetime(d).asi8}),
     Case("DateDatasetDetector.detect, ISO texts", iso_texts, lambda X: DateDatasetDetector(X, None).detect(),
          {"whatis + pandas predicate": lambda X: (numpy_whatis(X[:, 0], global_missing_values_reference_list),

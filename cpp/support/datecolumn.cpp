@@ -208,7 +208,7 @@ bool english_month_names() {
 
 // The format pandas infers from a column's first text (its own guess, with the
 // warnings the guess gives kept in `warned`), as steps the reader follows.
-bool format_layout(PyObject* first, Layout& layout, py::list& warned) {
+bool format_layout(const py::object& first, Layout& layout, py::list& warned) {
     static py::handle guess = [] {
         try {
             return import_attr("pandas._libs.tslibs.parsing", "guess_datetime_format");
@@ -223,7 +223,7 @@ bool format_layout(PyObject* first, Layout& layout, py::list& warned) {
     py::object format;
     try {
         import_attr("warnings", "simplefilter")("always");
-        format = guess(py::handle(first), py::arg("dayfirst") = false);
+        format = guess(first, py::arg("dayfirst") = false);
     } catch (py::error_already_set& e) {
         catcher.attr("__exit__")(py::none(), py::none(), py::none());
         if (!is_ordinary(e)) throw;
@@ -290,7 +290,10 @@ bool read_texts(const py::array& column, Counts& out, MissingCells* missing, Lay
         py::ssize_t n;
         const char* s = ascii_text(cells[first], n);
         if (!s) return false;
-        if (!iso_layout_of(s, n, layout) && !format_layout(cells[first], layout, warned)) return false;
+        // The guess runs Python code: the first text is held meanwhile.
+        if (!iso_layout_of(s, n, layout) &&
+            !format_layout(py::reinterpret_borrow<py::object>(cells[first]), layout, warned))
+            return false;
     }
     out.allocate(size);
     std::int64_t* counts = out.writable();
@@ -361,13 +364,17 @@ bool is_nanosecond_array(const py::array& a) {
     return is_plain_1d(a) && dtype_kind(a) == 'M' && str(a.dtype().attr("name")) == "datetime64[ns]";
 }
 
-bool any_missing(const Counts& ns) {
-    for (std::size_t i = 0; i < ns.size(); ++i)
-        if (ns[i] == kNaT) return true;
-    return false;
-}
-
 }  // namespace
+
+bool DateColumn::has_missing() const {
+    if (missing_ < 0) {
+        bool any = false;
+        const std::int64_t* counts = ns.data();
+        for (std::size_t i = 0, n = ns.size(); i < n; ++i) any |= counts[i] == kNaT;
+        missing_ = any ? 1 : 0;
+    }
+    return missing_ == 1;
+}
 
 DateColumn read_column(py::handle to_datetime, py::handle column) {
     DateColumn out;
@@ -376,13 +383,12 @@ DateColumn read_column(py::handle to_datetime, py::handle column) {
         MissingCells missing;
         if (dtype_kind(a) == 'O' && read_texts(a, out.ns, &missing)) {
             out.plain = true;
-            out.has_missing = missing.any();
+            out.set_missing(missing.any());
             return out;
         }
         if (is_nanosecond_array(a)) {
             out.ns.borrow(a);
             out.plain = true;
-            out.has_missing = any_missing(out.ns);
             return out;
         }
     }
@@ -391,27 +397,42 @@ DateColumn read_column(py::handle to_datetime, py::handle column) {
     py::array counts = py::array::ensure(out.parsed.attr("asi8"));
     if (!counts || dtype_kind(counts) != 'i' || counts.itemsize() != 8 || counts.ndim() != 1) return out;
     out.ns.borrow(counts);
-    out.has_missing = any_missing(out.ns);
     out.plain = true;
     return out;
 }
 
 // ---------------------------------------------------------------- fields
 
+namespace {
+
+// The field as int32; false (the values then unfinished) when a date is missing.
+bool int_field(const std::int64_t* ns, std::size_t n, Field field, std::int32_t* values) {
+    std::atomic<bool> missing{false};
+    py::gil_scoped_release unlocked;
+    for_ranges(n, [&](std::size_t begin, std::size_t end) {
+        bool seen = false;
+        for (std::size_t i = begin; i < end; ++i) {
+            const bool missing_here = ns[i] == kNaT;
+            seen |= missing_here;
+            values[i] = missing_here ? 0 : field_of(ns[i], field);
+        }
+        if (seen) missing.store(true, std::memory_order_relaxed);
+    });
+    return !missing.load();
+}
+
+}  // namespace
+
 py::array field_array(const DateColumn& column, Field field) {
     const std::size_t n = column.ns.size();
     const std::int64_t* ns = column.ns.data();
-    if (!column.has_missing) {
-        py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
-        std::int32_t* values = out.mutable_data();
-        {
-            py::gil_scoped_release unlocked;
-            for_ranges(n, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) values[i] = field_of(ns[i], field);
-            });
-        }
-        return out;
+    // Unless a missing date is known, the int32 pass itself finds one.
+    py::array_t<std::int32_t> ints(static_cast<py::ssize_t>(n));
+    if (!(column.missing_known() && column.has_missing()) && int_field(ns, n, field, ints.mutable_data())) {
+        column.set_missing(false);
+        return ints;
     }
+    column.set_missing(true);
     py::array_t<double> out(static_cast<py::ssize_t>(n));
     double* values = out.mutable_data();
     {

@@ -219,9 +219,17 @@ bool is_date_text_column(py::handle column);
 // (a time-zone-aware index, a Series, ...) and the fields come from pandas.
 struct DateColumn {
     bool plain = false;
-    bool has_missing = false;
     Counts ns;
     py::object parsed;  // pandas' result when the general road ran
+
+    // Whether a date is missing: known from the reading of texts, else found
+    // by a scan the first time it is asked (a timestamp form never asks).
+    bool has_missing() const;
+    bool missing_known() const { return missing_ >= 0; }
+    void set_missing(bool missing) const { missing_ = missing ? 1 : 0; }
+
+private:
+    mutable signed char missing_ = -1;  // -1 while unknown
 };
 
 // pandas' own `to_datetime`, as it was when the first date module loaded: the

@@ -294,7 +294,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
             for (size_t r = 0; r < refs.size(); ++r) {
                 const DateColumn& col = columns[column_of_ref[r]];
                 put(i, k++, make_cell(cell, col.ns[static_cast<size_t>(i)], fields[column_of_ref[r]],
-                                      col.has_missing, numbers));
+                                      col.has_missing(), numbers));
             }
         }
     }
