@@ -15,7 +15,6 @@
 #include "vexlo/datecolumn.hpp"
 
 #include <cmath>
-#include <vector>
 
 namespace {
 
