@@ -16,19 +16,19 @@
 
 namespace vexlo {
 
-// Threads worth starting for `rows` rows: one per 128K rows (below that,
-// starting a thread costs more than it saves), at most the machine's cores
-// and at most 8.
-inline unsigned worker_count(std::size_t rows) {
+// Threads worth starting for `rows` rows: one per 2^grain_bits rows (128K by
+// default; below that, starting a thread costs more than a light pass over
+// the rows saves), at most the machine's cores and at most 8.
+inline unsigned worker_count(std::size_t rows, unsigned grain_bits = 17) {
     const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
+    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> grain_bits, 1, hardware));
 }
 
 // Calls work(begin, end) over consecutive ranges covering [0, rows), on up to
-// worker_count(rows) threads, the caller's included.
+// worker_count(rows, grain_bits) threads, the caller's included.
 template <class F>
-void for_ranges(std::size_t rows, F&& work) {
-    const unsigned workers = worker_count(rows);
+void for_ranges(std::size_t rows, F&& work, unsigned grain_bits = 17) {
+    const unsigned workers = worker_count(rows, grain_bits);
     if (workers <= 1) {
         if (rows) work(std::size_t{0}, rows);
         return;

@@ -15,7 +15,9 @@
 #include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 #include "vexlo/datecolumn.hpp"
+#include "vexlo/threads.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -265,37 +267,60 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     std::vector<Cell> cells;
     for (int w : plan.words) cells.push_back(cell_of(w, plan.float32));
 
-    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + cells.size() * refs.size());
+    // The new columns in order: each chosen cell for each reference in turn.
+    struct NewColumn {
+        Cell cell;
+        size_t column;
+        bool has_missing;
+    };
+    std::vector<NewColumn> new_columns;
+    for (Cell cell : cells)
+        for (size_t r = 0; r < refs.size(); ++r)
+            new_columns.push_back({cell, column_of_ref[r], columns[column_of_ref[r]].has_missing()});
+
+    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + new_columns.size());
     py::array out = import_attr("numpy", "empty")(py::make_tuple(x.rows, width), py::arg("dtype") = "O");
     const auto y = view2d<PyObject*>(out);
     FieldCache numbers;
-    std::vector<datecolumn::Fields> fields(columns.size());
     auto put = [&](py::ssize_t i, py::ssize_t k, PyObject* value) {
         if (!value) throw py::error_already_set();
         PyObject* old = y(i, k);
         y(i, k) = value;
         Py_XDECREF(old);
     };
-    for (py::ssize_t i = 0; i < x.rows; ++i) {
-        py::ssize_t k = 0;
-        for (py::ssize_t j : kept) {
-            // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
-            PyObject* cell = x(i, j);
-            PyObject* old = y(i, k);
-            Py_XINCREF(cell);
-            y(i, k++) = cell;
-            Py_XDECREF(old);
+    // The fields of a block of rows come first, on native threads without the
+    // GIL; the cells are then made row by row with it.
+    constexpr py::ssize_t kBlock = py::ssize_t{1} << 17;
+    const size_t block_rows = static_cast<size_t>(std::min(x.rows, kBlock));
+    std::vector<datecolumn::Fields> fields(columns.size() * block_rows);
+    for (py::ssize_t start = 0; start < x.rows; start += kBlock) {
+        const size_t count = static_cast<size_t>(std::min(kBlock, x.rows - start));
+        {
+            py::gil_scoped_release unlocked;
+            for_ranges(count, [&](size_t begin, size_t end) {
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    datecolumn::Fields* row_fields = fields.data() + c * block_rows;
+                    for (size_t b = begin; b < end; ++b) {
+                        const std::int64_t ns = columns[c].ns[static_cast<size_t>(start) + b];
+                        if (ns != datecolumn::kNaT) row_fields[b] = datecolumn::fields_of(ns);
+                    }
+                }
+            }, 13);
         }
-        for (size_t c = 0; c < columns.size(); ++c) {
-            const std::int64_t ns = columns[c].ns[static_cast<size_t>(i)];
-            if (ns != datecolumn::kNaT) fields[c] = datecolumn::fields_of(ns);
-        }
-        for (Cell cell : cells) {
-            for (size_t r = 0; r < refs.size(); ++r) {
-                const DateColumn& col = columns[column_of_ref[r]];
-                put(i, k++, make_cell(cell, col.ns[static_cast<size_t>(i)], fields[column_of_ref[r]],
-                                      col.has_missing(), numbers));
+        for (size_t b = 0; b < count; ++b) {
+            const py::ssize_t i = start + static_cast<py::ssize_t>(b);
+            py::ssize_t k = 0;
+            for (py::ssize_t j : kept) {
+                // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
+                PyObject* cell = x(i, j);
+                PyObject* old = y(i, k);
+                Py_XINCREF(cell);
+                y(i, k++) = cell;
+                Py_XDECREF(old);
             }
+            for (const NewColumn& nc : new_columns)
+                put(i, k++, make_cell(nc.cell, columns[nc.column].ns[static_cast<size_t>(i)],
+                                      fields[nc.column * block_rows + b], nc.has_missing, numbers));
         }
     }
     return out;

@@ -2,9 +2,9 @@
 // each turning a date column into one calendar field or timestamp form.
 //
 // Each class hands PetitFieldMorph a fresh one-argument function.  The
-// function reads its column once (datecolumn.hpp: the ISO fast road, else
-// pandas' to_datetime) and derives its field from the nanosecond counts in one
-// pass with the GIL released.  A column pandas parses into something other than
+// function reads its column once (datecolumn.hpp: the layouts pandas infers
+// read in C++, else pandas' to_datetime) and derives its field from the
+// nanosecond counts in one pass with the GIL released.  A column pandas parses into something other than
 // naive nanosecond dates (a time zone, a Series) takes pandas' own fields.
 // Either road hands back the container pandas gives for that form: an Index
 // for the calendar fields and the float32 seconds, a Series for the float64
