@@ -279,7 +279,9 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
             new_columns.push_back({cell, column_of_ref[r], columns[column_of_ref[r]].has_missing()});
 
     const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + new_columns.size());
-    py::array out = import_attr("numpy", "empty")(py::make_tuple(x.rows, width), py::arg("dtype") = "O");
+    // numpy makes a new object array with empty (NULL) cells; every one is
+    // written below.
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{x.rows, width});
     const auto y = view2d<PyObject*>(out);
     FieldCache numbers;
     auto put = [&](py::ssize_t i, py::ssize_t k, PyObject* value) {
