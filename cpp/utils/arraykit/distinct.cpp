@@ -9,9 +9,11 @@
 // matters or the values are mostly distinct (then numpy's sort of all is the
 // cheaper road).
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -383,28 +385,37 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
 // in numpy), then one pass over the sorted values in place of numpy's masks.
 template <class T>
 py::object unique_of_floats(py::array sorted, bool return_counts) {
-    const py::array& a = sorted;
     sorted.attr("sort")();
-    auto v = view1d<T>(sorted);
+    auto v = read1d<T>(sorted);
     const Index n = v.size;
-    std::vector<Index> first_of_run;
+    // NaNs sort last and count as one value, the first of them.
+    Index firstnan = n, k = 0;
     {
         py::gil_scoped_release nogil;
-        // NaNs sort last and count as one value, the first of them.
-        Index firstnan = n;
         while (firstnan > 0 && std::isnan(v[firstnan - 1])) --firstnan;
-        for (Index i = 0; i < firstnan; ++i)
-            if (i == 0 || v[i] != v[i - 1]) first_of_run.push_back(i);
-        if (firstnan < n) first_of_run.push_back(firstnan);
+        for (Index i = 0; i < firstnan; ++i) k += i == 0 || v[i] != v[i - 1];
+        k += firstnan < n;
     }
-    const Index k = static_cast<Index>(first_of_run.size());
-    py::array distinct(a.dtype(), std::vector<py::ssize_t>{k});
+    py::array distinct(sorted.dtype(), std::vector<py::ssize_t>{k});
+    py::array_t<Index> counts(return_counts ? k : 0);
     T* d = static_cast<T*>(distinct.mutable_data());
-    for (Index r = 0; r < k; ++r) d[r] = v[first_of_run[r]];
+    Index* c = return_counts ? counts.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        Index r = -1;
+        for (Index i = 0; i < firstnan; ++i) {
+            if (i == 0 || v[i] != v[i - 1]) {
+                d[++r] = v[i];
+                if (c) c[r] = 0;
+            }
+            if (c) ++c[r];
+        }
+        if (firstnan < n) {
+            d[++r] = v[firstnan];
+            if (c) c[r] = n - firstnan;
+        }
+    }
     if (!return_counts) return distinct;
-    py::array_t<Index> counts(k);
-    Index* c = counts.mutable_data();
-    for (Index r = 0; r < k; ++r) c[r] = (r + 1 < k ? first_of_run[r + 1] : n) - first_of_run[r];
     return py::make_tuple(distinct, counts);
 }
 
@@ -414,16 +425,24 @@ py::object unique_of_floats(py::array sorted, bool return_counts) {
 // keeps depends on how its sort places (or rewrites) them, so a column holding
 // both zeros or a NaN other than the quiet NaN gets nothing here (nor does one
 // whose values are mostly distinct, which numpy sorts faster than they hash).
+//
+// A long column is cut into one run of rows per thread; each thread counts
+// its rows in a table of its own and sorts that table's values, and the
+// sorted lists are then merged, adding the counts of equal values.
 template <class T>
 class FloatCounts {
 public:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    using Counted = std::vector<std::pair<T, Index>>;
 
-    // False when the column needs numpy's sort.  Values whose `skip` entry
-    // is true (when given) are left out.
-    bool count(Strided<const T> v, const bool* skip = nullptr) {
+    // Counts the values of [lower, upper) (NaNs too when `nans`) among the
+    // rows not skipped (`skip`, when given): false when the column needs
+    // numpy's sort, or once the tables sharing `seen` hold more than `most`
+    // distinct values between them.
+    template <bool Bounded>
+    bool count(Strided<const T> v, const bool* skip, T lower, T upper, bool nans, std::atomic<size_t>& seen,
+               size_t most) {
         const Index n = v.size;
-        most_ = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
         // The table outgrows the first-level cache: the slot of a value some
         // places ahead is fetched while this one is placed.
         constexpr Index kAhead = 12;
@@ -433,41 +452,34 @@ public:
             const T x = v[i];
             const Bits bits = bits_of(x);
             if (x != x) {
+                if (!nans) continue;
                 // numpy's vectorised sort writes the NaNs it moves as the
                 // quiet NaN; any other NaN keeps its bits or not as the sort goes.
                 if (bits != kQuietNan) return false;
                 ++nans_;
                 continue;
             }
-            if (!add(bits)) return false;
+            if (Bounded && (x < lower || x >= upper)) continue;  // a NaN bound holds no value back
+            if (!add(bits, seen, most)) return false;
         }
-        return !(has(bits_of(T(0))) && has(bits_of(-T(0))));
+        return true;
     }
 
-    // numpy's unique(values, return_counts=return_counts) from the counts.
-    py::object result(const py::dtype& dtype, bool return_counts) const {
-        std::vector<std::pair<T, Index>> distinct;
-        distinct.reserve(used_ + 1);
+    bool has_zero(bool negative) const { return has(bits_of(negative ? -T(0) : T(0))); }
+    Index nans() const { return nans_; }
+
+    // The counted values in ascending order.
+    Counted sorted() const {
+        Counted distinct;
+        distinct.reserve(used_);
         for (const Slot& s : slots_) {
             if (s.count == 0) continue;
             T x;
             std::memcpy(&x, &s.bits, sizeof x);
             distinct.emplace_back(x, s.count);
         }
-        {
-            py::gil_scoped_release nogil;
-            std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
-        if (nans_ > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans_);  // last, one value
-        const Index k = static_cast<Index>(distinct.size());
-        py::array values(dtype, std::vector<py::ssize_t>{k});
-        T* d = static_cast<T*>(values.mutable_data());
-        for (Index r = 0; r < k; ++r) d[r] = distinct[r].first;
-        if (!return_counts) return values;
-        py::array_t<Index> counts(k);
-        Index* c = counts.mutable_data();
-        for (Index r = 0; r < k; ++r) c[r] = distinct[r].second;
-        return py::make_tuple(values, counts);
+        std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return distinct;
     }
 
 private:
@@ -488,7 +500,7 @@ private:
         return static_cast<size_t>(((x ^ (x >> 29)) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     // False once the values are mostly distinct.
-    bool add(Bits bits) {
+    bool add(Bits bits, std::atomic<size_t>& seen, size_t most) {
         for (size_t i = slot(bits);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.bits == bits && s.count != 0) {
@@ -497,8 +509,8 @@ private:
             }
             if (s.count == 0) {
                 s = {bits, 1};
-                if (2 * ++used_ > slots_.size()) grow();
-                return used_ <= most_;
+                if (4 * ++used_ > slots_.size()) grow();
+                return seen.fetch_add(1, std::memory_order_relaxed) < most;
             }
         }
     }
@@ -524,21 +536,73 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(1024);
     size_t mask_ = 1023;
     int shift_ = 64 - 10;
-    size_t used_ = 0, most_ = 0;
+    size_t used_ = 0;
     Index nans_ = 0;
 };
 
+// numpy's unique(values[~skip], return_counts=return_counts) of a float
+// column by counting, or nothing where numpy's sort is needed.  Runs without
+// the GIL; the caller holds the column.
+template <class T>
+std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dtype, bool return_counts,
+                                         const bool* skip) {
+    const Index n = v.size;
+    // Each thread counts the values of one range in a table of its own and
+    // sorts them, so the ranges in order give the sorted distinct values.  The
+    // ranges are cut at quantiles of a sample of the column.
+    std::vector<T> sample;
+    const Index step = std::max<Index>(1, n / 1024);
+    for (Index i = 0; i < n; i += step)
+        if (!(skip && skip[i]) && v[i] == v[i]) sample.push_back(v[i]);
+    std::sort(sample.begin(), sample.end());
+    unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
+    // Range r is [cuts[r], cuts[r + 1]); the first takes -inf, the last +inf and the NaNs.
+    std::vector<T> cuts(runs + 1);
+    cuts[0] = -std::numeric_limits<T>::infinity();
+    cuts[runs] = std::numeric_limits<T>::quiet_NaN();  // no value is below: the last range is open
+    for (unsigned r = 1; r < runs; ++r) cuts[r] = sample[sample.size() * r / runs];
+    std::vector<FloatCounts<T>> tables(runs);
+    std::vector<typename FloatCounts<T>::Counted> lists(runs);
+    std::vector<char> counted(runs, 0);
+    std::atomic<size_t> seen{0};
+    const size_t most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+    Index nans = 0;
+    {
+        py::gil_scoped_release nogil;
+        run_chunks(runs, runs, [&](unsigned r) {
+            const bool last = r + 1 == runs;
+            auto& table = tables[r];
+            counted[r] = runs == 1 ? table.template count<false>(v, skip, cuts[r], cuts[r + 1], true, seen, most)
+                                   : table.template count<true>(v, skip, cuts[r], cuts[r + 1], last, seen, most);
+            if (counted[r]) lists[r] = table.sorted();
+        });
+        bool positive_zero = false, negative_zero = false;
+        for (unsigned r = 0; r < runs; ++r) {
+            if (!counted[r]) return std::nullopt;
+            positive_zero = positive_zero || tables[r].has_zero(false);
+            negative_zero = negative_zero || tables[r].has_zero(true);
+            nans += tables[r].nans();
+        }
+        if (positive_zero && negative_zero) return std::nullopt;
+        tables.clear();
+        for (unsigned r = 1; r < runs; ++r) lists[0].insert(lists[0].end(), lists[r].begin(), lists[r].end());
+    }
+    auto& distinct = lists[0];
+    if (nans > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans);  // last, one value
+    const Index k = static_cast<Index>(distinct.size());
+    py::array values(dtype, std::vector<py::ssize_t>{k});
+    T* d = static_cast<T*>(values.mutable_data());
+    for (Index r = 0; r < k; ++r) d[r] = distinct[r].first;
+    if (!return_counts) return values;
+    py::array_t<Index> counts(k);
+    Index* c = counts.mutable_data();
+    for (Index r = 0; r < k; ++r) c[r] = distinct[r].second;
+    return py::make_tuple(values, counts);
+}
+
 template <class T>
 std::optional<py::object> unique_of_floats_hashed(const py::array& values, bool return_counts) {
-    FloatCounts<T> counts;
-    bool hashed;
-    {
-        const auto view = read1d<T>(values);
-        py::gil_scoped_release nogil;
-        hashed = counts.count(view);
-    }
-    if (!hashed) return std::nullopt;
-    return counts.result(values.dtype(), return_counts);
+    return counted_floats<T>(read1d<T>(values), values.dtype(), return_counts, nullptr);
 }
 
 }  // namespace
@@ -758,14 +822,8 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) 
 }
 
 py::object unique_of_kept_floats(const py::array& values, const bool* missing, Index kept) {
-    FloatCounts<double> counts;
     const auto view = read1d<double>(values);
-    bool hashed;
-    {
-        py::gil_scoped_release nogil;
-        hashed = counts.count(view, missing);
-    }
-    if (hashed) return counts.result(values.dtype(), true);
+    if (auto counted = counted_floats<double>(view, values.dtype(), true, missing)) return *counted;
     py::array_t<double> copy(kept);
     double* r = copy.mutable_data();
     Index k = 0;
