@@ -476,16 +476,18 @@ public:
             if (s.count == 0) continue;
             T x;
             std::memcpy(&x, &s.bits, sizeof x);
-            distinct.emplace_back(x, s.count);
+            distinct.emplace_back(x, static_cast<Index>(s.count));
         }
         std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return distinct;
     }
 
 private:
+    // Counts as wide as the values (a narrow column longer than a 32-bit
+    // count takes numpy's sort), so a float32 slot is half a float64 one.
     struct Slot {
         Bits bits = 0;
-        Index count = 0;  // 0: empty
+        Bits count = 0;  // 0: empty
     };
 
     static constexpr Bits kQuietNan = sizeof(T) == 8 ? Bits(0x7FF8000000000000ull) : Bits(0x7FC00000u);
@@ -547,14 +549,24 @@ template <class T>
 std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dtype, bool return_counts,
                                          const bool* skip) {
     const Index n = v.size;
+    if (sizeof(T) == 4 && static_cast<std::uint64_t>(n) >> 32) return std::nullopt;
     // Each thread counts the values of one range in a table of its own and
     // sorts them, so the ranges in order give the sorted distinct values.  The
     // ranges are cut at quantiles of a sample of the column.
     std::vector<T> sample;
-    const Index step = std::max<Index>(1, n / 1024);
+    const Index step = std::max<Index>(1, n / 4096);
     for (Index i = 0; i < n; i += step)
         if (!(skip && skip[i]) && v[i] == v[i]) sample.push_back(v[i]);
     std::sort(sample.begin(), sample.end());
+    // Among 4096 sampled rows, k distinct values spread evenly repeat about
+    // 4096² / 2k times: over a hundred at k = n / 16 of a million rows, never
+    // for values all distinct.  Fewer repeats than 16: the counting would give
+    // up past n / 16 values, so the sort is taken at once.
+    if (sample.size() >= 1024) {
+        size_t repeats = 0;
+        for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
+        if (repeats < 16) return std::nullopt;
+    }
     unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
     // Range r is [cuts[r], cuts[r + 1]); the first takes -inf, the last +inf and the NaNs.
     std::vector<T> cuts(runs + 1);
