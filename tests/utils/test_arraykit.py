@@ -933,17 +933,17 @@ def test_nan_marker_mask_agrees_with_every_reading(values, dtype, step):
 
 # Cells of the kinds grouped by value (texts, ints of any size, floats with
 # both zeros and NaN, booleans, None), often repeated.
-plain_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),
+exact_kind_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),
                                  st.integers(-2, 2), st.integers(2 ** 63, 2 ** 64), st.sampled_from([0.0, -0.0, 1.0, 2.5]),
                                  st.just(NAN), st.booleans(), st.none(), st.text(max_size=3)),
                        max_size=25).map(lambda v: obj(*v))
 
 
 @settings(max_examples=100, deadline=None)
-@given(plain_cells, st.sampled_from([G, ["?"], ["?", "?", NAN], [None, "-", 1], ["é", 0.0]]), st.booleans(),
+@given(exact_kind_cells, st.sampled_from([G, ["?"], ["?", "?", NAN], [None, "-", 1], ["é", 0.0]]), st.booleans(),
        st.booleans())
 def test_whatis_grouped_cells_property(col, refs, use1, stop):
-    """Repeated plain cells, with the markers tested once per distinct cell."""
+    """Repeated cells of the exact built-in kinds, with the markers tested once per distinct cell."""
     kind, ours = outcome(ak.numpy_whatis, col, refs, stop, use_dtype_str1_flag=use1, return_stats_flag=True)
     try:
         mask, _, exist = ak.numpy_compute_missing_indicator(col, refs, stop)
@@ -987,7 +987,7 @@ def test_whatis_float_column_property(values, refs, stop, dtype):
 
 
 @settings(max_examples=100, deadline=None)
-@given(plain_cells, st.booleans(), st.booleans(), st.booleans(), st.booleans())
+@given(exact_kind_cells, st.booleans(), st.booleans(), st.booleans(), st.booleans())
 def test_unique_grouped_cells_property(col, ri, rinv, rc, fast):
     kind, ours = outcome(ak.get_unique_values, col.copy(), None, ri, rinv, rc, fast)
 
@@ -1156,7 +1156,7 @@ class SubArray(np.ndarray):
 
 
 # The same few objects over and over (as columns hold them), beside equal
-# values as distinct objects, floats of every kind and other plain cells.
+# values as distinct objects, floats of every kind and cells of other exact kinds.
 shared_cells = [" a b ", "a b", "ab", "?", "", "x\ty", "é ü", 1.5, -0.0, 0.0, np.inf, -np.inf, 5e-324, NAN,
                 float_from_bits(0x7FF8000000000123), -NAN, 3, True, None, b"b y", np.float64(-0.0), np.int64(7), (1, 2)]
 repeated_cells = st.lists(st.one_of(st.sampled_from(shared_cells),

@@ -346,7 +346,7 @@ struct MissingAndDistinct {
     py::ssize_t kept_rows = 0;
 };
 
-bool plain_marker(PyObject* m) {
+bool exact_kind_marker(PyObject* m) {
     return PyUnicode_CheckExact(m) || PyLong_CheckExact(m) || PyFloat_CheckExact(m) || PyBool_Check(m) || m == Py_None;
 }
 
@@ -362,7 +362,7 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
     std::vector<object> markers;
     for (auto m : references) {
-        if (!plain_marker(m.ptr())) return std::nullopt;
+        if (!exact_kind_marker(m.ptr())) return std::nullopt;
         markers.push_back(py::reinterpret_borrow<object>(m));
     }
     auto cells = read1d<PyObject*>(a);
