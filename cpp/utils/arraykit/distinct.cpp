@@ -385,16 +385,17 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
 // in numpy), then one pass over the sorted values in place of numpy's masks.
 template <class T>
 py::object unique_of_floats(py::array sorted, bool return_counts) {
+    if (sorted.strides(0) != static_cast<py::ssize_t>(sizeof(T))) sorted = py::array(sorted.attr("copy")());
     sorted.attr("sort")();
-    auto v = read1d<T>(sorted);
-    const Index n = v.size;
+    const T* v = static_cast<const T*>(sorted.data());
+    const Index n = sorted.shape(0);
     // NaNs sort last and count as one value, the first of them.
     Index firstnan = n, k = 0;
     {
         py::gil_scoped_release nogil;
         while (firstnan > 0 && std::isnan(v[firstnan - 1])) --firstnan;
-        for (Index i = 0; i < firstnan; ++i) k += i == 0 || v[i] != v[i - 1];
-        k += firstnan < n;
+        for (Index i = 1; i < firstnan; ++i) k += v[i] != v[i - 1];
+        k += (firstnan > 0) + (firstnan < n);
     }
     py::array distinct(sorted.dtype(), std::vector<py::ssize_t>{k});
     py::array_t<Index> counts(return_counts ? k : 0);
@@ -402,17 +403,29 @@ py::object unique_of_floats(py::array sorted, bool return_counts) {
     Index* c = return_counts ? counts.mutable_data() : nullptr;
     {
         py::gil_scoped_release nogil;
-        Index r = -1;
-        for (Index i = 0; i < firstnan; ++i) {
-            if (i == 0 || v[i] != v[i - 1]) {
-                d[++r] = v[i];
-                if (c) c[r] = 0;
+        // Each run of equal values keeps its first value (numpy's choice
+        // between the zeros), and with counts the row it starts at.
+        if (firstnan > 0) {
+            Index r = 0;
+            d[0] = v[0];
+            if (c) {
+                c[0] = 0;
+                for (Index i = 1; i < firstnan; ++i)
+                    if (v[i] != v[i - 1]) {
+                        d[++r] = v[i];
+                        c[r] = i;
+                    }
+                const Index runs = r + 1;
+                for (Index j = 0; j + 1 < runs; ++j) c[j] = c[j + 1] - c[j];
+                c[runs - 1] = firstnan - c[runs - 1];
+            } else {
+                for (Index i = 1; i < firstnan; ++i)
+                    if (v[i] != v[i - 1]) d[++r] = v[i];
             }
-            if (c) ++c[r];
         }
         if (firstnan < n) {
-            d[++r] = v[firstnan];
-            if (c) c[r] = n - firstnan;
+            d[k - 1] = v[firstnan];
+            if (c) c[k - 1] = n - firstnan;
         }
     }
     if (!return_counts) return distinct;
@@ -567,7 +580,9 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
         for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
         if (repeats < 16) return std::nullopt;
     }
-    unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
+    const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
+    // numpy sorts four-byte floats faster than one thread counts them.
+    if (sizeof(T) == 4 && runs == 1) return std::nullopt;
     // Range r is [cuts[r], cuts[r + 1]); the first takes -inf, the last +inf and the NaNs.
     std::vector<T> cuts(runs + 1);
     cuts[0] = -std::numeric_limits<T>::infinity();
