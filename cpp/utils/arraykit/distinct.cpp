@@ -448,37 +448,49 @@ public:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
     using Counted = std::vector<std::pair<T, Index>>;
 
-    // Counts the values of [lower, upper) (NaNs too when `nans`) among the
-    // rows not skipped (`skip`, when given): false when the column needs
-    // numpy's sort, or once the tables sharing `seen` hold more than `most`
-    // distinct values between them.
-    template <bool Bounded>
-    bool count(Strided<const T> v, const bool* skip, T lower, T upper, bool nans, std::atomic<size_t>& seen,
-               size_t most) {
-        const Index n = v.size;
+    // What the tables of one column share: their number of distinct values
+    // (past `most` the column goes to numpy's sort).
+    struct Shared {
+        size_t most;
+        std::atomic<size_t> seen{0};
+    };
+
+    // Both zeros among the rows not skipped: numpy's sort picks the zero it keeps.
+    static bool both_zeros(Strided<const T> v, const bool* skip) {
+        bool positive = false, negative = false;
+        const Bits negative_zero = bits_of(-T(0));
+        for (Index i = 0; i < v.size; ++i) {
+            const Bits bits = bits_of(v[i]);
+            const bool kept = !(skip && skip[i]);
+            positive |= kept & (bits == 0);
+            negative |= kept & (bits == negative_zero);
+        }
+        return positive && negative;
+    }
+
+    // Counts the rows [begin, end) not skipped (`skip`, when given): false
+    // once the column needs numpy's sort.
+    bool count(Strided<const T> v, Index begin, Index end, const bool* skip, Shared& shared) {
         // The table outgrows the first-level cache: the slot of a value some
         // places ahead is fetched while this one is placed.
         constexpr Index kAhead = 12;
-        for (Index i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
+        for (Index i = begin; i < end; ++i) {
+            if (i + kAhead < end) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
             if (skip && skip[i]) continue;
             const T x = v[i];
             const Bits bits = bits_of(x);
             if (x != x) {
-                if (!nans) continue;
                 // numpy's vectorised sort writes the NaNs it moves as the
                 // quiet NaN; any other NaN keeps its bits or not as the sort goes.
                 if (bits != kQuietNan) return false;
                 ++nans_;
                 continue;
             }
-            if (Bounded && (x < lower || x >= upper)) continue;  // a NaN bound holds no value back
-            if (!add(bits, seen, most)) return false;
+            if (!add(bits, shared)) return false;
         }
         return true;
     }
 
-    bool has_zero(bool negative) const { return has(bits_of(negative ? -T(0) : T(0))); }
     Index nans() const { return nans_; }
 
     // The counted values in ascending order.
@@ -515,7 +527,7 @@ private:
         return static_cast<size_t>(((x ^ (x >> 29)) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     // False once the values are mostly distinct.
-    bool add(Bits bits, std::atomic<size_t>& seen, size_t most) {
+    bool add(Bits bits, Shared& shared) {
         for (size_t i = slot(bits);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.bits == bits && s.count != 0) {
@@ -524,8 +536,8 @@ private:
             }
             if (s.count == 0) {
                 s = {bits, 1};
-                if (4 * ++used_ > slots_.size()) grow();
-                return seen.fetch_add(1, std::memory_order_relaxed) < most;
+                if (2 * ++used_ > slots_.size()) grow();
+                return shared.seen.fetch_add(1, std::memory_order_relaxed) < shared.most;
             }
         }
     }
@@ -555,6 +567,28 @@ private:
     Index nans_ = 0;
 };
 
+// Two ascending lists of counted values as one, equal values counted together.
+template <class T>
+typename FloatCounts<T>::Counted merged(const typename FloatCounts<T>::Counted& a,
+                                        const typename FloatCounts<T>::Counted& b) {
+    typename FloatCounts<T>::Counted out;
+    out.reserve(a.size() + b.size());
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].first < b[j].first) {
+            out.push_back(a[i++]);
+        } else if (b[j].first < a[i].first) {
+            out.push_back(b[j++]);
+        } else {
+            out.emplace_back(a[i].first, a[i].second + b[j].second);
+            ++i, ++j;
+        }
+    }
+    out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+    return out;
+}
+
 // numpy's unique(values[~skip], return_counts=return_counts) of a float
 // column by counting, or nothing where numpy's sort is needed.  Runs without
 // the GIL; the caller holds the column.
@@ -563,9 +597,9 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
                                          const bool* skip) {
     const Index n = v.size;
     if (sizeof(T) == 4 && static_cast<std::uint64_t>(n) >> 32) return std::nullopt;
-    // Each thread counts the values of one range in a table of its own and
-    // sorts them, so the ranges in order give the sorted distinct values.  The
-    // ranges are cut at quantiles of a sample of the column.
+    // The rows go in short stretches to whichever thread is free (a thread the
+    // system runs late takes few or none), each thread counting into a table
+    // of its own; the tables' sorted values are then merged, their counts added.
     std::vector<T> sample;
     const Index step = std::max<Index>(1, n / 4096);
     for (Index i = 0; i < n; i += step)
@@ -583,36 +617,42 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
     // numpy sorts four-byte floats faster than one thread counts them.
     if (sizeof(T) == 4 && runs == 1) return std::nullopt;
-    // Range r is [cuts[r], cuts[r + 1]); the first takes -inf, the last +inf and the NaNs.
-    std::vector<T> cuts(runs + 1);
-    cuts[0] = -std::numeric_limits<T>::infinity();
-    cuts[runs] = std::numeric_limits<T>::quiet_NaN();  // no value is below: the last range is open
-    for (unsigned r = 1; r < runs; ++r) cuts[r] = sample[sample.size() * r / runs];
+    constexpr Index kStretch = Index{1} << 15;
+    const Index stretches = (n + kStretch - 1) / kStretch;
     std::vector<FloatCounts<T>> tables(runs);
     std::vector<typename FloatCounts<T>::Counted> lists(runs);
-    std::vector<char> counted(runs, 0);
-    std::atomic<size_t> seen{0};
-    const size_t most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+    std::atomic<Index> next{0};
+    std::atomic<bool> refused{false};
+    bool zeros = false;
+    {
+        py::gil_scoped_release nogil;
+        zeros = FloatCounts<T>::both_zeros(v, skip);
+    }
+    if (zeros) return std::nullopt;
+    typename FloatCounts<T>::Shared shared;
+    shared.most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
     Index nans = 0;
     {
         py::gil_scoped_release nogil;
         run_chunks(runs, runs, [&](unsigned r) {
-            const bool last = r + 1 == runs;
-            auto& table = tables[r];
-            counted[r] = runs == 1 ? table.template count<false>(v, skip, cuts[r], cuts[r + 1], true, seen, most)
-                                   : table.template count<true>(v, skip, cuts[r], cuts[r + 1], last, seen, most);
-            if (counted[r]) lists[r] = table.sorted();
+            for (Index s; !refused.load(std::memory_order_relaxed) && (s = next.fetch_add(1)) < stretches;)
+                if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared))
+                    refused.store(true, std::memory_order_relaxed);
+            if (!refused.load()) lists[r] = tables[r].sorted();
         });
-        bool positive_zero = false, negative_zero = false;
-        for (unsigned r = 0; r < runs; ++r) {
-            if (!counted[r]) return std::nullopt;
-            positive_zero = positive_zero || tables[r].has_zero(false);
-            negative_zero = negative_zero || tables[r].has_zero(true);
-            nans += tables[r].nans();
-        }
-        if (positive_zero && negative_zero) return std::nullopt;
+        if (refused.load()) return std::nullopt;
+        for (unsigned r = 0; r < runs; ++r) nans += tables[r].nans();
         tables.clear();
-        for (unsigned r = 1; r < runs; ++r) lists[0].insert(lists[0].end(), lists[r].begin(), lists[r].end());
+        // Pairs of lists merged level by level, the merges of one level side by side.
+        for (unsigned step = 1; step < runs; step *= 2) {
+            const unsigned pairs = (runs + 2 * step - 1) / (2 * step);
+            run_chunks(pairs, pairs, [&](unsigned p) {
+                const unsigned left = p * 2 * step, right = left + step;
+                if (right >= runs) return;
+                lists[left] = merged<T>(lists[left], lists[right]);
+                typename FloatCounts<T>::Counted().swap(lists[right]);
+            });
+        }
     }
     auto& distinct = lists[0];
     if (nans > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans);  // last, one value
