@@ -449,24 +449,14 @@ public:
     using Counted = std::vector<std::pair<T, Index>>;
 
     // What the tables of one column share: their number of distinct values
-    // (past `most` the column goes to numpy's sort).
+    // (past `most` the column goes to numpy's sort), and the zeros they hold
+    // (both zeros send it there too: numpy's sort picks the zero it keeps).
+    // Both are looked at only when a table meets a new value.
     struct Shared {
         size_t most;
         std::atomic<size_t> seen{0};
+        std::atomic<unsigned> zeros{0};
     };
-
-    // Both zeros among the rows not skipped: numpy's sort picks the zero it keeps.
-    static bool both_zeros(Strided<const T> v, const bool* skip) {
-        bool positive = false, negative = false;
-        const Bits negative_zero = bits_of(-T(0));
-        for (Index i = 0; i < v.size; ++i) {
-            const Bits bits = bits_of(v[i]);
-            const bool kept = !(skip && skip[i]);
-            positive |= kept & (bits == 0);
-            negative |= kept & (bits == negative_zero);
-        }
-        return positive && negative;
-    }
 
     // Counts the rows [begin, end) not skipped (`skip`, when given): false
     // once the column needs numpy's sort.
@@ -537,6 +527,10 @@ private:
             if (s.count == 0) {
                 s = {bits, 1};
                 if (2 * ++used_ > slots_.size()) grow();
+                if (static_cast<Bits>(bits << 1) == 0) {  // a zero, of either sign
+                    const unsigned zero = bits == 0 ? 1u : 2u;
+                    if ((shared.zeros.fetch_or(zero) | zero) == 3u) return false;
+                }
                 return shared.seen.fetch_add(1, std::memory_order_relaxed) < shared.most;
             }
         }
@@ -623,12 +617,6 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     std::vector<typename FloatCounts<T>::Counted> lists(runs);
     std::atomic<Index> next{0};
     std::atomic<bool> refused{false};
-    bool zeros = false;
-    {
-        py::gil_scoped_release nogil;
-        zeros = FloatCounts<T>::both_zeros(v, skip);
-    }
-    if (zeros) return std::nullopt;
     typename FloatCounts<T>::Shared shared;
     shared.most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
     Index nans = 0;
