@@ -485,15 +485,35 @@ public:
 
     // The counted values in ascending order.
     Counted sorted() const {
-        Counted distinct;
-        distinct.reserve(used_);
-        for (const Slot& s : slots_) {
-            if (s.count == 0) continue;
-            T x;
-            std::memcpy(&x, &s.bits, sizeof x);
-            distinct.emplace_back(x, static_cast<Index>(s.count));
+        // A radix sort of the bits made to order as the values do (no NaN
+        // is counted here, and never both zeros), a byte at a time from the
+        // lowest; bytes that all keys share are passed over.
+        struct Keyed {
+            Bits key;
+            Index count;
+        };
+        std::vector<Keyed> keyed, spare(used_);
+        keyed.reserve(used_);
+        constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1);
+        for (const Slot& s : slots_)
+            if (s.count != 0)
+                keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), static_cast<Index>(s.count)});
+        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += 8) {
+            std::array<size_t, 257> start{};
+            for (const Keyed& e : keyed) ++start[((e.key >> shift) & 0xFF) + 1];
+            if (std::find(start.begin() + 1, start.end(), keyed.size()) != start.end()) continue;
+            for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+            for (const Keyed& e : keyed) spare[start[(e.key >> shift) & 0xFF]++] = e;
+            keyed.swap(spare);
         }
-        std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Counted distinct;
+        distinct.reserve(keyed.size());
+        for (const Keyed& e : keyed) {
+            const Bits bits = (e.key & kSign) ? Bits(e.key & ~kSign) : Bits(~e.key);
+            T x;
+            std::memcpy(&x, &bits, sizeof x);
+            distinct.emplace_back(x, e.count);
+        }
         return distinct;
     }
 
@@ -595,18 +615,18 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     // system runs late takes few or none), each thread counting into a table
     // of its own; the tables' sorted values are then merged, their counts added.
     std::vector<T> sample;
-    const Index step = std::max<Index>(1, n / 4096);
+    const Index step = std::max<Index>(1, n / 2048);
     for (Index i = 0; i < n; i += step)
         if (!(skip && skip[i]) && v[i] == v[i]) sample.push_back(v[i]);
     std::sort(sample.begin(), sample.end());
-    // Among 4096 sampled rows, k distinct values spread evenly repeat about
-    // 4096² / 2k times: over a hundred at k = n / 16 of a million rows, never
-    // for values all distinct.  Fewer repeats than 16: the counting would give
-    // up past n / 16 values, so the sort is taken at once.
+    // Among 2048 sampled rows, k distinct values spread evenly repeat about
+    // 2048² / 2k times: some 33 at k = n / 16 of a million rows, never for
+    // values all distinct.  Fewer repeats than 4: the counting would give up
+    // past n / 16 values, so the sort is taken at once.
     if (sample.size() >= 1024) {
         size_t repeats = 0;
         for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
-        if (repeats < 16) return std::nullopt;
+        if (repeats < 4) return std::nullopt;
     }
     const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
     // numpy sorts four-byte floats faster than one thread counts them.
