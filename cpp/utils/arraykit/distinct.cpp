@@ -449,14 +449,27 @@ public:
     using Counted = std::vector<std::pair<T, Index>>;
 
     // What the tables of one column share: their number of distinct values
-    // (past `most` the column goes to numpy's sort), and the zeros they hold
-    // (both zeros send it there too: numpy's sort picks the zero it keeps).
-    // Both are looked at only when a table meets a new value.
+    // (past `most`, give or take a batch per table, the column goes to
+    // numpy's sort).
     struct Shared {
         size_t most;
         std::atomic<size_t> seen{0};
-        std::atomic<unsigned> zeros{0};
     };
+
+    // Which zeros the rows [begin, end) not skipped hold: 1 for 0.0, 2 for
+    // -0.0.  Both send a column to numpy's sort, which picks the zero it keeps;
+    // they are looked for first, as a single zero of either sign may come last.
+    static unsigned zeros(Strided<const T> v, Index begin, Index end, const bool* skip) {
+        const Bits negative_zero = bits_of(-T(0));
+        bool positive = false, negative = false;
+        for (Index i = begin; i < end; ++i) {
+            const Bits bits = bits_of(v[i]);
+            const bool kept = !(skip && skip[i]);
+            positive |= kept & (bits == 0);
+            negative |= kept & (bits == negative_zero);
+        }
+        return (positive ? 1u : 0u) | (negative ? 2u : 0u);
+    }
 
     // Counts the rows [begin, end) not skipped (`skip`, when given): false
     // once the column needs numpy's sort.
@@ -547,11 +560,10 @@ private:
             if (s.count == 0) {
                 s = {bits, 1};
                 if (2 * ++used_ > slots_.size()) grow();
-                if (static_cast<Bits>(bits << 1) == 0) {  // a zero, of either sign
-                    const unsigned zero = bits == 0 ? 1u : 2u;
-                    if ((shared.zeros.fetch_or(zero) | zero) == 3u) return false;
-                }
-                return shared.seen.fetch_add(1, std::memory_order_relaxed) < shared.most;
+                // Told to the other tables a batch at a time: one shared count
+                // per value would keep its cache line travelling between cores.
+                constexpr size_t kBatch = 1024;
+                return used_ % kBatch != 0 || shared.seen.fetch_add(kBatch, std::memory_order_relaxed) < shared.most;
             }
         }
     }
@@ -642,6 +654,13 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     Index nans = 0;
     {
         py::gil_scoped_release nogil;
+        std::atomic<unsigned> zeros{0};
+        run_chunks(runs, runs, [&](unsigned r) {
+            const auto begin = static_cast<Index>(chunk_begin(static_cast<size_t>(n), runs, r));
+            const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));
+            zeros.fetch_or(FloatCounts<T>::zeros(v, begin, end, skip));
+        });
+        if (zeros.load() == 3u) return std::nullopt;
         run_chunks(runs, runs, [&](unsigned r) {
             for (Index s; !refused.load(std::memory_order_relaxed) && (s = next.fetch_add(1)) < stretches;)
                 if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared))
