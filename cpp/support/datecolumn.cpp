@@ -1,7 +1,5 @@
 #include "vexlo/datecolumn.hpp"
 
-#include "vexlo/threads.hpp"
-
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -300,7 +298,7 @@ bool read_texts(const py::array& column, Counts& out, MissingCells* missing, Lay
     // The caller holds the GIL throughout: no Python code runs, so the cells
     // stay as they are while the threads read them.
     std::atomic<bool> failed{false}, none{seen.none}, nan{seen.nan}, empty{seen.empty};
-    for_ranges(static_cast<std::size_t>(size), [&](std::size_t begin, std::size_t end) {
+    over_ranges(static_cast<std::size_t>(size), std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
         MissingCells local;
         for (std::size_t i = begin; i < end; ++i) {
             PyObject* cell = cells[static_cast<py::ssize_t>(i)];
@@ -409,7 +407,7 @@ namespace {
 bool int_field(const std::int64_t* ns, std::size_t n, Field field, std::int32_t* values) {
     std::atomic<bool> missing{false};
     py::gil_scoped_release unlocked;
-    for_ranges(n, [&](std::size_t begin, std::size_t end) {
+    over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
         bool seen = false;
         for (std::size_t i = begin; i < end; ++i) {
             const bool missing_here = ns[i] == kNaT;
@@ -437,7 +435,7 @@ py::array field_array(const DateColumn& column, Field field) {
     double* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        for_ranges(n, [&](std::size_t begin, std::size_t end) {
+        over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i)
                 values[i] = ns[i] == kNaT ? std::numeric_limits<double>::quiet_NaN() : field_of(ns[i], field);
         });

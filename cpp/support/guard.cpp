@@ -1,11 +1,11 @@
 // Each module links its own copy of the support layer, so what one module
-// seals must be readable by another module's copy: the sealed roads are plain
-// Python objects kept in one dictionary of the interpreter (keyed by module
+// seals must be readable by another module's copy: the sealed roads are Python
+// objects only, kept in one dictionary of the interpreter (keyed by module
 // name, then road name), never C++ state.
 //
 // A sealed road is the tuple (watches, takes, members):
 // - watches: (holder, key, expected) where holder is the dictionary of a
-//   module or of a class (a plain `holder[key]` lookup) or any other object
+//   module or of a class (a `holder[key]` lookup) or any other object
 //   (a getattr), and expected is (value,) or () for "no such key";
 // - takes: (module name, road name) of the roads this one takes;
 // - members: the member names of a class road, its bases' included.

@@ -22,7 +22,9 @@
 #pragma once
 
 #include "vexlo/arrays.hpp"
+#include "vexlo/threads.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -132,6 +134,16 @@ inline std::int32_t field_of(std::int64_t ns, Field field) {
         case Field::Day: return static_cast<std::int32_t>(d);
         default: return static_cast<std::int32_t>(days - days_from_civil(y, 1, 1) + 1);
     }
+}
+
+// Calls work(begin, end) over ranges covering [0, rows) on native threads (one
+// per `per_thread` rows, no more than the cores idle now), the caller's among
+// them; every range is done when it returns.  The work throws nothing.
+template <class F>
+void over_ranges(std::size_t rows, std::size_t per_thread, F&& work) {
+    const unsigned threads = std::min(thread_count(rows, per_thread), idle_cores());
+    const unsigned chunks = threads == 1 ? 1 : threads * 4;
+    run_chunks(chunks, threads, [&](unsigned c) { work(chunk_begin(rows, chunks, c), chunk_end(rows, chunks, c)); });
 }
 
 // ---------------------------------------------------------------- date texts

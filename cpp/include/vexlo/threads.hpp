@@ -1,57 +1,42 @@
-// Native threads for a pass over a long column.
+// Native threads for loops over long columns.
 //
-// Every thread has ended when the call returns, and a thread the system will
-// not start costs only speed: the threads that did start, and the caller's
-// own, share the remaining ranges.  The work touches no Python object unless
-// the caller holds the GIL for the whole call and the work only reads objects
-// that cannot change meanwhile (the cells of an array nobody else can reach
-// while the GIL is held); it must throw nothing.
+// A loop is cut into chunks and the chunks are shared among a few threads, the
+// caller's included.  The system may refuse a thread at any moment (a
+// container's process limit, an address space too small for another stack):
+// the chunks are then finished by the threads that did start, the caller's
+// alone if need be, so a refusal costs time and never the answer.  The work
+// runs without the GIL and must touch no Python object.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <thread>
-#include <vector>
+#include <functional>
 
 namespace vexlo {
 
-// Threads worth starting for `rows` rows: one per 2^grain_bits rows (128K by
-// default; below that, starting a thread costs more than a light pass over
-// the rows saves), at most the machine's cores and at most 8.
-inline unsigned worker_count(std::size_t rows, unsigned grain_bits = 17) {
-    const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> grain_bits, 1, hardware));
-}
+// Threads worth starting for a pass over `items` items: one per `per_thread`
+// items (none below that, where starting a thread costs more than it saves),
+// at most the machine's cores and at most 8.
+unsigned thread_count(std::size_t items, std::size_t per_thread = std::size_t{1} << 17);
 
-// Calls work(begin, end) over consecutive ranges covering [0, rows), on up to
-// worker_count(rows, grain_bits) threads, the caller's included.
-template <class F>
-void for_ranges(std::size_t rows, F&& work, unsigned grain_bits = 17) {
-    const unsigned workers = worker_count(rows, grain_bits);
-    if (workers <= 1) {
-        if (rows) work(std::size_t{0}, rows);
-        return;
-    }
-    const std::size_t parts = std::size_t{workers} * 4;
-    const std::size_t step = (rows + parts - 1) / parts;
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t part; (part = next.fetch_add(1)) < parts;) {
-            const std::size_t begin = part * step;
-            if (begin < rows) work(begin, std::min(rows, begin + step));
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(run);
-        } catch (...) {
-            break;  // no more threads: the ones running and this one finish the ranges
-        }
-    }
-    run();
-    for (auto& t : threads) t.join();
+// Cores no other runnable thread of the machine wants right now (at least 1,
+// the caller's own).  On a busy machine a new thread waits for a core before
+// it can start, and the caller waits for it to end: a pass then gains nothing
+// from threads the cores cannot run at once.
+unsigned idle_cores();
+
+// Calls work(c) once for each chunk c in [0, chunks), on up to `threads`
+// threads (the caller's among them), and returns when every call has
+// returned.  Chunks are taken in turn by whichever thread is free, so any
+// chunk may run on any thread.  An exception thrown by a call is thrown again
+// here once every thread has stopped (the first one, if several throw); the
+// chunks not started by then are skipped.
+void run_chunks(unsigned chunks, unsigned threads, const std::function<void(unsigned)>& work);
+
+// The first and one-past-last item of chunk c when `items` items are cut into
+// `chunks` nearly equal chunks.
+inline std::size_t chunk_begin(std::size_t items, unsigned chunks, unsigned c) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(items) * c / chunks);
 }
+inline std::size_t chunk_end(std::size_t items, unsigned chunks, unsigned c) { return chunk_begin(items, chunks, c + 1); }
 
 }  // namespace vexlo

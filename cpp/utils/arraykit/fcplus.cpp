@@ -77,7 +77,7 @@ py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::obj
     return py::bool_(n_distinct < 5 && rows < 30);
 }
 
-// Whether every cell is a plain integer or boolean (the interpreter's or
+// Whether every cell is an integer or boolean (the interpreter's or
 // numpy's): a typed array of them counts the same distinct values, and reading
 // them into one runs no code of theirs.
 bool only_integer_cells(const py::list& items) {

@@ -69,7 +69,7 @@ bool set_contains(PyObject* set, PyObject* cell) {
 
 // Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
 // texts into its own), which equal no number.
-bool plain_text(PyObject* p) {
+bool text_or_bytes(PyObject* p) {
     static PyTypeObject* np_str = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "str_").ptr());
     static PyTypeObject* np_bytes = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bytes_").ptr());
     return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || Py_TYPE(p) == np_str || Py_TYPE(p) == np_bytes;
@@ -79,7 +79,7 @@ bool plain_text(PyObject* p) {
 bool may_hold_numbers(py::handle set) {
     for (auto e : set) {
         PyObject* p = e.ptr();
-        if (!(plain_text(p) || p == Py_None)) return true;
+        if (!(text_or_bytes(p) || p == Py_None)) return true;
     }
     return false;
 }
@@ -104,7 +104,7 @@ py::array vectorized_membership(py::handle reference_set, py::handle l) {
 
 }  // namespace
 
-// `cell in set` for the cells of the plain kinds decided by comparing values
+// `cell in set` for the cells of the exact built-in kinds decided by comparing values
 // with the few listed ones (a text equals only a text, a number only a number,
 // 1 == 1.0 == True), which spares the hashing of every cell; the set itself
 // answers for other cells, and for every cell when it lists other kinds.
@@ -359,18 +359,18 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     }
     auto all = kit::bool_array(n);
     bool* any_mark = all.mutable_data();
-    // With plain markers, a text cell is null for none of them and equal only
+    // With markers of the exact built-in kinds, a text cell is null for none of them and equal only
     // to those that are texts.
     std::vector<std::pair<size_t, PyObject*>> text_markers;
-    bool plain_markers = true;
+    bool exact_kind_markers = true;
     for (size_t m = 0; m < k; ++m) {
         PyObject* p = markers[m].ptr();
         if (PyUnicode_CheckExact(p)) text_markers.emplace_back(m, p);
         else if (!(null_marker[m] || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
-            plain_markers = false;
+            exact_kind_markers = false;
     }
     auto mark_cell = [&](Index i, PyObject* c) {
-        if (plain_markers && PyUnicode_CheckExact(c)) {
+        if (exact_kind_markers && PyUnicode_CheckExact(c)) {
             for (const auto& [m, text] : text_markers) {
                 if (kit::text_equal(text, c)) {
                     mark[m][i] = true;
@@ -391,8 +391,8 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     };
     for (Index i = 0; i < n; ++i) {
         if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-        // Null tests and lookups may run the cell's methods unless it and the markers are plain.
-        with_cell(cells[i], plain_markers, [&](PyObject* c) { mark_cell(i, c); });
+        // Null tests and lookups may run the cell's methods unless it and the markers are inert.
+        with_cell(cells[i], exact_kind_markers, [&](PyObject* c) { mark_cell(i, c); });
     }
     py::list found_masks, found;
     for (size_t m = 0; m < k; ++m) {

@@ -1,5 +1,6 @@
 // Column type inference: the type word of a column from its distinct values.
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 
 #include <array>
 #include <cctype>
@@ -345,7 +346,7 @@ struct MissingAndDistinct {
     py::ssize_t kept_rows = 0;
 };
 
-bool plain_marker(PyObject* m) {
+bool exact_kind_marker(PyObject* m) {
     return PyUnicode_CheckExact(m) || PyLong_CheckExact(m) || PyFloat_CheckExact(m) || PyBool_Check(m) || m == Py_None;
 }
 
@@ -361,7 +362,7 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
     std::vector<object> markers;
     for (auto m : references) {
-        if (!plain_marker(m.ptr())) return std::nullopt;
+        if (!exact_kind_marker(m.ptr())) return std::nullopt;
         markers.push_back(py::reinterpret_borrow<object>(m));
     }
     auto cells = read1d<PyObject*>(a);
@@ -512,13 +513,21 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     Index kept = 0;
     {
         py::gil_scoped_release nogil;
-        for (Index i = 0; i < n; ++i) {
-            const double x = values[i];
-            bool missing = nan_masks && std::isnan(x);
-            for (double e : equal_to) missing = missing || x == e;
-            o[i] = missing;
-            kept += !missing;
-        }
+        const unsigned runs = kit::threads_for(static_cast<size_t>(n));
+        std::vector<Index> kept_in(runs, 0);
+        run_chunks(runs, runs, [&](unsigned r) {
+            const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));
+            Index here = 0;
+            for (auto i = static_cast<Index>(chunk_begin(static_cast<size_t>(n), runs, r)); i < end; ++i) {
+                const double x = values[i];
+                bool missing = nan_masks && std::isnan(x);
+                for (double e : equal_to) missing = missing || x == e;
+                o[i] = missing;
+                here += !missing;
+            }
+            kept_in[r] = here;
+        });
+        for (Index k : kept_in) kept += k;
     }
     out.missing_mask = mask;
     out.kept_rows = kept;

@@ -15,7 +15,6 @@
 #include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 #include "vexlo/datecolumn.hpp"
-#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <array>
@@ -299,7 +298,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
         const size_t count = static_cast<size_t>(std::min(kBlock, x.rows - start));
         {
             py::gil_scoped_release unlocked;
-            for_ranges(count, [&](size_t begin, size_t end) {
+            datecolumn::over_ranges(count, size_t{1} << 13, [&](size_t begin, size_t end) {
                 for (size_t c = 0; c < columns.size(); ++c) {
                     datecolumn::Fields* row_fields = fields.data() + c * block_rows;
                     for (size_t b = begin; b < end; ++b) {
@@ -307,7 +306,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
                         if (ns != datecolumn::kNaT) row_fields[b] = datecolumn::fields_of(ns);
                     }
                 }
-            }, 13);
+            });
         }
         for (size_t b = 0; b < count; ++b) {
             const py::ssize_t i = start + static_cast<py::ssize_t>(b);
