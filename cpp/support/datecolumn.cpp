@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace vexlo::datecolumn {
 
@@ -403,20 +404,51 @@ DateColumn read_column(py::handle to_datetime, py::handle column) {
 
 namespace {
 
+// Calls pass(field) with the field as a constant, so that each pass is
+// compiled once per field with that field's arithmetic alone in its loop.
+template <class Pass>
+auto with_field(Field field, Pass&& pass) {
+    using F = Field;
+    switch (field) {
+        case F::Year: return pass(std::integral_constant<F, F::Year>{});
+        case F::Month: return pass(std::integral_constant<F, F::Month>{});
+        case F::Day: return pass(std::integral_constant<F, F::Day>{});
+        case F::Hour: return pass(std::integral_constant<F, F::Hour>{});
+        case F::Minute: return pass(std::integral_constant<F, F::Minute>{});
+        case F::Second: return pass(std::integral_constant<F, F::Second>{});
+        case F::DayOfWeek: return pass(std::integral_constant<F, F::DayOfWeek>{});
+        case F::DayOfYear: return pass(std::integral_constant<F, F::DayOfYear>{});
+        default: return pass(std::integral_constant<F, F::Week>{});
+    }
+}
+
 // The field as int32; false (the values then unfinished) when a date is missing.
 bool int_field(const std::int64_t* ns, std::size_t n, Field field, std::int32_t* values) {
     std::atomic<bool> missing{false};
     py::gil_scoped_release unlocked;
-    over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
-        bool seen = false;
-        for (std::size_t i = begin; i < end; ++i) {
-            const bool missing_here = ns[i] == kNaT;
-            seen |= missing_here;
-            values[i] = missing_here ? 0 : field_of(ns[i], field);
-        }
-        if (seen) missing.store(true, std::memory_order_relaxed);
+    with_field(field, [&](auto f) {
+        over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
+            bool seen = false;
+            for (std::size_t i = begin; i < end; ++i) {
+                const bool missing_here = ns[i] == kNaT;
+                seen |= missing_here;
+                values[i] = missing_here ? 0 : field_of(ns[i], f());
+            }
+            if (seen) missing.store(true, std::memory_order_relaxed);
+        });
     });
     return !missing.load();
+}
+
+// The field as float64, NaN where a date is missing.
+void float_field(const std::int64_t* ns, std::size_t n, Field field, double* values) {
+    py::gil_scoped_release unlocked;
+    with_field(field, [&](auto f) {
+        over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                values[i] = ns[i] == kNaT ? std::numeric_limits<double>::quiet_NaN() : field_of(ns[i], f());
+        });
+    });
 }
 
 }  // namespace
@@ -432,14 +464,7 @@ py::array field_array(const DateColumn& column, Field field) {
     }
     column.set_missing(true);
     py::array_t<double> out(static_cast<py::ssize_t>(n));
-    double* values = out.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        over_ranges(n, std::size_t{1} << 17, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                values[i] = ns[i] == kNaT ? std::numeric_limits<double>::quiet_NaN() : field_of(ns[i], field);
-        });
-    }
+    float_field(ns, n, field, out.mutable_data());
     return out;
 }
 
