@@ -1,4 +1,4 @@
-# make example     : set up from scratch and run the quickstart and the README's examples on the bundled data
+# make example     : set up from scratch and run every script of examples/ (the quickstart and the README's)
 # make test        : set up from scratch and run the whole test suite on the pinned releases (constraints.txt)
 # make test-lowest : the same suite on the lowest releases of pyproject.toml's ranges (constraints-lowest.txt),
 #                    in a venv of its own ($(LOWEST)), with the package wheel `make test` built
@@ -15,7 +15,6 @@ LOWEST_PY := $(LOWEST)/bin/python
 WHEELS := build/wheel
 BUILD  ?= build/dev
 TARGETS ?=
-EXAMPLES := quickstart catalogue_by_name group_statistics date_features text_features
 
 .PHONY: all venv wheel install test test-lowest example dev check bench clean
 
@@ -64,9 +63,9 @@ test-lowest: $(LOWEST)/.deps wheel
 	$(LOWEST_PY) -m pytest
 
 example: install
-	@for name in $(EXAMPLES); do \
-	  echo "==> Running examples/$$name.py"; \
-	  $(PY) examples/$$name.py || exit 1; \
+	@for script in examples/*.py; do \
+	  echo "==> Running $$script"; \
+	  $(PY) $$script || exit 1; \
 	done
 
 $(BUILD)/build.ninja: CMakeLists.txt | venv

@@ -44,7 +44,9 @@ def test_every_python_block_of_the_readme_is_an_example_script():
 
 @pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_example_runs(script):
-    out, _ = run_python(f"import runpy; runpy.run_path({str(EXAMPLES / script)!r}, run_name='__main__')")
+    # As `python examples/<script>` runs it: its folder first on the import path.
+    out, _ = run_python(f"import runpy, sys; sys.path.insert(0, {str(EXAMPLES)!r}); "
+                        f"runpy.run_path({str(EXAMPLES / script)!r}, run_name='__main__')")
     assert out
 
 
