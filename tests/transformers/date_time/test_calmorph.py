@@ -17,7 +17,7 @@ from vexlo_libs.transformers.date_time import calmorph as M
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.transformers.exportable import ColumnSelector
 from vexlo_libs.utils.arraykit import get_constant_column_indices_missingvalues, global_missing_values_reference_list
-from conftest import obj_rows as obj
+from helpers import obj_rows as obj
 
 DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixed.csv"
 
