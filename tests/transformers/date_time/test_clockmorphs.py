@@ -287,8 +287,8 @@ def test_extractors_go_through_cloudpickle_but_not_plain_pickle():
         assert type(back) is type(t) and back.func is not t.func
         assert back.func.__qualname__ == t.func.__qualname__
         assert back.cols_to_be_transformed == [0] and back.delete_source_columns is True
-        assert same(back.func(X[:, 0]), t.func(X[:, 0]))
-        assert same(cloudpickle.loads(cloudpickle.dumps(t.func))(X[:, 0]), t.func(X[:, 0]))
+        assert same_dtype_and_values(back.func(X[:, 0]), t.func(X[:, 0]))
+        assert same_dtype_and_values(cloudpickle.loads(cloudpickle.dumps(t.func))(X[:, 0]), t.func(X[:, 0]))
         with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
             pickle.dumps(t)
 
