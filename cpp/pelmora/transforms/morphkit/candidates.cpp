@@ -25,26 +25,7 @@ using namespace vexlo;
 
 // ---------------------------------------------------------------- reading X
 
-py::ssize_t index_size(py::handle value) {
-    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return size;
-}
-
-namespace {
-
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
-}  // namespace
-
-py::object column_of(py::handle X, py::handle position) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), position)];
-}
-
-py::object columns_of(py::handle X, py::handle candidate) {
-    py::list positions = builtin("list")(candidate);
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), positions)];
-}
+py::object columns_of(py::handle X, py::handle candidate) { return column_of(X, builtin("list")(candidate)); }
 
 // ---------------------------------------------------------------- predicates
 
@@ -176,21 +157,19 @@ py::array two_dimensional(const py::array& block) {
     return block.attr("reshape")(block.shape(0), 1);
 }
 
-py::tuple columns(py::ssize_t start, py::ssize_t stop) {
-    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(start, stop, 1));
-}
+py::tuple columns(py::ssize_t start, py::ssize_t stop) { return column_key(py::slice(start, stop, 1)); }
 
 // ---------------------------------------------------------------- the copy kernel
 
 template <class S>
 struct Piece {
-    Strided2D<S> from;
+    Strided2D<const S> from;
     py::ssize_t offset;  // first column in the result
 };
 
 template <class S>
-Strided2D<S> piece_view(const py::array& a) {
-    if (a.ndim() == 2) return view2d<S>(a);
+Strided2D<const S> piece_view(const py::array& a) {
+    if (a.ndim() == 2) return read2d<S>(a);
     return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
 }
 
@@ -247,7 +226,7 @@ NewColumns::NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks)
 
 bool NewColumns::start_streaming(const py::array& block) {
     if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
-    rows_ = index_size(X_.attr("shape")[py::int_(0)]);
+    rows_ = shape_at(X_, 0);
     if (block.shape(0) != rows_) return false;
     py::object np = global("np");
     py::array inputs;
@@ -345,7 +324,7 @@ py::object NewColumns::joined_by_numpy(py::handle X, const std::vector<Block>& b
 
 py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks) const {
     py::object np = global("np");
-    const py::ssize_t rows = index_size(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t rows = shape_at(X, 0);
     py::array inputs;
     if (!only_new_) inputs = np.attr("asarray")(X);
     if (!only_new_ && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))

@@ -8,17 +8,15 @@
 
 #include "morphkit.hpp"
 
+#include "vexlo/arrays.hpp"
+
 #include <vector>
 
 namespace morphkit {
 
 // ---------------------------------------------------------------- reading X
 
-// A size read from an array-like (a shape entry, an argument count) through
-// the interpreter's integer rules.
-py::ssize_t index_size(py::handle value);
-// X[:, position]: one column, a 1-D view for an array.
-py::object column_of(py::handle X, py::handle position);
+// (Sizes go through vexlo::index_size, one column through vexlo::column_of.)
 // X[:, [p0, p1, ...]]: a candidate's columns in argument order, a copy for an array.
 py::object columns_of(py::handle X, py::handle candidate);
 

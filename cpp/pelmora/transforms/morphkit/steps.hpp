@@ -6,6 +6,7 @@
 
 #include "candidates.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace morphkit {
@@ -14,6 +15,34 @@ namespace morphkit {
 
 // X.shape[1], through the interpreter's integer rules.
 py::ssize_t column_count(py::handle X);
+
+// `value`, the column names or dtypes a transform works with (`which` names
+// them: "col_names" or "col_dtypes"); when it is None, neither fit nor the
+// constructor was given them (as inside a Pipeline), and a TypeError says so.
+py::handle required_information(py::handle value, const char* which);
+// Entry c of such column information, the same TypeError when there is none.
+py::object information_entry(py::handle value, py::handle c, const char* which);
+
+// The columns of X as the predicates read them (column_as_declared under entry
+// c of `dtypes`), which is what a function or an estimator is handed: an object
+// array of a mixed frame gives numbers where the declared dtype is numeric.
+// Each column is cut and converted once.  Without dtypes the columns are X's
+// own.
+// The declared dtypes of the last fit, None before any.
+py::object fitted_dtypes(py::handle self);
+
+class DeclaredColumns {
+public:
+    DeclaredColumns(py::object X, py::object dtypes) : X_(std::move(X)), dtypes_(std::move(dtypes)) {}
+    // The column at `position`.
+    py::object column(py::handle position);
+    // The candidate's columns side by side, in argument order (a new array).
+    py::object block(py::handle candidate);
+
+private:
+    py::object X_, dtypes_;
+    py::dict made_;
+};
 
 // ---------------------------------------------------------------- fit
 
@@ -126,37 +155,40 @@ enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
 // The candidate's output in normal form (an ndarray, 1-D or 2-D).
 // `doer` is the function, or the list of fitted estimators; `positions` the
 // list of column positions (int or 2-tuple per candidate).
-py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k);
+py::object candidate_output(Work work, py::handle doer, py::handle positions, DeclaredColumns& columns,
+                            py::ssize_t k);
 
 // The outputs of all `count` candidates, in candidate order: in the calling
 // process, or, with `use_pool`, on a multiprocessing Pool of `n_jobs` workers
-// that receive the work once each and send back only the outputs.  The pool
-// lives for this call.  `each` sees every output in order.
+// (see pool.cpp).  `dtypes` are the declared column dtypes (DeclaredColumns).
+// `each` sees every output in order.
 template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                     bool use_pool, py::handle n_jobs, Each&& each);
+void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, Each&& each);
 
 // The array the candidates' columns are cut from: X itself, or, for a plain
 // row-major array of many rows, a column-major copy of it, whose columns are
 // contiguous for the function (the same values; X is never written either way).
 py::object column_source(py::handle X);
 
-// The pool's side of compute_outputs (the list of outputs in order).
-py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                        py::handle n_jobs);
+using OutputSink = std::function<void(py::ssize_t, const py::object&)>;
 
+// The pool's side of compute_outputs: `each` sees the outputs in order, as
+// they come back.
+void pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                    py::ssize_t count, py::handle n_jobs, const OutputSink& each);
 
 template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                     bool use_pool, py::handle n_jobs, Each&& each) {
+void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, Each&& each) {
     if (count == 0) return;
     py::object source = column_source(X);
     if (use_pool) {
-        py::list outputs = pooled_outputs(work, doer, positions, source, count, n_jobs);
-        for (py::ssize_t k = 0; k < count; ++k) each(k, py::object(outputs[k]));
+        pooled_outputs(work, doer, positions, source, dtypes, count, n_jobs, OutputSink(each));
         return;
     }
-    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, source, k));
+    DeclaredColumns columns(source, py::reinterpret_borrow<py::object>(dtypes));
+    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, columns, k));
 }
 
 // ---------------------------------------------------------------- new columns
