@@ -275,6 +275,14 @@ void NewColumns::stage(const py::array& block) {
     staged_ += stream_width_;
 }
 
+char* NewColumns::staging_column(const py::object& dtype, py::ssize_t rows) {
+    if (!streaming_ || stream_width_ != 1 || rows != rows_) return nullptr;
+    if (!stream_dtype_.equal(dtype) || !staging_.dtype().equal(stream_dtype_)) return nullptr;
+    if (written_ + staged_ + 1 > result_.shape(1)) return nullptr;
+    if (staged_ + 1 > staging_.shape(1)) flush();
+    return static_cast<char*>(staging_.mutable_data()) + staged_ * staging_.strides(1);
+}
+
 void NewColumns::flush() {
     if (staged_ == 0) return;
     copy_plain_floats({{staging_[columns(0, staged_)], written_}}, result_);

@@ -115,6 +115,13 @@ class NewColumns {
 public:
     NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks);
     void add(py::object block);
+    // Where the next block would be staged, when it is a 1-D plain array of
+    // `dtype` over `rows` rows that streams: the memory of its staging column,
+    // for it to be read straight in (then `staged_in_place`); nullptr when it
+    // would not go there.  The caller clears nothing: the staging area's way
+    // into the result clears it.
+    char* staging_column(const py::object& dtype, py::ssize_t rows);
+    void staged_in_place() { ++staged_; }
     // X and the new columns (or the new columns alone) as one new array; with
     // no new column, X itself or an empty float32 array of X's rows.
     py::object join();

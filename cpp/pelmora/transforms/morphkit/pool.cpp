@@ -5,12 +5,13 @@
 // and then computes outputs by candidate index.  An output does not travel
 // back through pickling: the worker writes its bytes into a POSIX shared
 // memory segment of its own, named after the call and the candidate, and
-// sends only the name, the shape and the dtype.  The caller maps the segment
-// read-only, removes its name at once (the mapping lives on, as long as the
-// array over it) and hands the array on; the segment's memory goes back to
-// the system when that array is freed.  Outputs that cannot live in shared
-// memory (object cells, no bytes at all) or that find no room there come back
-// pickled, as before.
+// sends only the name, the shape and the dtype.  The caller reads the segment
+// and removes it: a one-dimensional float output that streams goes straight
+// into its staging column (one copy fewer than computing it here), any other
+// into a new array.  Segments are written and read, never mapped: no page
+// faults on either side, and a full file system answers a write with an error
+// rather than ending a worker.  Outputs that cannot live in shared memory
+// (object cells, no bytes at all) or that find no room there come back pickled.
 //
 // Names, dtypes, descriptions and the joined result are made in the calling
 // process from the outputs in candidate order, by the same code as without
@@ -56,82 +57,68 @@ std::string fresh_segment_prefix() {
     throw py::error_already_set();
 }
 
+// Moves `nbytes` through `fd` with read or write, the way the system lets
+// them go (in parts, interrupted); an errno value, or 0.
+template <class Move>
+int move_all(int fd, char* data, size_t nbytes, Move move) {
+    while (nbytes > 0) {
+        const ssize_t moved = move(fd, data, nbytes);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (moved == 0) return EIO;  // a segment shorter than announced
+        data += moved;
+        nbytes -= static_cast<size_t>(moved);
+    }
+    return 0;
+}
+
 // Writes `output` into a new segment `name`.  False when the shared memory
-// file system has no room for it (nothing is left behind then).
+// file system has no room for it (nothing is left behind then).  Written, not
+// mapped: a full file system answers the write instead of ending the worker.
 bool write_segment(const std::string& name, const py::array& output) {
     py::array contiguous = global("np").attr("ascontiguousarray")(output);
     const size_t nbytes = static_cast<size_t>(contiguous.nbytes());
-    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) raise_os_error(name);
-    // posix_fallocate reserves the pages: a full file system answers here,
-    // where writing into a merely truncated segment would end the worker.
-    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(nbytes));
-    if (reserved != 0) {
+    char* data = static_cast<char*>(const_cast<void*>(contiguous.data()));
+    int error;
+    {
+        py::gil_scoped_release release;
+        error = move_all(fd, data, nbytes, [](int f, char* d, size_t n) { return ::write(f, d, n); });
         close(fd);
-        shm_unlink(name.c_str());
-        if (reserved == ENOSPC || reserved == ENOMEM || reserved == EFBIG) return false;
-        errno = reserved;
-        raise_os_error(name);
+        if (error != 0) shm_unlink(name.c_str());
     }
-    void* memory = mmap(nullptr, nbytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (memory == MAP_FAILED) {
-        const int error = errno;
-        shm_unlink(name.c_str());
+    if (error == ENOSPC || error == ENOMEM || error == EFBIG) return false;
+    if (error != 0) {
         errno = error;
         raise_os_error(name);
-    }
-    {
-        const void* from = contiguous.data();
-        py::gil_scoped_release release;
-        std::memcpy(memory, from, nbytes);
-        munmap(memory, nbytes);
     }
     return true;
 }
 
-struct Mapping {
-    void* memory;
-    size_t size;
-};
-
-// The output in segment `name` as an array of `shape` and `dtype` that owns
-// the mapping; the name is removed.  The mapping is private: a write into the
-// array (nothing here writes one) would copy the page, never reach the segment.
-py::array read_segment(const std::string& name, py::handle shape, py::handle dtype) {
+// Reads segment `name`, of `nbytes` bytes, into `into`, and removes it.
+void read_segment_into(const std::string& name, char* into, size_t nbytes) {
     const int fd = shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) raise_os_error(name);
-    shm_unlink(name.c_str());
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        const int error = errno;
+    int error;
+    {
+        py::gil_scoped_release release;
+        shm_unlink(name.c_str());
+        struct stat status;
+        if (fstat(fd, &status) != 0)
+            error = errno;
+        else if (static_cast<size_t>(status.st_size) != nbytes)
+            error = EIO;
+        else
+            error = move_all(fd, into, nbytes, [](int f, char* d, size_t n) { return ::read(f, d, n); });
         close(fd);
+    }
+    if (error != 0) {
         errno = error;
         raise_os_error(name);
     }
-    const size_t size = static_cast<size_t>(status.st_size);
-    int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // one pass over the page tables, not a fault per page
-#endif
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
-    close(fd);
-    if (memory == MAP_FAILED) raise_os_error(name);
-    auto* mapping = new Mapping{memory, size};
-    py::capsule owner(mapping, [](void* p) {
-        auto* m = static_cast<Mapping*>(p);
-        munmap(m->memory, m->size);
-        delete m;
-    });
-    py::dtype type = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
-    std::vector<py::ssize_t> dims;
-    size_t expected = static_cast<size_t>(type.itemsize());
-    for (py::handle d : shape) {
-        dims.push_back(index_size(d));
-        expected *= static_cast<size_t>(dims.back());
-    }
-    if (expected != size) raise(PyExc_RuntimeError, "a pool worker's output does not fill its segment " + name);
-    return py::array(type, dims, memory, owner);
 }
 
 // Removes the segments of candidates [from, count) that are still there.
@@ -177,11 +164,30 @@ py::object worker_output(py::object k) {
     return py::make_tuple(py::str(name), output.attr("shape"), output.attr("dtype"));
 }
 
-// What the caller makes of a worker's answer.
-py::object received_output(py::handle answer) {
-    if (!py::isinstance<py::tuple>(answer)) return py::reinterpret_borrow<py::object>(answer);
+// Takes a worker's answer for a candidate into the book: an output read from
+// its segment (a one-dimensional one straight into its staging column when
+// it streams there), or the output itself.
+void take_answer(py::handle answer, NewColumnBook& book, const py::object& label, const py::list& parameters) {
+    if (!py::isinstance<py::tuple>(answer)) {
+        book.add(py::reinterpret_borrow<py::object>(answer), label, parameters);
+        return;
+    }
     py::tuple shared = py::reinterpret_borrow<py::tuple>(answer);
-    return read_segment(shared[0].cast<std::string>(), shared[1], shared[2]);
+    const std::string name = shared[0].cast<std::string>();
+    py::tuple shape = shared[1];
+    py::object dtype = global("np").attr("dtype")(shared[2]);
+    size_t nbytes = dtype.attr("itemsize").cast<size_t>();
+    for (py::handle d : shape) nbytes *= static_cast<size_t>(index_size(d));
+    if (py::len(shape) == 1) {
+        if (char* column = book.columns().staging_column(dtype, index_size(shape[0]))) {
+            read_segment_into(name, column, nbytes);
+            book.add_staged(dtype, label, parameters);
+            return;
+        }
+    }
+    py::array output = global("np").attr("empty")(shape, py::arg("dtype") = dtype);
+    read_segment_into(name, static_cast<char*>(output.mutable_data()), nbytes);
+    book.add(output, label, parameters);
 }
 
 // Candidates per task: as Pool.map cuts them (four tasks per worker), so that
@@ -216,11 +222,11 @@ void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t t
 
 }  // namespace
 
-void pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
-                    py::ssize_t count, py::handle n_jobs, const OutputSink& each) {
+void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle source, py::handle dtypes,
+                    py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe) {
     if (count == 0) return;
     const std::string prefix = fresh_segment_prefix();
-    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes, py::str(prefix));
+    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, source, dtypes, py::str(prefix));
     py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                               py::arg("initargs") = initargs);
     py::ssize_t taken = 0;
@@ -228,9 +234,9 @@ void pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle
         py::object answers = pool.attr("imap")(global("_pool_worker_output"), builtin("range")(count),
                                                chunk_size(n_jobs, count));
         for (py::handle answer : answers) {
-            py::object output = received_output(answer);
-            ++taken;  // its segment, if any, is gone: the array holds the memory
-            each(taken - 1, output);
+            const py::ssize_t k = taken++;  // its segment, if any, goes as it is read
+            auto [label, parameters] = describe(k);
+            take_answer(answer, book, label, parameters);
         }
         pool.attr("close")();
         pool.attr("join")();

@@ -209,6 +209,23 @@ py::object candidate_output(Work work, py::handle doer, py::handle positions, De
     return py::none();
 }
 
+void compute_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
+                     const Describe& describe) {
+    if (count == 0) return;
+    py::object source = column_source(X);
+    if (use_pool) {
+        pooled_columns(work, doer, positions, source, dtypes, count, n_jobs, book, describe);
+        return;
+    }
+    DeclaredColumns columns(source, py::reinterpret_borrow<py::object>(dtypes));
+    for (py::ssize_t k = 0; k < count; ++k) {
+        py::object output = candidate_output(work, doer, positions, columns, k);
+        auto [label, parameters] = describe(k);
+        book.add(output, label, parameters);
+    }
+}
+
 py::object column_source(py::handle X) {
     // Below this many rows a column fits the cache whatever its stride.
     constexpr py::ssize_t kManyRows = 4096;
@@ -235,19 +252,28 @@ void NewColumnBook::record(const py::object& function_name, const py::object& pr
     descriptions_.append(description);
 }
 
+void NewColumnBook::describe(bool one_name, py::ssize_t width, const py::object& dtype, const py::object& label,
+                             const py::list& parameters) {
+    py::object tail = py::str("(") + label + py::str(")");
+    if (one_name) {
+        record(name_, name_ + tail, dtype, parameters);
+        return;
+    }
+    for (py::ssize_t j = 0; j < width; ++j) {
+        py::object function_name = name_ + py::str("_") + py::str(py::int_(j));
+        record(function_name, function_name + tail, dtype, parameters);
+    }
+}
+
 void NewColumnBook::add(const py::object& output, const py::object& label, const py::list& parameters) {
     const py::ssize_t width = output_width(output);
-    py::object dtype = output.attr("dtype");
-    py::object tail = py::str("(") + label + py::str(")");
-    if (py::len(output.attr("shape")) == 1 || width == 1) {
-        record(name_, name_ + tail, dtype, parameters);
-    } else {
-        for (py::ssize_t j = 0; j < width; ++j) {
-            py::object function_name = name_ + py::str("_") + py::str(py::int_(j));
-            record(function_name, function_name + tail, dtype, parameters);
-        }
-    }
+    describe(py::len(output.attr("shape")) == 1 || width == 1, width, output.attr("dtype"), label, parameters);
     if (width > 0) columns_.add(output);
+}
+
+void NewColumnBook::add_staged(const py::object& dtype, const py::object& label, const py::list& parameters) {
+    describe(true, 1, dtype, label, parameters);
+    columns_.staged_in_place();
 }
 
 void NewColumnBook::publish(py::handle self) const {
@@ -309,11 +335,11 @@ py::object transform_one_columns(py::handle self, Work work, py::handle doer, py
     py::object descriptions = self.attr("col_as_json_objects_");
     const py::ssize_t count = py::len(colids);
     NewColumnBook book(self.attr("name"), names, X, only_new, count);
-    compute_outputs(work, doer, colids, X, self.attr("col_dtypes_"), count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
+    compute_columns(work, doer, colids, X, self.attr("col_dtypes_"), count, use_pool, n_jobs, book,
+                    [&](py::ssize_t k) {
                         py::object c = colids[py::int_(k)];
-                        book.add(output, py::str(information_entry(names, c, "col_names")),
-                                 one(descriptions[c]));
+                        return std::make_pair(py::object(py::str(information_entry(names, c, "col_names"))),
+                                              one(descriptions[c]));
                     });
     book.publish(self);
     return book.join();

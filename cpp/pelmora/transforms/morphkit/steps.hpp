@@ -7,6 +7,8 @@
 #include "candidates.hpp"
 
 #include <functional>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace morphkit {
@@ -158,38 +160,10 @@ enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
 py::object candidate_output(Work work, py::handle doer, py::handle positions, DeclaredColumns& columns,
                             py::ssize_t k);
 
-// The outputs of all `count` candidates, in candidate order: in the calling
-// process, or, with `use_pool`, on a multiprocessing Pool of `n_jobs` workers
-// (see pool.cpp).  `dtypes` are the declared column dtypes (DeclaredColumns).
-// `each` sees every output in order.
-template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
-                     py::ssize_t count, bool use_pool, py::handle n_jobs, Each&& each);
-
 // The array the candidates' columns are cut from: X itself, or, for a plain
 // row-major array of many rows, a column-major copy of it, whose columns are
 // contiguous for the function (the same values; X is never written either way).
 py::object column_source(py::handle X);
-
-using OutputSink = std::function<void(py::ssize_t, const py::object&)>;
-
-// The pool's side of compute_outputs: `each` sees the outputs in order, as
-// they come back.
-void pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
-                    py::ssize_t count, py::handle n_jobs, const OutputSink& each);
-
-template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
-                     py::ssize_t count, bool use_pool, py::handle n_jobs, Each&& each) {
-    if (count == 0) return;
-    py::object source = column_source(X);
-    if (use_pool) {
-        pooled_outputs(work, doer, positions, source, dtypes, count, n_jobs, OutputSink(each));
-        return;
-    }
-    DeclaredColumns columns(source, py::reinterpret_borrow<py::object>(dtypes));
-    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, columns, k));
-}
 
 // ---------------------------------------------------------------- new columns
 
@@ -206,6 +180,10 @@ public:
         : name_(std::move(name)), unique_(std::move(existing)), columns_(std::move(X), only_new, expected) {}
 
     void add(const py::object& output, const py::object& label, const py::list& parameters);
+    // A one-dimensional output of `dtype` that was read straight into its
+    // staging column (see NewColumns::staging_column).
+    void add_staged(const py::object& dtype, const py::object& label, const py::list& parameters);
+    NewColumns& columns() { return columns_; }
     // Sets new_column_names_, new_column_dtypes_, new_column_as_json_objects_.
     void publish(py::handle self) const;
     // X and the new columns, or the new columns alone, as one new array.
@@ -214,12 +192,29 @@ public:
 private:
     void record(const py::object& function_name, const py::object& proposed, const py::object& dtype,
                 const py::list& parameters);
+    void describe(bool one_name, py::ssize_t width, const py::object& dtype, const py::object& label,
+                  const py::list& parameters);
 
     py::object name_;
     UniqueNames unique_;
     py::list names_, dtypes_, descriptions_;
     NewColumns columns_;
 };
+
+// The label and the parameters of candidate k's new columns.
+using Describe = std::function<std::pair<py::object, py::list>(py::ssize_t)>;
+
+// The outputs of all `count` candidates go into `book` in candidate order,
+// each described by `describe`: computed in the calling process, or, with
+// `use_pool`, on a multiprocessing Pool of `n_jobs` workers (pool.cpp).
+// `dtypes` are the declared column dtypes (DeclaredColumns).
+void compute_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
+                     const Describe& describe);
+
+// The pool's side of compute_columns, on `source` (see column_source).
+void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle source, py::handle dtypes,
+                    py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe);
 
 // transform of a one-column transform: the outputs of `doer` (see
 // candidate_output) for the fitted colids_, each new column named after its

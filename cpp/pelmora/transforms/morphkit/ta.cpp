@@ -190,17 +190,16 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object descriptions = self.attr("col_as_json_objects_");
     const py::ssize_t count = py::len(pairs);
     NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
-    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, self.attr("col_dtypes_"), count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
+    compute_columns(Work::TwoColumns, self.attr("fun"), pairs, X, self.attr("col_dtypes_"), count, use_pool, n_jobs,
+                    book, [&](py::ssize_t k) {
                         py::object pair = pairs[py::int_(k)];
                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
                         py::list parameters;
                         parameters.append(descriptions[a]);
                         parameters.append(descriptions[b]);
-                        book.add(output,
-                                 py::str(information_entry(names, a, "col_names")) + py::str("__") +
-                                     py::str(information_entry(names, b, "col_names")),
-                                 parameters);
+                        py::object label = py::str(information_entry(names, a, "col_names")) + py::str("__") +
+                                           py::str(information_entry(names, b, "col_names"));
+                        return std::make_pair(label, parameters);
                     });
     book.publish(self);
     return book.join();
