@@ -699,42 +699,64 @@ def own_segments():
 
 
 def kinds_by_column(a):
-    """Outputs of every kind the pool brings back: shared (int, float32, 2-D)
-    and pickled (no bytes)."""
+    """Outputs of every kind the pool brings back, by the column's first cell:
+    runs of one-column floats (placed in the result or not), other shared
+    outputs (int, float32 2-D) and pickled ones (no bytes)."""
     first = a[0]
     if first < -1:
         return a.astype(np.int64)
     if first < 0:
         return np.empty((len(a), 0))
-    return np.stack([a, -a], axis=1).astype(np.float32)
+    if first < 1:
+        return np.stack([a, -a], axis=1).astype(np.float32)
+    if first < 2:
+        return (a / 2).astype(np.float32)
+    return a * 2
+
+
+def double(a):
+    return a * 2
 
 
 def lone_value(a, b):
     return np.float64(a[0])  # a 0-d output, which the caller refuses once workers wrote theirs
 
 
+def late_lone_value(a, b):
+    return lone_value(a, b) if a[0] == 3.0 else a * b  # after a run of one-column outputs
+
+
 @pytest.fixture
 def long_numbers():
-    X = np.random.default_rng(5).normal(size=(6000, 8))
-    X[0] = [-3.0, -0.5, 1.0, 2.0, -4.0, 0.5, -0.25, 3.0]
-    return X, list("abcdefgh"), [X.dtype] * 8
+    X = np.random.default_rng(5).normal(size=(6000, 12))
+    X[0] = [2.5, 3.0, 4.0, 1.5, 2.0, -3.0, 2.2, -0.5, 0.5, 1.2, 2.7, 3.3]
+    X[1:, 4] = np.nan  # cleared on the way into the result
+    return X, list("abcdefghijkl"), [X.dtype] * 12
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
 def test_pool_outputs_come_back_through_shared_memory_as_the_sequential_ones(long_numbers):
     X, names, dtypes = long_numbers
     results = []
-    for graph, n_jobs in [(None, 1), (FeatureGraph(multiprocessing=True), 1), (FeatureGraph(multiprocessing=True), 3)]:
-        results.append(run(K.TA1(kinds_by_column, "k", ["float"], None, graph), X, names, dtypes, n_jobs=n_jobs))
+    runs = [(None, 1, False), (FeatureGraph(multiprocessing=True), 1, False),
+            (FeatureGraph(multiprocessing=True), 3, False), (FeatureGraph(multiprocessing=True), 2, True)]
+    for graph, n_jobs, floats_only in runs:
+        if floats_only:  # every output placed straight into the result
+            alone = run(K.TA1(double, "k", ["float"], None), X, names, dtypes)
+            pooled = run(K.TA1(double, "k", ["float"], None, graph), X, names, dtypes, n_jobs=n_jobs)
+            assert np.array_equal(pooled[0], alone[0], equal_nan=True) and pooled[1:] == alone[1:]
+            assert not np.isnan(pooled[0][:, 12:]).any()
+        else:
+            results.append(run(K.TA1(kinds_by_column, "k", ["float"], None, graph), X, names, dtypes, n_jobs=n_jobs))
         assert own_segments() == []
     seq = results[0]
     for par in results[1:]:
-        assert par[0].dtype == seq[0].dtype and np.array_equal(par[0], seq[0])
+        assert par[0].dtype == seq[0].dtype and np.array_equal(par[0], seq[0], equal_nan=True)
         assert par[1:] == seq[1:]
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
-@pytest.mark.parametrize("fun,error", [(failing, ValueError), (lone_value, IndexError)])
+@pytest.mark.parametrize("fun,error", [(failing, ValueError), (lone_value, IndexError), (late_lone_value, IndexError)])
 def test_pool_failures_leave_no_shared_memory_behind(fun, error, long_numbers):
     X, names, dtypes = long_numbers
     t = K.TA2(fun, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))

@@ -134,6 +134,12 @@ py::array cleared_copy(py::handle block) {
     return copy;
 }
 
+bool is_plain_float(const py::array& a) {
+    if (dtype_kind(a) != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    return truth(a.dtype().attr("isnative"));
+}
+
 namespace {
 
 // Columns staged before they go into the result together: enough to write
@@ -143,12 +149,6 @@ constexpr py::ssize_t kStagedColumns = 64;
 constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
 // Rows copied as one tile.
 constexpr py::ssize_t kTileRows = 64;
-
-bool is_plain_float(const py::array& a) {
-    if (dtype_kind(a) != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
-    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
-    return truth(a.dtype().attr("isnative"));
-}
 
 py::ssize_t block_width(const py::array& a) { return a.ndim() == 1 ? 1 : a.shape(1); }
 
@@ -195,8 +195,8 @@ void copy_pieces(const std::vector<Piece<double>>& doubles, const std::vector<Pi
     if (!floats.empty()) copy_rows_clearing(floats, to);
 }
 
-// Copies plain float blocks (as many rows as `dest`) into `dest`, a plain float
-// array of ours, at their offsets, NaN and infinities becoming 0.
+}  // namespace
+
 void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
     std::vector<Piece<double>> doubles;
     std::vector<Piece<float>> floats;
@@ -216,8 +216,6 @@ void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blo
         copy_pieces(doubles, floats, to);
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- NewColumns
 
@@ -273,6 +271,17 @@ void NewColumns::stage(const py::array& block) {
     if (staged_ + stream_width_ > staging_.shape(1)) flush();
     copy_plain_floats({{block, staged_}}, staging_);
     staged_ += stream_width_;
+}
+
+bool NewColumns::place(const py::object& dtype, py::ssize_t rows, py::ssize_t count,
+                       const std::function<void(char*, py::ssize_t)>& fill) {
+    if (!streaming_ || stream_width_ != 1 || rows != rows_ || count < 1) return false;
+    if (!stream_dtype_.equal(dtype) || !result_.dtype().equal(dtype)) return false;
+    if (written_ + staged_ + count > result_.shape(1)) return false;
+    flush();
+    fill(static_cast<char*>(result_.mutable_data()) + written_ * result_.strides(1), result_.strides(0));
+    written_ += count;
+    return true;
 }
 
 char* NewColumns::staging_column(const py::object& dtype, py::ssize_t rows) {

@@ -23,12 +23,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,28 +101,90 @@ bool write_segment(const std::string& name, const py::array& output) {
     return true;
 }
 
-// Reads segment `name`, of `nbytes` bytes, into `into`, and removes it.
-void read_segment_into(const std::string& name, char* into, size_t nbytes) {
-    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) raise_os_error(name);
-    int error;
-    {
-        py::gil_scoped_release release;
+// A segment opened for reading; its name is removed at once (the memory goes
+// with the last close).
+class Segment {
+public:
+    explicit Segment(const std::string& name) : name_(name) {
+        fd_ = shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd_ < 0) raise_os_error(name);
         shm_unlink(name.c_str());
         struct stat status;
-        if (fstat(fd, &status) != 0)
-            error = errno;
-        else if (static_cast<size_t>(status.st_size) != nbytes)
-            error = EIO;
-        else
-            error = move_all(fd, into, nbytes, [](int f, char* d, size_t n) { return ::read(f, d, n); });
-        close(fd);
+        if (fstat(fd_, &status) != 0) fail(errno);
+        size_ = static_cast<size_t>(status.st_size);
     }
-    if (error != 0) {
+    ~Segment() { close(fd_); }
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // All of it into `into`, which holds `nbytes`.
+    void read_into(char* into, size_t nbytes) {
+        if (nbytes != size_) fail(EIO);
+        int error;
+        {
+            py::gil_scoped_release release;
+            error = move_all(fd_, into, nbytes, [](int f, char* d, size_t n) { return ::read(f, d, n); });
+        }
+        if (error != 0) fail(error);
+    }
+
+    // A row-major block of `rows` rows of `row_bytes` into rows of another
+    // array, at `base` and every `stride` bytes: the kernel copies them there
+    // straight from the segment.
+    void read_rows(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
+        if (static_cast<size_t>(rows) * row_bytes != size_) fail(EIO);
+        int error = 0;
+        {
+            py::gil_scoped_release release;
+            error = scatter(base, stride, rows, row_bytes);
+        }
+        if (error != 0) fail(error);
+    }
+
+private:
+    [[noreturn]] void fail(int error) {
         errno = error;
-        raise_os_error(name);
+        raise_os_error(name_);
     }
-}
+
+    int scatter(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
+        constexpr py::ssize_t kBatch = 1024;  // IOV_MAX on the systems we know
+        std::vector<iovec> parts(static_cast<size_t>(std::min(rows, kBatch)));
+        py::ssize_t row = 0;
+        off_t offset = 0;
+        while (row < rows) {
+            const py::ssize_t n = std::min(kBatch, rows - row);
+            for (py::ssize_t i = 0; i < n; ++i) parts[i] = {base + (row + i) * stride, row_bytes};
+            const ssize_t got = preadv(fd_, parts.data(), static_cast<int>(n), offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (got == 0) return EIO;
+            offset += got;
+            row += static_cast<py::ssize_t>(static_cast<size_t>(got) / row_bytes);
+            const size_t partial = static_cast<size_t>(got) % row_bytes;
+            if (partial != 0) {  // the rest of a row the system cut short
+                char* rest = base + row * stride + partial;
+                size_t left = row_bytes - partial;
+                while (left > 0) {
+                    const ssize_t more = pread(fd_, rest, left, offset);
+                    if (more < 0 && errno == EINTR) continue;
+                    if (more <= 0) return more < 0 ? errno : EIO;
+                    rest += more;
+                    left -= static_cast<size_t>(more);
+                    offset += more;
+                }
+                ++row;
+            }
+        }
+        return 0;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+    size_t size_ = 0;
+};
 
 // Removes the segments of candidates [from, count) that are still there.
 void remove_segments(const std::string& prefix, py::ssize_t from, py::ssize_t count) {
@@ -149,45 +214,162 @@ bool shareable(const py::array& output) {
     return output.nbytes() > 0 && !truth(output.dtype().attr("hasobject"));
 }
 
-// The output of candidate k: (segment name, shape, dtype), or the output
-// itself where shared memory cannot hold it.
-py::object worker_output(py::object k) {
-    if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
-    const py::ssize_t index = index_size(k);
-    py::object output = candidate_output(worker_work->work, worker_work->doer, worker_work->positions,
-                                         worker_work->columns, index);
-    if (!is_ndarray(output)) return output;
-    py::array array = py::reinterpret_borrow<py::array>(output);
-    if (!shareable(array)) return output;
-    const std::string name = segment_name(worker_work->prefix, index);
-    if (!write_segment(name, array)) return output;
-    return py::make_tuple(py::str(name), output.attr("shape"), output.attr("dtype"));
+// Bytes of consecutive one-column outputs sent back as one block.
+constexpr size_t kBlockBytes = size_t(32) << 20;
+
+// One candidate's answer: ("seg", segment name, shape, dtype), or ("out",
+// the output itself) where shared memory cannot hold it.
+py::tuple single_answer(const WorkerWork& w, py::ssize_t k, const py::object& output) {
+    if (is_ndarray(output)) {
+        py::array array = py::reinterpret_borrow<py::array>(output);
+        const std::string name = segment_name(w.prefix, k);
+        if (shareable(array) && write_segment(name, array))
+            return py::make_tuple("seg", py::str(name), output.attr("shape"), output.attr("dtype"));
+    }
+    return py::make_tuple("out", output);
 }
 
-// Takes a worker's answer for a candidate into the book: an output read from
-// its segment (a one-dimensional one straight into its staging column when
-// it streams there), or the output itself.
-void take_answer(py::handle answer, NewColumnBook& book, const py::object& label, const py::list& parameters) {
-    if (!py::isinstance<py::tuple>(answer)) {
-        book.add(py::reinterpret_borrow<py::object>(answer), label, parameters);
+// The answer for the one-column outputs of candidates first, first + 1, ...:
+// their columns side by side in a row-major block, cleared, which the caller
+// reads straight into the rows of its result: ("block", segment name, rows,
+// count, dtype), or ("held", the block) where shared memory has no room.
+py::tuple block_answer(const WorkerWork& w, py::ssize_t first, const std::vector<py::array>& run) {
+    const py::ssize_t rows = run.front().shape(0), count = static_cast<py::ssize_t>(run.size());
+    py::array block = global("np").attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = run.front().dtype());
+    std::vector<std::pair<py::array, py::ssize_t>> pieces;
+    for (py::ssize_t j = 0; j < count; ++j) pieces.emplace_back(run[static_cast<size_t>(j)], j);
+    copy_plain_floats(pieces, block);
+    const std::string name = segment_name(w.prefix, first);
+    if (!write_segment(name, block)) return py::make_tuple("held", block);
+    return py::make_tuple("block", py::str(name), rows, count, block.dtype());
+}
+
+// A task: the candidates [first, stop); their answers in order, runs of
+// one-dimensional float outputs of one dtype and length as blocks.
+py::list worker_output(py::tuple task) {
+    if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
+    const WorkerWork& w = *worker_work;
+    const py::ssize_t first = index_size(task[0]), stop = index_size(task[1]);
+    py::list answers;
+    std::vector<py::array> run;
+    py::ssize_t run_first = first;
+    size_t run_bytes = 0;
+    auto end_run = [&] {
+        if (run.size() == 1) answers.append(single_answer(w, run_first, run.front()));
+        if (run.size() > 1) answers.append(block_answer(w, run_first, run));
+        run.clear();
+        run_bytes = 0;
+    };
+    for (py::ssize_t k = first; k < stop; ++k) {
+        py::object output = candidate_output(w.work, w.doer, w.positions, worker_work->columns, k);
+        const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
+                            is_plain_float(py::reinterpret_borrow<py::array>(output));
+        if (!column) {
+            end_run();
+            answers.append(single_answer(w, k, output));
+            continue;
+        }
+        py::array array = py::reinterpret_borrow<py::array>(output);
+        if (!run.empty() && (!array.dtype().equal(run.front().dtype()) || array.shape(0) != run.front().shape(0) ||
+                             run_bytes >= kBlockBytes))
+            end_run();
+        if (run.empty()) run_first = k;
+        run.push_back(array);
+        run_bytes += static_cast<size_t>(array.nbytes());
+    }
+    end_run();
+    return answers;
+}
+
+// The outputs of `count` candidates in a row-major block: into the result's
+// rows when they stream there, else each column as an output of its own.
+template <class ReadInto>
+void take_block(NewColumnBook& book, py::ssize_t rows, py::ssize_t count, const py::object& dtype,
+                const std::function<void(char*, py::ssize_t)>& into_result, ReadInto&& read_into,
+                const std::vector<std::pair<py::object, py::list>>& described) {
+    if (book.columns().place(dtype, rows, count, into_result)) {
+        for (const auto& [label, parameters] : described) book.add_placed(dtype, label, parameters);
         return;
     }
-    py::tuple shared = py::reinterpret_borrow<py::tuple>(answer);
-    const std::string name = shared[0].cast<std::string>();
-    py::tuple shape = shared[1];
-    py::object dtype = global("np").attr("dtype")(shared[2]);
-    size_t nbytes = dtype.attr("itemsize").cast<size_t>();
-    for (py::handle d : shape) nbytes *= static_cast<size_t>(index_size(d));
-    if (py::len(shape) == 1) {
-        if (char* column = book.columns().staging_column(dtype, index_size(shape[0]))) {
-            read_segment_into(name, column, nbytes);
-            book.add_staged(dtype, label, parameters);
+    py::array block = read_into();
+    for (py::ssize_t j = 0; j < count; ++j) {
+        const auto& [label, parameters] = described[static_cast<size_t>(j)];
+        book.add(block[column_key(py::int_(j))], label, parameters);
+    }
+}
+
+// Takes a worker's answer into the book; `taken` counts the candidates.
+void take_answer(py::handle answer, NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
+    py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
+    const std::string tag = a[0].cast<std::string>();
+    py::object np = global("np");
+    if (tag == "out" || tag == "seg") {
+        auto [label, parameters] = describe(taken++);
+        if (tag == "out") {
+            book.add(a[1], label, parameters);
             return;
         }
+        Segment segment(a[1].cast<std::string>());
+        py::tuple shape = a[2];
+        py::object dtype = np.attr("dtype")(a[3]);
+        size_t nbytes = dtype.attr("itemsize").cast<size_t>();
+        for (py::handle d : shape) nbytes *= static_cast<size_t>(index_size(d));
+        if (py::len(shape) == 1) {
+            // A one-dimensional output goes straight into its staging column.
+            if (char* column = book.columns().staging_column(dtype, index_size(shape[0]))) {
+                segment.read_into(column, nbytes);
+                book.add_staged(dtype, label, parameters);
+                return;
+            }
+        }
+        py::array output = np.attr("empty")(shape, py::arg("dtype") = dtype);
+        segment.read_into(static_cast<char*>(output.mutable_data()), nbytes);
+        book.add(output, label, parameters);
+        return;
     }
-    py::array output = global("np").attr("empty")(shape, py::arg("dtype") = dtype);
-    read_segment_into(name, static_cast<char*>(output.mutable_data()), nbytes);
-    book.add(output, label, parameters);
+    // "block" or "held": consecutive one-column outputs
+    const bool held = tag == "held";
+    py::array block;
+    py::ssize_t rows, count;
+    py::object dtype;
+    if (held) {
+        block = a[1];
+        rows = block.shape(0), count = block.shape(1);
+        dtype = block.dtype();
+    } else {
+        rows = index_size(a[2]), count = index_size(a[3]);
+        dtype = np.attr("dtype")(a[4]);
+    }
+    std::vector<std::pair<py::object, py::list>> described;
+    for (py::ssize_t j = 0; j < count; ++j) described.push_back(describe(taken++));
+    const size_t row_bytes = static_cast<size_t>(count) * dtype.attr("itemsize").cast<size_t>();
+    if (held) {
+        take_block(
+            book, rows, count, dtype,
+            [&](char* base, py::ssize_t stride) {
+                const char* from = static_cast<const char*>(block.data());
+                py::gil_scoped_release release;
+                for (py::ssize_t r = 0; r < rows; ++r) std::memcpy(base + r * stride, from + r * row_bytes, row_bytes);
+            },
+            [&] { return block; }, described);
+        return;
+    }
+    Segment segment(a[1].cast<std::string>());
+    take_block(
+        book, rows, count, dtype,
+        [&](char* base, py::ssize_t stride) { segment.read_rows(base, stride, rows, row_bytes); },
+        [&] {
+            py::array read = np.attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = dtype);
+            segment.read_into(static_cast<char*>(read.mutable_data()), row_bytes * static_cast<size_t>(rows));
+            return read;
+        },
+        described);
+}
+
+py::list tasks(py::ssize_t count, py::ssize_t chunk) {
+    py::list out;
+    for (py::ssize_t k = 0; k < count; k += chunk) out.append(py::make_tuple(k, std::min(count, k + chunk)));
+    return out;
 }
 
 // Candidates per task: as Pool.map cuts them (four tasks per worker), so that
@@ -209,15 +391,15 @@ py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
 
 // The pool's end after a failure: its workers are stopped (then no worker can
 // still be writing a segment) and what they left is removed.
-void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t taken, py::ssize_t count) {
+void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t settled, py::ssize_t count) {
     try {
         pool.attr("terminate")();
         pool.attr("join")();
     } catch (...) {
-        remove_segments(prefix, taken, count);
+        remove_segments(prefix, settled, count);
         throw;
     }
-    remove_segments(prefix, taken, count);
+    remove_segments(prefix, settled, count);
 }
 
 }  // namespace
@@ -229,19 +411,22 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
     py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, source, dtypes, py::str(prefix));
     py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                               py::arg("initargs") = initargs);
-    py::ssize_t taken = 0;
+    // Candidates taken into the book, and those whose answers are through:
+    // the segments of the rest (named after an answer's first candidate) may
+    // still be there.
+    py::ssize_t taken = 0, settled = 0;
     try {
-        py::object answers = pool.attr("imap")(global("_pool_worker_output"), builtin("range")(count),
-                                               chunk_size(n_jobs, count));
-        for (py::handle answer : answers) {
-            const py::ssize_t k = taken++;  // its segment, if any, goes as it is read
-            auto [label, parameters] = describe(k);
-            take_answer(answer, book, label, parameters);
-        }
+        py::object answers = pool.attr("imap")(global("_pool_worker_output"), tasks(count, chunk_size(n_jobs, count)));
+        // A segment goes as its answer is taken.
+        for (py::handle task_answers : answers)
+            for (py::handle answer : task_answers) {
+                take_answer(answer, book, describe, taken);
+                settled = taken;
+            }
         pool.attr("close")();
         pool.attr("join")();
     } catch (...) {
-        end_after_failure(pool, prefix, taken, count);
+        end_after_failure(pool, prefix, settled, count);
         throw;
     }
 }
@@ -249,7 +434,7 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
 void def_pool_workers(py::module_& m) {
     def(m, "_pool_worker_start",
         {arg("work"), arg("doer"), arg("positions"), arg("X"), arg("dtypes"), arg("prefix")}, &worker_start);
-    def(m, "_pool_worker_output", {arg("k")}, &worker_output);
+    def(m, "_pool_worker_output", {arg("task")}, &worker_output);
 }
 
 }  // namespace morphkit

@@ -183,6 +183,11 @@ public:
     // A one-dimensional output of `dtype` that was read straight into its
     // staging column (see NewColumns::staging_column).
     void add_staged(const py::object& dtype, const py::object& label, const py::list& parameters);
+    // A one-dimensional output of `dtype` placed straight into the result
+    // (see NewColumns::place): its names only.
+    void add_placed(const py::object& dtype, const py::object& label, const py::list& parameters) {
+        describe(true, 1, dtype, label, parameters);
+    }
     NewColumns& columns() { return columns_; }
     // Sets new_column_names_, new_column_dtypes_, new_column_as_json_objects_.
     void publish(py::handle self) const;
