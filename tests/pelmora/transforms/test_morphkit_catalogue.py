@@ -416,6 +416,21 @@ def test_ta1_apply_all_false(capsys):
     assert loose.transform(X).shape == (4, 4)
 
 
+class Shaped:
+    def __init__(self, columns):
+        self.shape = (4, columns)
+
+
+@pytest.mark.parametrize("columns,error,message", [
+    (2 ** 70, OverflowError, "Python int too large to convert to C ssize_t"),
+    (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("2", TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_sizes_are_read_as_the_interpreter_reads_an_index(columns, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        K.TA1(np.abs, "abs", apply_all=False).fit(Shaped(columns), None, ["a"], [np.dtype(float)])
+
+
 def test_ta1_names_are_unique_and_clearing_never_touches_the_input():
     X = np.array([[1.0, np.nan, 2.0], [np.inf, 4.0, -np.inf], [0.0, 5.0, 7.0]])
     keep = X.copy()
