@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,36 +146,20 @@ private:
         raise_os_error(name_);
     }
 
+    // Piece by piece through a small buffer that stays in the cache: a
+    // scattered read (readv, a part per row) costs the kernel more per part
+    // than the row's copy costs here.
     int scatter(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
-        constexpr py::ssize_t kBatch = 1024;  // IOV_MAX on the systems we know
-        std::vector<iovec> parts(static_cast<size_t>(std::min(rows, kBatch)));
-        py::ssize_t row = 0;
-        off_t offset = 0;
-        while (row < rows) {
-            const py::ssize_t n = std::min(kBatch, rows - row);
-            for (py::ssize_t i = 0; i < n; ++i) parts[i] = {base + (row + i) * stride, row_bytes};
-            const ssize_t got = preadv(fd_, parts.data(), static_cast<int>(n), offset);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (got == 0) return EIO;
-            offset += got;
-            row += static_cast<py::ssize_t>(static_cast<size_t>(got) / row_bytes);
-            const size_t partial = static_cast<size_t>(got) % row_bytes;
-            if (partial != 0) {  // the rest of a row the system cut short
-                char* rest = base + row * stride + partial;
-                size_t left = row_bytes - partial;
-                while (left > 0) {
-                    const ssize_t more = pread(fd_, rest, left, offset);
-                    if (more < 0 && errno == EINTR) continue;
-                    if (more <= 0) return more < 0 ? errno : EIO;
-                    rest += more;
-                    left -= static_cast<size_t>(more);
-                    offset += more;
-                }
-                ++row;
-            }
+        constexpr size_t kPieceBytes = size_t(256) << 10;
+        const py::ssize_t piece_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kPieceBytes / row_bytes));
+        std::vector<char> piece(static_cast<size_t>(std::min(rows, piece_rows)) * row_bytes);
+        for (py::ssize_t row = 0; row < rows; row += piece_rows) {
+            const py::ssize_t n = std::min(piece_rows, rows - row);
+            const int error = move_all(fd_, piece.data(), static_cast<size_t>(n) * row_bytes,
+                                       [](int f, char* d, size_t k) { return ::read(f, d, k); });
+            if (error != 0) return error;
+            const char* from = piece.data();
+            for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) std::memcpy(base + (row + i) * stride, from, row_bytes);
         }
         return 0;
     }
