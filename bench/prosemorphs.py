@@ -3,41 +3,26 @@ do the same job: the per-word Python loop and gensim's own get_mean_vector for t
 mean word vectors, numpy's astype / np.vectorize for the text cleaning, a Python
 list for the word counts.
 
-Run by hand: python bench/prosemorphs.py [sentences]
-Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means
-we are faster), best of several repeats in the same run, cases alternated.  The
-first block gives the peak resident memory of a fresh process running each
-cleaning road on the same million cells.
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/prosemorphs.py [sentences]
+One line per case: our time, the fastest peer's and a single pass over the input,
+with the ratios (see harness.py); then each case's peak memory.  The cleaning
+cases run on five cells per sentence (a million by default).
 """
-import os
 import statistics
-import subprocess
-import sys
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on small machines
+from harness import Case, main, rows_from_argv  # sets the BLAS threads before numpy loads
 
 import numpy as np  # noqa: E402
 
-from _common import alternated, best, peak_rss_kb, status_kb  # noqa: E402
 from vexlo_libs.transformers import prosemorphs as P  # noqa: E402
 
-SENTENCES = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] != "--peak" else 200_000
-CELLS = 1_000_000
-rng = np.random.default_rng(7)
+SENTENCES = rows_from_argv(200_000)
+CELLS = 5 * SENTENCES
 VOCAB = np.array([f"w{i}" for i in range(3000)] + ["café", "naïve", "São"], dtype=object)
 
 
-def race(case, ours, baselines, setup=None, repeats=5):
-    """Ours and each baseline, alternated repeat by repeat."""
-    times = alternated({"ours": ours, **dict(baselines)}, setup, repeats)
-    mine = times["ours"]
-    for name, _ in baselines:
-        other = times[name]
-        print(f"{case:<52} ours {mine * 1e3:9.1f} ms   {name:<20} {other * 1e3:9.1f} ms   "
-              f"ratio {other / mine:6.1f}", flush=True)
-
-
-def sentences(n, words=12):
+def sentences(n, words=12, seed=7):
+    rng = np.random.default_rng(seed)
     lengths = rng.integers(words - 3, words + 4, n)
     picks = rng.integers(0, len(VOCAB), lengths.sum())
     out, at = np.empty(n, dtype=object), 0
@@ -45,6 +30,12 @@ def sentences(n, words=12):
         out[i] = " ".join(VOCAB[picks[at:at + k]])
         at += k
     return out
+
+
+def text_cells(n, seed=8):
+    col = sentences(n, words=4, seed=seed)
+    col[np.random.default_rng(seed).random(n) < 0.05] = np.nan
+    return col
 
 
 # ---------------------------------------------------------------- mean word vectors
@@ -78,20 +69,17 @@ def gensim_mean_vectors(model, column):
     return out
 
 
-def bench_mean_vectors():
+def embedder_and_column():
     column = sentences(SENTENCES)
-    corpus = column[:50_000]
-    X = np.empty((len(corpus), 1), dtype=object)
-    X[:, 0] = corpus
+    X = column[:50_000].reshape(-1, 1)
     w = P.Word2VecTransformer(output_dim=50, text_columns=[0], min_count=5).fit(X)
     w.truncated_svd, w.prev_fit_size = [Identity()], [1]
-    model = w.w2v_models[0]
-    assert np.allclose(w.generate_feature(0, column[:2000]), python_mean_vectors(model, column[:2000]),
-                       rtol=0, atol=0)
-    race(f"mean word vectors, {SENTENCES:,} sentences of ~12 words",
-         lambda: w.generate_feature(0, column),
-         [("per-word Python", lambda: python_mean_vectors(model, column)),
-          ("get_mean_vector", lambda: gensim_mean_vectors(model, column))], repeats=3)
+    return w, column
+
+
+def check_mean_vectors(data, ours):
+    w, column = data
+    assert np.array_equal(ours[:2000], python_mean_vectors(w.w2v_models[0], column[:2000]))
 
 
 # ---------------------------------------------------------------- text cleaning
@@ -114,8 +102,9 @@ def numpy_replace_unicode(text):
 
 
 def numpy_cleaning(X):
-    """The cleaning written with numpy: apply_along_axis, then np.vectorize in batches of 50000."""
-    cleaned = np.apply_along_axis(numpy_replace_nan, 0, X)
+    """The cleaning written with numpy: apply_along_axis, then np.vectorize in batches of 50000.
+    It rewrites the columns it is given, so it works on a copy."""
+    cleaned = np.apply_along_axis(numpy_replace_nan, 0, X.copy())
     ascii_only = np.vectorize(numpy_replace_unicode)
     for j in range(cleaned.shape[1]):
         for start in range(0, cleaned.shape[0], 50000):
@@ -123,27 +112,29 @@ def numpy_cleaning(X):
     return cleaned
 
 
-def text_cells(n):
-    col = sentences(n, words=4)
-    holes = rng.random(n) < 0.05
-    col[holes] = np.nan
-    return col
+def tall_table():
+    return text_cells(CELLS).reshape(-1, 1)
 
 
-def bench_cleaning():
-    tall = np.empty((CELLS, 1), dtype=object)
-    tall[:, 0] = text_cells(CELLS)
-    wide = text_cells(CELLS).reshape(10_000, 100)[:9_999]
-    t = P.TextTransformer({})
-    for X in (tall, wide):
-        assert (t.replace_special_chars(X).astype(str) == numpy_cleaning(X.copy()).astype(str)).all()
-    race(f"cleaning {CELLS:,} cells, one object column", lambda X: t.replace_special_chars(X),
-         [("numpy/np.vectorize", numpy_cleaning)], setup=lambda: (tall.copy(),))
-    race(f"cleaning {wide.size:,} cells, 9,999 x 100", lambda X: t.replace_special_chars(X),
-         [("numpy/np.vectorize", numpy_cleaning)], setup=lambda: (wide.copy(),))
-    column = tall[:, 0]
-    race(f"replace_nan, {CELLS:,} object cells in place", P.replace_nan,
-         [("numpy astype+mask", numpy_replace_nan)], setup=lambda: (column.copy(),))
+def wide_table():
+    width = 100
+    rows = CELLS // width - 1  # not a multiple of the 10000-row batches
+    return text_cells(rows * width).reshape(rows, width)
+
+
+def text_column():
+    return text_cells(CELLS)
+
+
+CLEANER = P.TextTransformer({})
+
+
+def check_cleaning(X, ours):
+    assert (ours.astype(str) == numpy_cleaning(X).astype(str)).all()
+
+
+def check_replace_nan(column, ours):
+    assert (ours.astype(str) == numpy_replace_nan(column.copy()).astype(str)).all()
 
 
 # ---------------------------------------------------------------- word counts
@@ -154,45 +145,37 @@ def python_word_count(column):
     return statistics.mean([len(c.strip().split(" ")) for c in cells if c != "nan"])
 
 
-def bench_word_counts():
-    column = text_cells(100_000)
-    d = P.SmallDataTextDetector()
-
-    def ours():
-        np.random.seed(3)
-        return d.compute_num_words(column)
-
-    assert ours() == python_word_count(column)
-    race("word counts, sample of 100,000 cells", ours, [("Python list", lambda: python_word_count(column))])
+def word_count_column():
+    return text_cells(100_000)
 
 
-# ---------------------------------------------------------------- peak memory
-
-def peak_child(road):
-    # Cells share a few thousand str objects, so the input itself stays small.
-    X = np.empty((CELLS, 1), dtype=object)
-    X[:, 0] = np.resize(text_cells(3000), CELLS)
-    base = status_kb("VmRSS")
-    out = P.TextTransformer({}).replace_special_chars(X) if road == "ours" else numpy_cleaning(X)
-    peak = peak_rss_kb()
-    print(f"{road} {base} {peak} {out.shape[0]}")
+DETECTOR = P.SmallDataTextDetector()
 
 
-def bench_memory():
-    for road in ("ours", "numpy"):
-        got = subprocess.run([sys.executable, __file__, "--peak", road], capture_output=True, text=True,
-                             env=os.environ, check=True).stdout.split()
-        base, peak = int(got[1]), int(got[2])
-        print(f"peak RSS, cleaning {CELLS:,} cells ({road:<5})   before {base / 1024:7.1f} MB   "
-              f"peak {peak / 1024:7.1f} MB   added {(peak - base) / 1024:7.1f} MB", flush=True)
+def our_word_count(column):
+    np.random.seed(3)
+    return DETECTOR.compute_num_words(column)
+
+
+CASES = [
+    Case(f"cleaning {CELLS:,} cells, one object column", tall_table, CLEANER.replace_special_chars,
+         {"numpy/np.vectorize": numpy_cleaning}, single_pass=np.copy, check=check_cleaning),
+    Case(f"cleaning {CELLS:,} cells, 100 object columns", wide_table, CLEANER.replace_special_chars,
+         {"numpy/np.vectorize": numpy_cleaning}, single_pass=np.copy, check=check_cleaning),
+    # replace_nan cleans the column in place: every run gets a fresh copy, and so does the peer.
+    Case(f"replace_nan, {CELLS:,} object cells in place", text_column, P.replace_nan,
+         {"numpy astype+mask": lambda c: numpy_replace_nan(c.copy())}, single_pass=np.copy,
+         fresh=np.copy, check=check_replace_nan),
+    Case("word counts, sample of 100,000 cells", word_count_column, our_word_count,
+         {"Python list": python_word_count},
+         check=lambda column, ours: ours == python_word_count(column)),
+    Case(f"mean word vectors, {SENTENCES:,} sentences of ~12 words", embedder_and_column,
+         lambda data: data[0].generate_feature(0, data[1]),
+         {"per-word Python": lambda data: python_mean_vectors(data[0].w2v_models[0], data[1]),
+          "get_mean_vector": lambda data: gensim_mean_vectors(data[0].w2v_models[0], data[1])},
+         repeats=3, check=check_mean_vectors),
+]
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--peak":
-        peak_child(sys.argv[2])
-        sys.exit()
-    # First: a child inherits the peak resident memory of its parent.
-    bench_memory()
-    bench_cleaning()
-    bench_word_counts()
-    bench_mean_vectors()
+    main(CASES, SENTENCES)

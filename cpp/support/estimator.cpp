@@ -1,5 +1,6 @@
 // Implementation of the shared estimator pieces (see vexlo/estimator.hpp).
 #include "vexlo/estimator.hpp"
+#include "vexlo/arrays.hpp"
 
 #include <optional>
 
@@ -80,6 +81,19 @@ py::object check_input_allowing_nan(py::handle check_array, py::handle X, const 
     for (auto [key, value] : options) kw[key] = value;
     kw[finite_keyword] = "allow-nan";
     return check_array(X, **kw);
+}
+
+void refuse_data_frame(py::handle self, py::handle X, const char* method) {
+    if (is_ndarray(X)) return;
+    // Without pandas loaded nothing can be a DataFrame; this check loads nothing.
+    py::object pandas = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
+    if (!pandas) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (!py::isinstance(X, pandas.attr("DataFrame"))) return;
+    raise(PyExc_TypeError, class_name(self) + "." + method +
+                               "() expects X as a 2-D numpy array, not a pandas DataFrame: pass df.to_numpy(object)");
 }
 
 // ---------------------------------------------------------------- fitted state

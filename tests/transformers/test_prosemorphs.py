@@ -6,6 +6,7 @@ import pickle
 import statistics
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 from sklearn.base import clone
@@ -463,7 +464,11 @@ def test_word2vec_constructor_defaults():
     lambda: P.Word2VecTransformer(column_headers_list=["a", "b"]),
     lambda: P.TextTransformer({"word2vec": {"output_dim": 3}}),
     lambda: P.SmallDataTextTransformer("name"),
-], ids=["defaults", "empty headers", "headers", "text transformer", "base"])
+    lambda: P.Word2VecTransformer(text_processing_options={
+        "output_dim": 3, "text_columns": [1], "column_headers_list": ["a", "b"], "drop_columns": False}),
+    lambda: P.Word2VecTransformer(text_columns=[2], text_processing_options={"text_columns": [1]}),
+], ids=["defaults", "empty headers", "headers", "text transformer", "base", "settings with lists",
+        "settings override"])
 def test_estimators_clone(make):
     est = make()
     twin = clone(est)
@@ -865,6 +870,31 @@ def test_text_transformer_edges_left_open():
     assert t.fit(X).transform(X) is X
     u = P.TextTransformer({}, text_columns=[1], columns_to_be_deleted=None).fit(X)
     assert u.transform(X) is X
+
+
+@pytest.mark.parametrize("text_columns", [[1], None], ids=["given", "detected"])
+def test_text_transformers_built_by_fit_clone(text_columns, monkeypatch, seeded):
+    monkeypatch.setattr(P, "Word2Vec", lambda words, **kw: "model")
+    X = sentence_table()
+    X[:, 2] = sentences(40, words=5, seed=9)
+    t = P.TextTransformer({"word2vec": {"output_dim": 3}}, list("abcde"), text_columns=text_columns).fit(X)
+    built = t.transformer_objs[0]
+    twin = clone(built)
+    assert list(twin.text_columns) == ([1] if text_columns else [1, 2])
+    assert (twin.column_headers_list, twin.output_dim) == (list("abcde"), 3)
+    assert twin.text_processing_options.keys() == built.text_processing_options.keys()
+
+
+@pytest.mark.parametrize("make, method", [
+    (lambda: P.TextTransformer({"word2vec": {"output_dim": 3}}, text_columns=[1]), "fit"),
+    (lambda: P.TextTransformer({}, text_columns=[1]).fit(sentence_table()), "transform"),
+    (lambda: P.Word2VecTransformer(output_dim=3, text_columns=[1]), "fit"),
+    (lambda: P.Word2VecTransformer(output_dim=3, text_columns=[1]), "transform"),
+])
+def test_a_data_frame_is_refused_with_a_pointer_to_numpy(make, method):
+    frame = pd.DataFrame(sentence_table())
+    with pytest.raises(TypeError, match=r"2-D numpy array.*df\.to_numpy\(object\)"):
+        getattr(make(), method)(frame)
 
 
 def test_text_transformer_on_few_rows_and_pickle(seeded):

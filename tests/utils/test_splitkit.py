@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 from sklearn.model_selection import train_test_split
 
 from mivo.lib.bralix import util as fair_util
-from conftest import obj
+from helpers import obj
 from vexlo_libs.utils import splitkit as S
 
 nan = np.nan

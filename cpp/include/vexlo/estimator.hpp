@@ -32,6 +32,11 @@ const char* finite_keyword(py::handle check_array);
 // `check_array(X, **options, <finite_keyword>="allow-nan")`, its result.
 py::object check_input_allowing_nan(py::handle check_array, py::handle X, const char* finite_keyword,
                                     py::dict options = py::dict());
+// Estimators that index their input as a numpy array (X[:, c]) refuse a pandas
+// DataFrame at once, where its own indexing would fail deep inside with a
+// KeyError: TypeError "Name.method() expects X as a 2-D numpy array, not a
+// pandas DataFrame: pass df.to_numpy(object)".
+void refuse_data_frame(py::handle self, py::handle X, const char* method);
 
 // ---------------------------------------------------------------- fitted state
 

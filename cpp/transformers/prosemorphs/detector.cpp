@@ -103,7 +103,7 @@ py::object detect_sentence_type(py::object self, py::object data, py::object min
     py::list flags;
     py::object columns = column_count(data);
     for (py::handle j : builtin("range")(columns)) {
-        py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+        py::object column = column_of(data, j);
         flags.append(self.attr("_is_sentence")(column, min_num_words));
     }
     return np.attr("arange")(columns)[flags];

@@ -14,8 +14,6 @@ constexpr long kPcaMaxSize = 50000;
 
 const char* const kFeatureFormat = "{}_{}_{}({})";
 
-py::object column_of(py::handle X, py::handle col) { return X[columns_at(col)]; }
-
 py::object shape_at(py::handle a, int axis) { return a.attr("shape")[py::int_(axis)]; }
 
 py::object minus(py::handle a, py::handle b) {
@@ -58,6 +56,7 @@ py::object feature_name(py::handle number, py::handle transformer_name, py::hand
 }
 
 py::object base_transform(py::object self, py::object X, py::object) {
+    refuse_data_frame(self, X, "transform");
     py::list prev_col_list = builtin("list")(self.attr("column_headers_list"));
     py::object text_columns = self.attr("text_columns");
     if (prev_col_list.empty()) {
@@ -123,6 +122,22 @@ const char* const kOverrides[][2] = {
     {"text_columns", "text_columns"},
 };
 
+// scikit-learn's clone hands the constructor deep copies of what get_params
+// reported, the settings' own copies among them, and checks that it stores the
+// very objects it was handed.  A setting equal to the argument (of the same
+// type) therefore leaves the argument in place.  Arrays (the text columns the
+// detector finds) are equal when their shapes and cells are.
+bool same_setting(py::handle given, py::handle setting) {
+    if (given.is(setting)) return true;
+    if (!py::type::handle_of(given).is(py::type::handle_of(setting))) return false;
+    if (is_ndarray(given)) {
+        static py::handle array_equal = import_attr("numpy", "array_equal");
+        return truth(array_equal(given, setting));
+    }
+    py::object equal = compare(given, setting, Py_EQ);
+    return PyBool_Check(equal.ptr()) && equal.ptr() == Py_True;
+}
+
 py::object word2vec_init(const ClassRef& cls, py::object self, py::object output_dim,
                          py::object column_headers_list, py::object svd_num_iter, py::object drop_columns,
                          py::object activate_flag, py::object min_count, py::object text_columns,
@@ -142,8 +157,10 @@ py::object word2vec_init(const ClassRef& cls, py::object self, py::object output
     self.attr("text_processing_options") = text_processing_options;
     if (py::len(text_processing_options.attr("keys")()) > 0) {
         for (const auto& entry : kOverrides) {
-            if (contains(text_processing_options, py::str(entry[0])))
-                self.attr(entry[1]) = text_processing_options[py::str(entry[0])];
+            py::str key(entry[0]);
+            if (!contains(text_processing_options, key)) continue;
+            py::object value = text_processing_options[key];
+            if (!same_setting(self.attr(entry[1]), value)) self.attr(entry[1]) = value;
         }
     }
     self.attr("pca_max_size") = py::int_(kPcaMaxSize);
@@ -162,6 +179,7 @@ py::object words_of(py::handle cell) {
 }
 
 py::object word2vec_fit(py::object self, py::object X, py::object) {
+    refuse_data_frame(self, X, "fit");
     if (self.attr("text_columns").is_none()) {
         py::object detector = global("SmallDataTextDetector")();
         self.attr("text_columns") = detector.attr("detect_string_type")(X);

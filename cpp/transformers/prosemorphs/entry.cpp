@@ -47,7 +47,7 @@ py::object replace_special_chars(py::object, py::object X) {
 }
 
 void clean_text_columns(py::object self, py::object X, py::object text_columns) {
-    py::tuple cells = columns_at(text_columns);
+    py::tuple cells = column_key(text_columns);
     X[cells] = self.attr("replace_special_chars")(X[cells]);
 }
 
@@ -83,6 +83,7 @@ void mark_text_columns_for_deletion(py::object self, py::object text_columns) {
 }
 
 py::object fit(py::object self, py::object X, py::object) {
+    refuse_data_frame(self, X, "fit");
     // A new fit replaces what an earlier one learned.
     self.attr("transformer_objs") = py::list();
     if (self.attr("text_columns").is_none()) {
@@ -128,6 +129,7 @@ void build_headers(py::object self, py::list text_col_headers) {
 }
 
 py::object transform(py::object self, py::object X, py::object) {
+    refuse_data_frame(self, X, "transform");
     std::optional<py::list> text_col_headers;
     if (truth(self.attr("is_first"))) text_col_headers.emplace();
     py::object text_columns = self.attr("text_columns");
@@ -140,7 +142,7 @@ py::object transform(py::object self, py::object X, py::object) {
     py::slice new_columns(width, py::none(), py::none());
     for (py::handle transformer : self.attr("transformer_objs")) {
         py::object data = transformer.attr("transform")(X);
-        transformed = np.attr("hstack")(py::make_tuple(transformed, data[columns_at(new_columns)]));
+        transformed = np.attr("hstack")(py::make_tuple(transformed, column_of(data, new_columns)));
         if (truth(self.attr("is_first")) && text_col_headers) {
             py::object headers = transformer.attr("column_headers_list")[new_columns];
             for (py::handle header : headers) text_col_headers->append(header);

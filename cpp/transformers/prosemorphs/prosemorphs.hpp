@@ -6,6 +6,7 @@
 
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
 
 #include <cstdint>
@@ -19,9 +20,6 @@ using vexlo::Signature;
 extern vexlo::ModuleGlobals global;
 
 // ---------------------------------------------------------------- kernels (texts.cpp)
-
-// The index `[:, columns]` of a 2-D array: all rows of the given column(s).
-py::tuple columns_at(py::handle columns);
 
 // What the cleaning keeps of a cell's text: the text with "nan" turned into ""
 // and, when asked, every character outside ASCII dropped.  Trailing NULs go as

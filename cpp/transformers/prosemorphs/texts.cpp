@@ -16,10 +16,6 @@ namespace prosemorphs {
 
 using namespace vexlo;
 
-py::tuple columns_at(py::handle columns) {
-    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns);
-}
-
 namespace {
 
 py::object empty_text() { return py::reinterpret_steal<py::object>(PyUnicode_New(0, 0)); }
@@ -102,7 +98,7 @@ std::vector<py::object> clean_column(const py::array& column, Keep keep) {
     std::vector<py::object> out;
     out.reserve(static_cast<size_t>(column.size()));
     if (dtype_kind(column) == 'O' && is_plain_1d(column)) {
-        const ObjectCells cells = view1d<PyObject*>(column);
+        const ObjectCells cells = read1d<PyObject*>(column);
         for (py::ssize_t i = 0; i < cells.size; ++i) {
             // str() of a cell may run Python code that rewrites the array.
             py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
@@ -115,7 +111,7 @@ std::vector<py::object> clean_column(const py::array& column, Keep keep) {
         for (py::handle cell : strings) out.push_back(clean_cell(py::str(cell), keep));
         return out;
     }
-    const Strided<Py_UCS4> first = view1d<Py_UCS4>(strings);
+    const Strided<const Py_UCS4> first = read1d<Py_UCS4>(strings);
     const Py_ssize_t width = strings.itemsize() / 4;
     for (py::ssize_t i = 0; i < first.size; ++i) {
         const Chars t{PyUnicode_4BYTE_KIND, &first[i], width};
@@ -130,7 +126,7 @@ std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep kee
     longest = 0;
     if (dtype_kind(data) == 'O' && is_plain(data, 2)) {
         for (auto& column : columns) column.reserve(static_cast<size_t>(rows));
-        const Strided2D<PyObject*> cells = view2d<PyObject*>(data);
+        const Strided2D<PyObject* const> cells = read2d<PyObject*>(data);
         // Row after row, the order in which a table's cells usually lie in memory.
         for (py::ssize_t r = 0; r < rows; ++r) {
             for (py::ssize_t j = 0; j < cols; ++j) {
@@ -143,7 +139,7 @@ std::vector<std::vector<py::object>> clean_table(const py::array& data, Keep kee
         return columns;
     }
     for (py::ssize_t j = 0; j < cols; ++j) {
-        py::array column = py::reinterpret_steal<py::array>(py::object(data[columns_at(py::int_(j))]).release());
+        py::array column = py::reinterpret_steal<py::array>(column_of(data, py::int_(j)).release());
         columns[static_cast<size_t>(j)] = clean_column(column, keep);
         for (const auto& text : columns[static_cast<size_t>(j)])
             longest = std::max(longest, PyUnicode_GET_LENGTH(text.ptr()));
@@ -248,7 +244,7 @@ WordTally tally_words(const py::array& given) {
                                                  : py::array(import_attr("numpy", "ascontiguousarray")(
                                                        given, py::arg("dtype") = given.dtype().attr("newbyteorder")("=")));
     WordTally tally;
-    const Strided<Py_UCS4> first = view1d<Py_UCS4>(strings);
+    const Strided<const Py_UCS4> first = read1d<Py_UCS4>(strings);
     const Py_ssize_t width = strings.itemsize() / 4;
     for (py::ssize_t i = 0; i < first.size; ++i) {
         const Chars t{PyUnicode_4BYTE_KIND, &first[i], width};

@@ -146,7 +146,7 @@ bool fill_mean_vectors(py::handle wv, py::handle column_obj, py::array out) {
     std::vector<Text> texts;
     texts.reserve(static_cast<size_t>(column.shape(0)));
     if (kind == 'O') {
-        const ObjectCells cells = view1d<PyObject*>(column);
+        const ObjectCells cells = read1d<PyObject*>(column);
         held.reserve(static_cast<size_t>(cells.size));
         for (py::ssize_t i = 0; i < cells.size; ++i) {
             if (!PyUnicode_Check(cells[i])) return false;  // its own split() decides
@@ -154,7 +154,7 @@ bool fill_mean_vectors(py::handle wv, py::handle column_obj, py::array out) {
             texts.push_back(text_of(cells[i]));
         }
     } else {
-        const Strided<Py_UCS4> first = view1d<Py_UCS4>(column);
+        const Strided<const Py_UCS4> first = read1d<Py_UCS4>(column);
         const Py_ssize_t width = column.itemsize() / 4;
         for (py::ssize_t i = 0; i < first.size; ++i) {
             const Py_UCS4* element = &first[i];

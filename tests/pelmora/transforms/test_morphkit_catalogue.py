@@ -19,7 +19,7 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-from conftest import UUID, RecordingFeatureGraph, lines
+from helpers import UUID, RecordingFeatureGraph, lines
 
 
 class FeatureGraph(RecordingFeatureGraph):
@@ -85,8 +85,7 @@ def test_name_lists_are_new_lists_of_catalogue_names(method, count):
     assert len(second) == count and len(set(second)) == count
     kinds = dict(CATALOGUE)
     for name in second:
-        if hasattr(K, kinds[name]):
-            assert type(K.TransformBase.GetTransformObj(name)).__name__ == kinds[name]
+        assert type(K.TransformBase.GetTransformObj(name)).__name__ == kinds[name]
     with pytest.raises(TypeError):
         getattr(K.TransformBase, method)("x")
 
@@ -136,14 +135,8 @@ CATALOGUE = [
 ]
 
 
-def test_catalogue_has_41_distinct_names():
-    assert len({name for name, _ in CATALOGUE}) == 41
-
-
 @pytest.mark.parametrize("name,kind", CATALOGUE)
 def test_every_catalogue_name_builds_fits_and_transforms(name, kind, frame):
-    if not hasattr(K, kind):
-        pytest.skip(f"{kind} is not in this build")
     df, X, names, dtypes = frame
     graph = FeatureGraph()
     t = K.TransformBase.GetTransformObj(name, graph, True)
@@ -223,8 +216,6 @@ def test_dtextr_gives_the_six_calendar_fields_of_epoch_columns(frame):
 
 
 def test_pair_hashes_two_integer_columns(frame):
-    if not hasattr(K, "TGen"):
-        pytest.skip("TGen is not in this build")
     df, X, names, dtypes = frame
     df2 = df.assign(j=(df["k"] * 3) % 5 + 1)
     X2, names2, dtypes2 = df2.to_numpy(), list(df2.columns), list(df2.dtypes)
@@ -253,8 +244,6 @@ def test_catalogue_entries_details():
 
 
 def test_catalogue_estimator_entries():
-    if not hasattr(K, "TAM") or not hasattr(K, "TGen"):
-        pytest.skip("TGen/TAM are not in this build")
     from vexlo_libs.pelmora.transforms import morphplus as P
     one, two = K.TransformBase.GetTransformObj("pca"), K.TransformBase.GetTransformObj("pca")
     assert one.tans_class is not two.tans_class

@@ -3,6 +3,7 @@ import csv
 import inspect
 import pathlib
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -16,7 +17,7 @@ from vexlo_libs.transformers.date_time import calmorph as M
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.transformers.exportable import ColumnSelector
 from vexlo_libs.utils.arraykit import get_constant_column_indices_missingvalues, global_missing_values_reference_list
-from conftest import obj_rows as obj
+from helpers import obj_rows as obj
 
 DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixed.csv"
 
@@ -182,7 +183,21 @@ def test_deletion_that_replaces_as_many_columns_as_it_removes(X, dates, kept, ad
     assert t.new_column_headers_list == kept and t.columns_added_flag is added
 
 
-def test_fit_hands_the_aggregation_every_row_when_it_is_rebound(X, monkeypatch):
+@pytest.mark.parametrize("options, dates", [
+    (["Year", "Hour"], [["2020-01-01", "2021-05-05"], ["2020-01-01", "2021-05-05"]]),
+    (None, [["2020-01-01 10:00", "2021-05-05"]] * 3),
+], ids=["two words", "all"])
+def test_deletion_that_leaves_no_column_at_all(options, dates):
+    # Every input column is a date column and every new column comes out constant.
+    X = obj(dates)
+    t = DateTransformer(options=options, delete_source_columns=True).fit(X, column_headers_list=["d", "e"])
+    Y = t.transform(X)
+    assert Y.shape == (len(dates), 0)
+    assert t.new_column_headers_list == [] and t.columns_added_flag is False
+
+
+@pytest.mark.parametrize("headers", [None, ["d", "n"]])
+def test_fit_hands_the_aggregation_every_row(X, headers, monkeypatch):
     seen = []
 
     def spy(**kwargs):
@@ -190,8 +205,40 @@ def test_fit_hands_the_aggregation_every_row_when_it_is_rebound(X, monkeypatch):
         return calkit.apply_date_aggregations(**kwargs)
 
     monkeypatch.setattr(M, "apply_date_aggregations", spy)
-    DateTransformer().fit(X)
-    assert seen == [(3, 3)]
+    DateTransformer().fit(X[:, [0, 2]], column_headers_list=headers)
+    assert seen == [(3, 2)]
+
+
+@pytest.mark.parametrize("headers", [None, ["d"]])
+def test_an_aggregation_error_surfaces_at_fit(headers):
+    # Offsets that differ from row to row pass the detector, but pandas reads
+    # them as plain objects that have no date fields.
+    X = obj([["2020-01-01T10:00:00+02:00"], ["2020-01-01T10:00:00Z"], ["2020-02-01T10:00:00+01:00"]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(TypeError):
+            DateTransformer().fit(X, column_headers_list=headers)
+
+
+@pytest.mark.parametrize("offset", ["Z", "+02:00", "-05:30"])
+def test_dates_with_a_time_zone_take_every_option(offset):
+    texts = ["2020-01-01T10:00:00", "2020-06-15T23:30:00", "2021-12-31T00:00:01"]
+    X = obj([[t + offset, i] for i, t in enumerate(texts)])
+    t = DateTransformer().fit(X, column_headers_list=["when", "n"])
+    Y = t.transform(X)
+    dates = pd.to_datetime(X[:, 0])
+    assert t.columns_added_flag is True and Y.shape == (3, 2 + 10)
+    seconds = (dates - pd.Timestamp(0, tz="UTC")).total_seconds().to_numpy().astype(np.float32)
+    assert Y[:, 2].tolist() == seconds.tolist()
+    assert Y[:, 3].tolist() == list(dates.year) and Y[:, 9].tolist() == list(dates.hour)
+
+
+def test_a_data_frame_is_refused_with_a_pointer_to_numpy(X):
+    frame = pd.DataFrame(X, columns=HEADERS)
+    fitted = DateTransformer().fit(X)
+    for call in (DateTransformer().fit, DateTransformer().fit_transform, fitted.transform):
+        with pytest.raises(TypeError, match=r"2-D numpy array.*df\.to_numpy\(object\)"):
+            call(frame)
 
 
 def test_fit_without_headers_still_reports_invalid_words(X, capsys):

@@ -2,8 +2,11 @@
 import datetime as dt
 import inspect
 import logging
+import pickle
 import warnings
 
+import cloudpickle
+import joblib
 import numpy as np
 import pandas as pd
 import pytest
@@ -37,7 +40,8 @@ def reference(name, column):
         return week.to_numpy(dtype="int32")
     if name in FIELDS:
         return np.asarray(getattr(idx, FIELDS[name]))
-    epoch = dt.datetime(1970, 1, 1)
+    # Zoned dates count from the epoch instant in UTC.
+    epoch = dt.datetime(1970, 1, 1) if getattr(idx, "tz", None) is None else pd.Timestamp(0, tz="UTC")
     return np.asarray({
         "DateToSecondsTransformer": lambda: (idx - pd.Timestamp(epoch)).total_seconds(),
         "DateToFloatTimestampTransformer": lambda: idx.values.astype(float),
@@ -49,10 +53,12 @@ def reference(name, column):
     }[name]())
 
 
-def same(a, b):
+def same_dtype_and_values(a, b):
     a, b = np.asarray(a), np.asarray(b)
     if a.dtype.kind == "M" and a.dtype == b.dtype:
         a, b = a.view(np.int64), b.view(np.int64)
+    if a.dtype == b.dtype == object:  # zoned dates: Timestamps and NaT
+        return a.shape == b.shape and all(x == y or (x is pd.NaT and y is pd.NaT) for x, y in zip(a.flat, b.flat))
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
@@ -68,7 +74,7 @@ def check_agrees_with_pandas(name, col):
             assert str(got.value) == str(error)
             return
         got = np.asarray(getattr(C, name)([0]).func(col))
-    assert same(got, expected), (list(col), got, expected)
+    assert same_dtype_and_values(got, expected), (list(col), got, expected)
 
 
 def column(*texts):
@@ -92,7 +98,7 @@ def test_each_construction_brings_its_own_one_argument_function():
     assert a.func is not b.func and "func" in vars(a)
     assert a.func.__qualname__ == "DayExtractTransformer.__init__.<locals>.<lambda>"
     assert a.func.__name__ == "<lambda>" and str(inspect.signature(a.func)) == "(x)"
-    assert same(a.func(x=column("2020-01-05")), np.array([5], dtype=np.int32))
+    assert same_dtype_and_values(a.func(x=column("2020-01-05")), np.array([5], dtype=np.int32))
     t = C.YearExtractTransformer(3, True, True)
     assert (t.cols_to_be_transformed, t.pass_x_and_col_ref_only, t.delete_source_columns) == ([3], True, True)
 
@@ -141,6 +147,8 @@ def test_float32_seconds_move_in_steps_of_128():
     ["", ""],
     ["Jan 5 2020", "Feb 6 2021"],                                      # another layout: pandas reads it
     ["2020-01-01 10:00:00+02:00", "2020-06-01 10:00:00+02:00"],       # a time zone: pandas' own fields
+    ["2020-01-01T10:00:00Z", None, "1969-12-31T23:59:59Z"],
+    ["2020-01-01T10:00:00+02:00", "2020-01-01T10:00:00Z"],            # mixed offsets: objects, no fields
     ["1677-09-22", "2262-04-10"],                                      # the edges of the range
     [],
 ], ids=repr)
@@ -202,10 +210,22 @@ def test_unreadable_dates_raise_pandas_error(texts):
 
 def test_missing_date_gives_nan_fields_and_the_smallest_count():
     X = np.array([["2020-05-17"], [None]], dtype=object)
-    assert same(C.DayExtractTransformer([0]).func(X[:, 0]), np.array([17.0, np.nan]))
-    assert same(C.WeekExtractTransformer([0]).func(X[:, 0]), np.array([20.0, np.nan]))
+    assert same_dtype_and_values(C.DayExtractTransformer([0]).func(X[:, 0]), np.array([17.0, np.nan]))
+    assert same_dtype_and_values(C.WeekExtractTransformer([0]).func(X[:, 0]), np.array([20.0, np.nan]))
     assert C.TimestampExtractTransformer([0]).func(X[:, 0])[1] == np.iinfo(np.int64).min
     assert np.isnan(C.FloatTimestampExtractTransformer32([0]).func(X[:, 0])[1])
+
+
+@pytest.mark.parametrize("text, seconds", [
+    ("2020-01-01T10:00:00Z", 1577872800), ("2020-01-01T10:00:00+02:00", 1577865600),
+    ("1970-01-01T00:00:00-01:00", 3600), ("1970-01-01T00:00:00+00:00", 0),
+])
+def test_zoned_dates_count_from_the_epoch_instant(text, seconds):
+    X = np.array([[text]], dtype=object)
+    got = {name: getattr(C, name)([0]).fit_transform(X)[0, 1] for name in NAMES}
+    assert got["DateToSecondsTransformer"] == seconds and got["FloatTimestampExtractTransformer32"] == np.float32(seconds)
+    assert got["TimestampExtractTransformer"] == got["DateToTimestampTransformer"] == seconds * 10**9
+    assert got["HourExtractTransformer"] == pd.Timestamp(text).hour
 
 
 def test_seconds_since_1970_for_one_row_and_many():
@@ -255,3 +275,26 @@ def test_property_extractors_return_or_raise_as_pandas_does(layout, stamps, odd,
     col = np.empty(len(cells), dtype=object)
     col[:] = cells
     check_agrees_with_pandas(name, col)
+
+
+# ---------------------------------------------------------------- shipping to other processes
+
+def test_extractors_go_through_cloudpickle_but_not_plain_pickle():
+    X = np.array([["2020-03-15 13:45:30", "x"], ["1969-12-31 23:59:59", "y"]], dtype=object)
+    for name in NAMES:
+        t = getattr(C, name)([0], delete_source_columns=True)
+        back = cloudpickle.loads(cloudpickle.dumps(t))
+        assert type(back) is type(t) and back.func is not t.func
+        assert back.func.__qualname__ == t.func.__qualname__
+        assert back.cols_to_be_transformed == [0] and back.delete_source_columns is True
+        assert same(back.func(X[:, 0]), t.func(X[:, 0]))
+        assert same(cloudpickle.loads(cloudpickle.dumps(t.func))(X[:, 0]), t.func(X[:, 0]))
+        with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+            pickle.dumps(t)
+
+
+def test_extractors_run_in_joblib_workers():
+    X = np.array([["2020-03-15 13:45:30"], ["2021-01-01 00:00:00"]], dtype=object)
+    made = [getattr(C, name)([0]) for name in ("YearExtractTransformer", "FloatTimestampExtractTransformer32")]
+    got = joblib.Parallel(n_jobs=2)(joblib.delayed(t.fit_transform)(X) for t in made)
+    assert [g[:, 1].tolist() for g in got] == [[2020, 2021], [np.float32(1584279930), np.float32(1609459200)]]

@@ -9,6 +9,7 @@
 #include "vexlo/arrays.hpp"
 #include "vexlo/core.hpp"
 #include "vexlo/declared.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,8 +54,6 @@ void init(py::object self, py::object options, py::object delete_source_columns,
     self.attr("new_column_headers_list") = py::list();
 }
 
-py::handle g_aggregation;  // calkit's function, as this module imported it
-
 py::tuple aggregate(py::object self, py::object X) {
     py::object result = global("apply_date_aggregations")(
         py::arg("X") = X, py::arg("date_column_indices") = self.attr("date_column_indices"),
@@ -84,18 +85,6 @@ py::ssize_t remaining_columns(py::handle self) {
     for (py::ssize_t p = 0; p < total; ++p)
         if (contains(dates, py::int_(p))) ++removed;
     return total - removed;
-}
-
-// Without headers the aggregated header list is empty whatever the rows, so
-// fit learns nothing from the aggregated array: the package's own aggregation
-// then runs on none of X's rows, which keeps its messages and its option
-// errors and spares a full expansion that transform repeats anyway.
-py::object header_free_rows(py::handle self, py::object X) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (truth(self.attr("column_headers_list")) || !global("apply_date_aggregations").is(g_aggregation) ||
-        !py::type::handle_of(X).is(ndarray))
-        return X;
-    return X[py::slice(0, 0, 1)];
 }
 
 // ---------------------------------------------------------------- the constant test
@@ -133,15 +122,14 @@ bool only_text_and_nan_markers(py::handle markers, bool& nan_marker) {
 
 // One column, `left_out` marking the cells that match a marker (or none);
 // `nan_left_out` when a NaN marker takes the NaN cells without a mask.
-Constancy constancy(const vexlo::Strided<PyObject*>& cells, const bool* left_out, py::ssize_t mask_stride,
+Constancy constancy(const vexlo::ObjectCells& cells, const vexlo::Strided<const bool>* left_out,
                     bool nan_left_out) {
     enum { None, Ints, Floats } kind = None;
     std::int64_t first_int = 0;
     double first_float = 0;
     bool seen = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
-        if (left_out && *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(left_out) + i * mask_stride))
-            continue;
+        if (left_out && (*left_out)[i]) continue;
         PyObject* c = cells[i];
         if (PyLong_CheckExact(c)) {
             if (kind == Floats) return Constancy::Unknown;
@@ -177,23 +165,24 @@ py::object walk_new_columns(py::object Y, const py::list& new_positions, py::han
         !py::type::handle_of(Y).is(ndarray))
         return py::object();
     py::array a = py::reinterpret_borrow<py::array>(Y);
-    if (a.ndim() != 2 || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) < 2) return py::object();
+    if (!vexlo::is_plain(a, 2) || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) < 2) return py::object();
     bool nan_marker = false;
     const bool by_walk = only_text_and_nan_markers(markers, nan_marker);
     const bool exclude = !by_walk && !markers.is_none() && truth(markers);
     py::list varying;
     py::ssize_t p = 0;
     for (py::handle position : new_positions) {
-        py::array column = Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+        py::array column = vexlo::column_of(Y, position);
         py::array mask;
         if (exclude) {
             mask = py::array::ensure(isin(column, markers));
             if (!mask || vexlo::dtype_kind(mask) != 'b' || mask.ndim() != 1 || mask.shape(0) != column.shape(0))
                 return py::object();
         }
-        const Constancy c = constancy(vexlo::view1d<PyObject*>(column),
-                                      exclude ? static_cast<const bool*>(mask.data()) : nullptr,
-                                      exclude ? mask.strides(0) : 0, by_walk && nan_marker);
+        std::optional<vexlo::Strided<const bool>> marked;
+        if (exclude) marked = vexlo::read1d<bool>(mask);
+        const Constancy c =
+            constancy(vexlo::read1d<PyObject*>(column), marked ? &*marked : nullptr, by_walk && nan_marker);
         if (c == Constancy::Unknown) return py::object();
         if (c == Constancy::Varying) varying.append(py::int_(p));
         ++p;
@@ -203,7 +192,7 @@ py::object walk_new_columns(py::object Y, const py::list& new_positions, py::han
 
 py::object varying_new_columns(py::object Y, const py::list& new_positions, py::handle markers) {
     if (py::object walked = walk_new_columns(Y, new_positions, markers)) return walked;
-    py::object new_columns = Y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), new_positions)];
+    py::object new_columns = vexlo::column_of(Y, new_positions);
     return global("get_constant_column_indices_missingvalues")(
         py::arg("X") = new_columns, py::arg("missing_values_reference_list") = markers, py::arg("reverse_flag") = true);
 }
@@ -219,6 +208,7 @@ void check_header_count(py::handle self, py::handle num_columns) {
 
 py::object fit(py::object self, py::object X, py::object y, py::object column_headers_list,
                py::object missing_values_reference_list) {
+    refuse_data_frame(self, X, "fit");
     py::handle list = builtin("list");
     check_declared_argument(column_headers_list, list, "fit", "column_headers_list");
     check_declared_argument(missing_values_reference_list, list, "fit", "missing_values_reference_list");
@@ -235,7 +225,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object column_he
     detector.attr("detect")();
     self.attr("date_column_indices") = detector.attr("get_date_columns_indices")();
 
-    py::tuple aggregated = aggregate(self, header_free_rows(self, X));
+    py::tuple aggregated = aggregate(self, X);
     py::object Y = aggregated[0], L = aggregated[1];
     if (unchanged(self, L)) return self;
 
@@ -256,7 +246,22 @@ py::object fit(py::object self, py::object X, py::object y, py::object column_he
     return self;
 }
 
+// The kept columns of Y and their headers, through the selector built at fit.
+// The selector reads an empty list as "select nothing" and hands back every
+// column; here it means that nothing is kept (every input column was a date
+// column, deleted, and every new one came out constant).
+std::pair<py::object, py::object> select_kept(py::handle self, py::object Y, py::handle L) {
+    py::object selector = self.attr("column_selector");
+    py::object kept = selector.attr("columns_indices_list");
+    if (PyList_CheckExact(kept.ptr()) && py::len(kept) == 0) return {column_of(Y, kept), py::list()};
+    Y = selector.attr("fit_transform")(Y);
+    // Plain Python headers, as the caller gave them, not numpy's text scalars.
+    py::object row = global("transform_row")(selector, L);
+    return {Y, has_attr(row, "tolist") ? row.attr("tolist")() : builtin("list")(row)};
+}
+
 py::object transform(py::object self, py::object X) {
+    refuse_data_frame(self, X, "transform");
     py::object ndim = X.attr("ndim");
     check_assert(equal(ndim, py::int_(2)),
                  ("X should be 2 dimentional but given: " + str(ndim) + " dimentions.").c_str());
@@ -270,11 +275,8 @@ py::object transform(py::object self, py::object X) {
         self.attr("columns_added_flag") = false;
         return Y;
     }
-    py::object selector = self.attr("column_selector");
-    Y = selector.attr("fit_transform")(Y);
-    // Plain Python headers, as the caller gave them, not numpy's text scalars.
-    py::object row = global("transform_row")(selector, L);
-    py::object selected = has_attr(row, "tolist") ? row.attr("tolist")() : builtin("list")(row);
+    py::object selected;
+    std::tie(Y, selected) = select_kept(self, Y, L);
     const py::ssize_t count = py::len(selected);
     if (!unchanged(self, selected)) {
         self.attr("new_column_headers_list") = selected;
@@ -299,7 +301,6 @@ PYBIND11_MODULE(calmorph, m) {
     m.attr("DateDatasetDetector") = from_import("vexlo_libs.detectors.date_time.calsniff", "DateDatasetDetector");
     m.attr("apply_date_aggregations") =
         from_import("vexlo_libs.transformers.date_time.calkit", "apply_date_aggregations");
-    g_aggregation = py::object(m.attr("apply_date_aggregations")).release();
     m.attr("ColumnSelector") = from_import("vexlo_libs.transformers.exportable", "ColumnSelector");
     for (const char* name :
          {"global_missing_values_reference_list", "get_constant_column_indices_missingvalues", "transform_row"})

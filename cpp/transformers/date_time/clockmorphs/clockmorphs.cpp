@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -140,6 +141,15 @@ py::object seconds_since(py::object parsed, py::object instant) {
     return pd.attr("Series")(parsed - instant).attr("dt").attr("total_seconds")();
 }
 
+// Zoned dates count their seconds from the epoch instant: as naive dates in UTC
+// they count from the naive epoch.  Naive dates, and whatever pandas made of
+// the column otherwise, stay as they are.
+py::object naive_in_utc(py::object parsed) {
+    py::object dates = has_attr(parsed, "dt") ? py::object(parsed.attr("dt")) : parsed;
+    if (!has_attr(dates, "tz") || dates.attr("tz").is_none()) return parsed;
+    return dates.attr("tz_convert")(py::none());
+}
+
 py::object from_pandas(py::object parsed, const ClassSpec& spec) {
     py::object np = global("np");
     switch (spec.kind) {
@@ -151,7 +161,7 @@ py::object from_pandas(py::object parsed, const ClassSpec& spec) {
             parts["month"] = py::make_tuple(1);
             parts["day"] = py::make_tuple(1);
             py::object reference = pd.attr("to_datetime")(pd.attr("DataFrame")(parts));
-            return seconds_since(parsed, reference.attr("iloc")[py::int_(0)]);
+            return seconds_since(naive_in_utc(parsed), reference.attr("iloc")[py::int_(0)]);
         }
         case Kind::ToFloatTimestamp: return parsed.attr("values").attr("astype")(builtin("float"));
         case Kind::ToTimestamp: return parsed.attr("values").attr("astype")(np.attr("int64"));
@@ -159,7 +169,7 @@ py::object from_pandas(py::object parsed, const ClassSpec& spec) {
         case Kind::FloatTimestamp: return parsed.attr("asi8").attr("astype")(builtin("float"));
         case Kind::FloatTimestamp32: {
             py::object epoch = global("datetime")(1970, 1, 1);
-            return (parsed - epoch).attr("total_seconds")().attr("astype")(np.attr("float32"));
+            return (naive_in_utc(parsed) - epoch).attr("total_seconds")().attr("astype")(np.attr("float32"));
         }
         default: return parsed.attr(spec.field);
     }
@@ -175,14 +185,41 @@ py::object extract(const ClassSpec& spec, py::object x) {
 
 // ---------------------------------------------------------------- classes
 
+// The C++ half of a class's extraction function, which the function's one line
+// calls.  cloudpickle (and so joblib's workers) carries a function made per
+// construction by value, together with the globals it reads; this half cannot
+// travel as C++, so it travels as where its like is found in the receiving
+// process: the function of a new extractor of the same class.  The recipe is
+// one expression, as pybind11 writes its own module functions' recipes, and
+// gives back this half itself, so that round trips do not stack functions.
+struct Extraction {
+    const ClassSpec* spec;
+    std::string module;
+
+    py::object operator()(py::object x) const { return extract(*spec, x); }
+    py::tuple recipe() const {
+        const std::string expression = "__import__('importlib').import_module('" + module + "')." + spec->name +
+                                       "([0]).func.__globals__['__impl']";
+        return py::make_tuple(builtin("eval"), py::make_tuple(py::str(expression)));
+    }
+};
+
+// The type is reached through the functions that hold its objects, never
+// through the module, whose namespace keeps to the sixteen classes.
+void bind_extraction(py::module_& m) {
+    py::class_<Extraction>(m, "Extraction", py::module_local())
+        .def("__call__", &Extraction::operator(), py::arg("x"))
+        .def("__reduce__", &Extraction::recipe);
+    py::delattr(m, "Extraction");
+}
+
 // The function a class hands its base, as a lambda in its constructor would
 // be: named "<lambda>", qualified "<Class>.__init__.<locals>.<lambda>", one
 // parameter `x`, a new function object per construction.
 py::object lambda_template(py::module_& m, const ClassSpec& spec) {
     const std::string qualname = std::string(spec.name) + ".__init__.<locals>.<lambda>";
-    const ClassSpec* s = &spec;
     py::object f = make_function(module_name(m), std::string(spec.name) + ".__init__.<locals>.lambda_",
-                                 {arg("x")}, [s](py::object x) { return extract(*s, x); });
+                                 {arg("x")}, py::cast(Extraction{&spec, module_name(m)}));
     py::object code = f.attr("__code__");
     if (has_attr(code, "co_qualname"))
         code = code.attr("replace")(py::arg("co_name") = "<lambda>", py::arg("co_qualname") = qualname);
@@ -223,5 +260,6 @@ PYBIND11_MODULE(clockmorphs, m) {
     py::object PetitFieldMorph = from_import("vexlo_libs.transformers.petitfieldmorph", "PetitFieldMorph");
     m.attr("PetitFieldMorph") = PetitFieldMorph;
     m.attr("datetime") = from_import("datetime", "datetime");
+    bind_extraction(m);
     for (const ClassSpec& spec : kClasses) build_extractor(m, PetitFieldMorph, spec);
 }
