@@ -176,17 +176,30 @@ def test_catalogue_columns_on_the_mixed_frame(name, frame):
     assert t.new_column_names_ == MADE[name]
 
 
+@pytest.mark.parametrize("missing", [False, True])
 @pytest.mark.parametrize("name", [name for name, kind in CATALOGUE if kind != "TAM"])
-def test_object_array_of_a_mixed_frame_gives_the_numeric_frames_columns(name, frame):
+def test_object_array_of_a_mixed_frame_gives_the_numeric_frames_columns(name, missing, frame):
     # Text beside the numbers makes df.to_numpy() an object array; every
     # column admitted by its declared numeric dtype reaches the function as
-    # that dtype, so the new columns are those of the numbers alone.
+    # that dtype (missing cells of a float column as NaN), so the new columns
+    # are those of the numbers alone.
     df, X, names, dtypes = frame
+    if missing:
+        df = df.copy()
+        df.loc[::7, "a"] = np.nan
+        df.loc[3::5, "trip_distance"] = np.nan
+        X = df.to_numpy()
     mixed = df.assign(w="text")
-    expected = K.TransformBase.GetTransformObj(name).fit(X, None, names, dtypes)
-    got = K.TransformBase.GetTransformObj(name).fit(mixed.to_numpy(), None, list(mixed.columns), list(mixed.dtypes))
-    want = expected.transform(X, return_new_cols_only=True)
-    assert np.array_equal(got.transform(mixed.to_numpy(), return_new_cols_only=True), want)
+    M, mixed_names, mixed_dtypes = mixed.to_numpy(), list(mixed.columns), list(mixed.dtypes)
+    expected, got = K.TransformBase.GetTransformObj(name), K.TransformBase.GetTransformObj(name)
+    try:
+        want = expected.fit(X, None, names, dtypes).transform(X, return_new_cols_only=True)
+    except ValueError as refused:  # an estimator that takes no NaN refuses the numbers alone too
+        with pytest.raises(ValueError, match=re.escape(str(refused)[:40])):
+            got.fit(M, None, mixed_names, mixed_dtypes).transform(M)
+        return
+    got.fit(M, None, mixed_names, mixed_dtypes)
+    assert np.array_equal(got.transform(M, return_new_cols_only=True), want)
     assert got.new_column_names_ == expected.new_column_names_
     assert got.new_column_dtypes_ == expected.new_column_dtypes_
 

@@ -62,20 +62,29 @@ py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) 
         const char want_kind = str(want.attr("kind"))[0];
         const char have_kind = str(have.attr("kind"))[0];
         if (!is_number_kind(want_kind) || !(is_number_kind(have_kind) || have_kind == 'O')) return column;
-        // A NaN or a fraction does not survive the cast: the comparison says so,
-        // and numpy's warning for it is beside the point here.
+        // A fraction (or a NaN for an integer dtype) does not survive the cast:
+        // the comparison says so, and numpy's warning for it is beside the
+        // point here.  A missing cell (NaN, None) of a float column is NaN in
+        // both readings.
         py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
         quiet.attr("__enter__")();
-        py::object cast, same;
+        py::object cast;
+        bool same = false;
         try {
             cast = column.attr("astype")(want);
-            same = np.attr("array_equal")(cast, column);
+            same = truth(np.attr("array_equal")(cast, column));
+            if (!same && want_kind == 'f') {
+                py::object missing = global("pd").attr("isnull")(column);
+                py::object present = missing.attr("__invert__")();
+                same = truth(np.attr("isnan")(cast[missing]).attr("all")()) &&
+                       truth(np.attr("array_equal")(cast[present], column[present]));
+            }
         } catch (py::error_already_set&) {
             quiet.attr("__exit__")(py::none(), py::none(), py::none());
             throw;
         }
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        return truth(same) ? cast : column;
+        return same ? cast : column;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return column;  // no dtype numpy knows, or cells that do not convert: as they are
