@@ -162,13 +162,13 @@ py::tuple columns(py::ssize_t start, py::ssize_t stop) { return column_key(py::s
 // ---------------------------------------------------------------- the copy kernel
 
 template <class S>
-struct Piece {
+struct Source {
     Strided2D<const S> from;
     py::ssize_t offset;  // first column in the result
 };
 
 template <class S>
-Strided2D<const S> piece_view(const py::array& a) {
+Strided2D<const S> source_view(const py::array& a) {
     if (a.ndim() == 2) return read2d<S>(a);
     return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
 }
@@ -176,11 +176,11 @@ Strided2D<const S> piece_view(const py::array& a) {
 // Tile by tile of rows, each row written in order: the lines of the blocks
 // that a tile reads stay in cache from one row to the next.
 template <class S, class D>
-void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>& to) {
+void copy_rows_clearing(const std::vector<Source<S>>& sources, const Strided2D<D>& to) {
     for (py::ssize_t r0 = 0; r0 < to.rows; r0 += kTileRows) {
         const py::ssize_t r1 = std::min(to.rows, r0 + kTileRows);
         for (py::ssize_t r = r0; r < r1; ++r)
-            for (const Piece<S>& p : pieces)
+            for (const Source<S>& p : sources)
                 for (py::ssize_t c = 0; c < p.from.cols; ++c) {
                     const S v = p.from(r, c);
                     to(r, p.offset + c) = std::isfinite(v) ? static_cast<D>(v) : D(0);
@@ -189,7 +189,7 @@ void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>&
 }
 
 template <class D>
-void copy_pieces(const std::vector<Piece<double>>& doubles, const std::vector<Piece<float>>& floats,
+void copy_sources(const std::vector<Source<double>>& doubles, const std::vector<Source<float>>& floats,
                  const Strided2D<D>& to) {
     if (!doubles.empty()) copy_rows_clearing(doubles, to);
     if (!floats.empty()) copy_rows_clearing(floats, to);
@@ -198,22 +198,22 @@ void copy_pieces(const std::vector<Piece<double>>& doubles, const std::vector<Pi
 }  // namespace
 
 void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
-    std::vector<Piece<double>> doubles;
-    std::vector<Piece<float>> floats;
+    std::vector<Source<double>> doubles;
+    std::vector<Source<float>> floats;
     for (const auto& [block, offset] : blocks) {
         if (block.itemsize() == 8)
-            doubles.push_back({piece_view<double>(block), offset});
+            doubles.push_back({source_view<double>(block), offset});
         else
-            floats.push_back({piece_view<float>(block), offset});
+            floats.push_back({source_view<float>(block), offset});
     }
     if (dest.itemsize() == 8) {
         const Strided2D<double> to = view2d<double>(dest);
         py::gil_scoped_release release;
-        copy_pieces(doubles, floats, to);
+        copy_sources(doubles, floats, to);
     } else {
         const Strided2D<float> to = view2d<float>(dest);
         py::gil_scoped_release release;
-        copy_pieces(doubles, floats, to);
+        copy_sources(doubles, floats, to);
     }
 }
 

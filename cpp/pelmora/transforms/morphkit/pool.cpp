@@ -146,19 +146,19 @@ private:
         raise_os_error(name_);
     }
 
-    // Piece by piece through a small buffer that stays in the cache: a
+    // A stretch at a time through a small buffer that stays in the cache: a
     // scattered read (readv, a part per row) costs the kernel more per part
     // than the row's copy costs here.
     int scatter(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
-        constexpr size_t kPieceBytes = size_t(256) << 10;
-        const py::ssize_t piece_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kPieceBytes / row_bytes));
-        std::vector<char> piece(static_cast<size_t>(std::min(rows, piece_rows)) * row_bytes);
-        for (py::ssize_t row = 0; row < rows; row += piece_rows) {
-            const py::ssize_t n = std::min(piece_rows, rows - row);
-            const int error = move_all(fd_, piece.data(), static_cast<size_t>(n) * row_bytes,
+        constexpr size_t kStretchBytes = size_t(256) << 10;
+        const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
+        std::vector<char> stretch(static_cast<size_t>(std::min(rows, stretch_rows)) * row_bytes);
+        for (py::ssize_t row = 0; row < rows; row += stretch_rows) {
+            const py::ssize_t n = std::min(stretch_rows, rows - row);
+            const int error = move_all(fd_, stretch.data(), static_cast<size_t>(n) * row_bytes,
                                        [](int f, char* d, size_t k) { return ::read(f, d, k); });
             if (error != 0) return error;
-            const char* from = piece.data();
+            const char* from = stretch.data();
             for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) std::memcpy(base + (row + i) * stride, from, row_bytes);
         }
         return 0;
@@ -219,9 +219,9 @@ py::tuple single_answer(const WorkerWork& w, py::ssize_t k, const py::object& ou
 py::tuple block_answer(const WorkerWork& w, py::ssize_t first, const std::vector<py::array>& run) {
     const py::ssize_t rows = run.front().shape(0), count = static_cast<py::ssize_t>(run.size());
     py::array block = global("np").attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = run.front().dtype());
-    std::vector<std::pair<py::array, py::ssize_t>> pieces;
-    for (py::ssize_t j = 0; j < count; ++j) pieces.emplace_back(run[static_cast<size_t>(j)], j);
-    copy_plain_floats(pieces, block);
+    std::vector<std::pair<py::array, py::ssize_t>> columns;
+    for (py::ssize_t j = 0; j < count; ++j) columns.emplace_back(run[static_cast<size_t>(j)], j);
+    copy_plain_floats(columns, block);
     const std::string name = segment_name(w.prefix, first);
     if (!write_segment(name, block)) return py::make_tuple("held", block);
     return py::make_tuple("block", py::str(name), rows, count, block.dtype());
