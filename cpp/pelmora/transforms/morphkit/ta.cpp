@@ -87,7 +87,8 @@ py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::o
 }
 
 py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
-    return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), df_, 0));
+    DeclaredColumns columns(df_, fitted_dtypes(self));
+    return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), columns, 0));
 }
 
 py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
@@ -189,14 +190,16 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object descriptions = self.attr("col_as_json_objects_");
     const py::ssize_t count = py::len(pairs);
     NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
-    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
+    compute_columns(Work::TwoColumns, self.attr("fun"), pairs, X, self.attr("col_dtypes_"), count, use_pool, n_jobs,
+                    book, [&](py::ssize_t k) {
                         py::object pair = pairs[py::int_(k)];
                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
                         py::list parameters;
                         parameters.append(descriptions[a]);
                         parameters.append(descriptions[b]);
-                        book.add(output, py::str(names[a]) + py::str("__") + py::str(names[b]), parameters);
+                        py::object label = py::str(information_entry(names, a, "col_names")) + py::str("__") +
+                                           py::str(information_entry(names, b, "col_names"));
+                        return std::make_pair(label, parameters);
                     });
     book.publish(self);
     return book.join();
@@ -204,7 +207,8 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {
     py::object pair = self.attr("colid_pairs_")[i];
-    return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), df_, 0));
+    DeclaredColumns columns(df_, fitted_dtypes(self));
+    return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), columns, 0));
 }
 
 py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py::object dfcname) {

@@ -23,7 +23,7 @@ void tam_init(py::object self, py::object tans_class, py::object name, py::objec
 }
 
 py::tuple all_positions(py::handle df) {
-    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = shape_at(df, 1);
     py::tuple positions(width);
     for (py::ssize_t j = 0; j < width; ++j) positions[j] = py::int_(j);
     return positions;
@@ -70,10 +70,12 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
                                    str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
                                    str(py::type::handle_of(out).attr("__name__")));
     out = global("FrameKit").attr("replace_nan_and_inf")(out);
-    const py::ssize_t count = index_size(out.attr("shape")[py::int_(1)]);
+    const py::ssize_t count = shape_at(out, 1);
 
     py::list names, dtypes, records;
-    UniqueNames taken(self.attr("col_names_"));
+    py::object col_names = self.attr("col_names_");
+    if (count > 0) required_information(col_names, "col_names");  // the new names are made unique against them
+    UniqueNames taken(col_names);
     py::object name = self.attr("name");
     py::object describe = global("FrameKit").attr("get_json_for_name");
     for (py::ssize_t i = 0; i < count; ++i) {

@@ -62,14 +62,15 @@ std::vector<py::ssize_t> admitted_positions(py::handle self, py::handle df, py::
     py::object words = self.attr("datatypes_list")[py::int_(arg)];
     py::object predicates = self.attr("feat_constraints_list")[py::int_(arg)];
     py::object check = self.attr("all_fc_satisifed");
-    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = shape_at(df, 1);
     std::vector<py::ssize_t> admitted;
     for (py::ssize_t j = 0; j < width; ++j) {
         py::int_ position(j);
-        py::str dtype_text(col_dtypes[position]);
-        if (!contains(global("resolve_basic_datatypes")(words), dtype_text)) continue;
-        py::object column = column_as_declared(df, j, col_dtypes[position]);
-        if (truth(check(predicates, column, col_names[position]))) admitted.push_back(j);
+        py::object declared = information_entry(col_dtypes, position, "col_dtypes");
+        if (!contains(global("resolve_basic_datatypes")(words), py::str(declared))) continue;
+        py::object column = column_as_declared(df, j, declared);
+        if (truth(check(predicates, column, information_entry(col_names, position, "col_names"))))
+            admitted.push_back(j);
     }
     return admitted;
 }
@@ -152,9 +153,10 @@ py::object tgen_fit(py::object self, py::object X, py::object /*y*/, py::object 
         self.attr("tobjects_") = fitted;
         py::object fun = self.attr("fun");
         py::object fresh = self.attr("get_obj_clone_or_new_class_obj");
+        DeclaredColumns columns(X, info.dtypes);
         for (py::handle candidate : self.attr("candidates_")) {
             py::object estimator = fresh(fun);
-            py::object returned = estimator.attr("fit")(columns_of(X, candidate));
+            py::object returned = estimator.attr("fit")(columns.block(candidate));
             fitted.append(returned.is_none() ? estimator : returned);
         }
     }
@@ -177,12 +179,14 @@ py::dict function_record(py::handle name, py::list parameters) {
     return record;
 }
 
-// Kind A: one view of X per argument (all rows of one column); kind B: the
-// fitted estimator of candidate i on a copy of the candidate's columns.
-py::object candidate_output(py::handle self, py::handle X, bool estimator, py::ssize_t i, py::handle candidate) {
-    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns_of(X, candidate));
+// Kind A: one column per argument, as its declared dtype gives it (a view of X
+// where nothing is converted); kind B: the fitted estimator of candidate i on
+// the candidate's columns side by side, a new array.
+py::object candidate_output(py::handle self, DeclaredColumns& columns, bool estimator, py::ssize_t i,
+                            py::handle candidate) {
+    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns.block(candidate));
     py::list column_params;
-    for (py::handle position : candidate) column_params.append(column_of(X, position));
+    for (py::handle position : candidate) column_params.append(columns.column(position));
     py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
     return fun(*py::tuple(column_params));
 }
@@ -196,11 +200,12 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
     py::object col_names = self.attr("col_names_");
     py::object descriptions = self.attr("col_as_json_objects_");
     UniqueNames names(col_names);
+    DeclaredColumns columns(X, self.attr("col_dtypes_"));
 
     const py::ssize_t count = py::len(candidates);
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object candidate = candidates[py::int_(i)];
-        py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
+        py::object outcol_df = normalise_output(candidate_output(self, columns, estimator, i, candidate));
         const py::ssize_t ncs = output_width(outcol_df);
         if (ncs == 0) continue;
         // An estimator of ours works on a copy of the candidate's columns, so
