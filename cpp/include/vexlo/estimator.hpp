@@ -53,10 +53,11 @@ py::object check_input_allowing_nan(py::handle check_array, py::handle X, const 
 
 // scikit-learn finds a transformer by its tags, and a fitted estimator by its
 // tags (`requires_fit`), then `__sklearn_is_fitted__` or, without one, an
-// instance attribute ending in "_".  Bases without BaseEstimator (or with
-// TransformerMixin before it) hide the tags, and fit may keep what it learned
-// under plain names; a class then states both itself with the helpers below,
-// called before build().
+// instance attribute ending in "_".  Bases without BaseEstimator give no tags
+// (the mixins' versions call further up, to nothing), BaseEstimator before
+// TransformerMixin hides the mixin's, and fit may keep what it learned under
+// plain names; a class then states both itself with the helpers below, called
+// before build().
 
 // What an estimator is to scikit-learn.
 enum class Role {
