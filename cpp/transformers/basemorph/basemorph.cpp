@@ -1,5 +1,6 @@
 // vexlo_libs.transformers.basemorph: the abstract root of the transformers.
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 
 namespace {
 
@@ -42,5 +43,6 @@ PYBIND11_MODULE(basemorph, m) {
                                   py::arg("return") = py::str("VexloTransformer")))
         .abstract_method("transform", {arg("self"), arg("X")}, &transform)
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
+    add_transformer_tags(transformer);
     transformer.build();
 }

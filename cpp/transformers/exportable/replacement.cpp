@@ -36,7 +36,7 @@ void build_replace_missing_values(py::module_& m) {
     const std::string init_text =
         init_doc({":param missing_values: list of values considered as \"missing\" for the array",
                   ":param filling_values: value to replace the missing values"});
-    ClassBuilder c(m, "NumpyReplaceMissingValues", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyReplaceMissingValues", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("missing_values", new_list_if_none),
                     arg("filling_values", global("np").attr("nan"), nan_if_none)},
                    init_text.c_str());
@@ -59,7 +59,7 @@ void build_replace_unknown_values(py::module_& m) {
     const std::string init_text =
         init_doc({":param known_values_list: reference list of lists of known values for each column",
                   ":param filling_values: special value assigned to unknown values"});
-    ClassBuilder c(m, "NumpyReplaceUnknownValues", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyReplaceUnknownValues", estimator_bases(global), doc.c_str());
     // Hand-written: the marker list is stored first, ahead of the signature's order.
     c.init({arg("self"), arg("known_values_list", py::none()), arg("filling_values", py::none()),
             arg("missing_values_reference_list", py::none()), arg("filling_values_list", py::none())},

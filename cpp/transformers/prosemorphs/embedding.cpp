@@ -299,10 +299,17 @@ py::object generate_feature(const ClassRef& cls, py::object self, py::object ind
     return reduced;
 }
 
+// Fitted once fit has made a model per text column: the columns it found (or
+// was given), none being a fit with nothing to learn.
+bool word2vec_fitted(py::handle self) {
+    py::object text_columns = self.attr("text_columns");
+    return !text_columns.is_none() && py::len(self.attr("w2v_models")) == py::len(text_columns);
+}
+
 }  // namespace
 
 void build_text_feature_base(py::module_& m) {
-    ClassBuilder c(m, "SmallDataTextTransformer", estimator_bases(),
+    ClassBuilder c(m, "SmallDataTextTransformer", estimator_bases(global),
                    "Every text transformer must extend from this class.");
     c.init({arg("self"), arg("transformer_name")}, &base_init,
            ":param transformer_name: Name of the child transformer for which fit and transform is being run");
@@ -312,6 +319,7 @@ void build_text_feature_base(py::module_& m) {
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, &base_fit);
     c.method("transform", {arg("self"), arg("X"), arg("y", py::none())}, &base_transform);
     c.method("generate_feature", {arg("self"), arg("index"), arg("column")}, &abstract_feature);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -342,6 +350,8 @@ void build_word2vec_transformer(py::module_& m) {
              });
     c.method("w2v_for_sentence", {arg("self"), arg("train_w2v"), arg("words")}, &w2v_for_sentence,
              "Mean vector of the words known to the model; zeros when none is known.");
+    add_transformer_tags(c);
+    add_fitted_state(c, &word2vec_fitted);
     c.build();
 }
 

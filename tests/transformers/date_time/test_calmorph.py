@@ -42,7 +42,7 @@ def test_module_bindings_and_class_shape():
     assert M.DateTransformer.__bases__ == (BaseEstimator, TransformerMixin)
     assert M.apply_date_aggregations is calkit.apply_date_aggregations and M.ColumnSelector is ColumnSelector
     assert [k for k in vars(DateTransformer) if inspect.isfunction(vars(DateTransformer)[k])] == [
-        "__init__", "fit", "transform"]
+        "__init__", "fit", "transform", "__sklearn_tags__", "__sklearn_is_fitted__"]
     assert DateTransformer.__doc__ == (
         "Detects date columns on an input array and adds new feature columns for each detected date column")
     assert str(inspect.signature(DateTransformer.__init__)) == (

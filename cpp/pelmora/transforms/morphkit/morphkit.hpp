@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 
 namespace morphkit {
 

@@ -158,6 +158,8 @@ void build_make_df_ready(py::module_& m) {
     c.init({arg("self")}, &make_df_ready_init)
         .method("fit", fit_signature(), &make_df_ready_fit)
         .method("transform", {arg("self"), arg("X"), arg("n_jobs", py::int_(1))}, &make_df_ready_transform);
+    add_transformer_tags(c);
+    add_fitted_state(c, {"run_"});
     c.build();
 }
 
@@ -167,6 +169,7 @@ void build_tproxy(py::module_& m) {
         .method("fit", {arg("self"), arg("X"), arg("y"), arg("col_names"), arg("col_dtypes")},
                 [](py::object self, py::object, py::object, py::object, py::object) { return self; })
         .method("transform", {arg("self"), arg("X"), arg("n_jobs", py::int_(1))}, &tproxy_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -185,6 +188,7 @@ void build_drop_transform(py::module_& m) {
     c.init({arg("self"), arg("columnStrCommaSep")}, &drop_init)
         .method("fit", fit_signature(), &returns_self)
         .method("transform", {arg("self"), arg("df"), arg("n_jobs", py::int_(1))}, &drop_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -193,6 +197,7 @@ void build_preprocess_df(py::module_& m) {
     c.init({arg("self")}, [](py::object self) { self.attr("uid") = identity("T1-preproc_"); })
         .method("fit", fit_signature(), &returns_self)
         .method("transform", {arg("self"), arg("df"), arg("n_jobs", py::int_(1))}, &preprocess_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 

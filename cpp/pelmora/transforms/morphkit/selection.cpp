@@ -207,6 +207,7 @@ void build_fs3(py::module_& m) {
            [](py::object self, py::object colids_to_remove) { self.attr("colids_to_remove") = colids_to_remove; })
         .method("fit", fit_signature(), [](py::object self, py::object, py::object) { return self; })
         .method("transform", {arg("self"), arg("X")}, &fs3_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
