@@ -58,6 +58,11 @@ def float_column(n):
     return col
 
 
+def distinct_float_column(n):
+    """Mostly distinct values: the distinct values come from a sort of all."""
+    return np.random.default_rng(12).normal(0, 1, n)
+
+
 def numeric_text_column(n):
     rng = np.random.default_rng(9)
     col = np.array([f"{v:.3f}" for v in rng.normal(0, 100, n)], dtype=object)
@@ -220,6 +225,8 @@ def refused_text_column(n):
 # One builder per input, so that cases sharing an input share it.
 mixed = functools.cache(lambda: mixed_column(ROWS))
 floats = functools.cache(lambda: float_column(ROWS))
+float32s = functools.cache(lambda: float_column(ROWS).astype(np.float32))
+distinct_floats = functools.cache(lambda: distinct_float_column(ROWS))
 numeric_texts = functools.cache(lambda: numeric_text_column(ROWS))
 refused_texts = functools.cache(lambda: refused_text_column(ROWS))
 texts = functools.cache(lambda: text_column(ROWS))
@@ -313,6 +320,13 @@ def cases():
         Case("get_unique_values [float64]", floats, ak.get_unique_values,
              {"np.unique": np.unique, "np.sort(pd.unique)": lambda a: np.sort(pd.unique(a)),
               "polars unique().sort()": polars_unique},
+             any_nan, repeats=9, check=lambda a, got: np.array_equal(got, np.unique(a), equal_nan=True)
+             or sys.exit("distinct values differ")),
+        Case("get_unique_values [float64, mostly distinct]", distinct_floats, ak.get_unique_values,
+             {"np.unique": np.unique, "polars unique().sort()": polars_unique},
+             any_nan, repeats=7, check=lambda a, got: np.array_equal(got, np.unique(a)) or sys.exit("distinct values differ")),
+        Case("get_unique_values [float32]", float32s, ak.get_unique_values,
+             {"np.unique": np.unique, "polars unique().sort()": polars_unique},
              any_nan, repeats=9, check=lambda a, got: np.array_equal(got, np.unique(a), equal_nan=True)
              or sys.exit("distinct values differ")),
         Case("numpy_replace_values [object 1M x 5]", five, lambda X: ak.numpy_replace_values(X, np.nan, values),

@@ -353,12 +353,12 @@ std::optional<double> parse_float(PyObject* text) {
         const char* e = s + n;
         while (b < e && is_space(*b)) ++b;
         while (e > b && is_space(e[-1])) --e;
-        bool plain = b < e;
-        for (const char* p = b; p < e && plain; ++p) {
+        bool ascii_numeric = b < e;
+        for (const char* p = b; p < e && ascii_numeric; ++p) {
             const char c = *p;
-            plain = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+            ascii_numeric = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
         }
-        if (plain) {
+        if (ascii_numeric) {
             const char* start = b;
             bool neg = false;
             if (*start == '+' || *start == '-') { neg = *start == '-'; ++start; }
@@ -427,11 +427,11 @@ namespace {
 // copy holding itself (and reads "[...]" there, as the original would).
 using ListCopies = std::unordered_map<PyObject*, PyObject*>;
 
-py::object plain_value_in(py::handle value, ListCopies& copies);
+py::object python_value_in(py::handle value, ListCopies& copies);
 
 // Nesting deeper than the interpreter's recursion limit raises RecursionError,
 // as str() of such a list does, instead of exhausting the C stack.
-py::object plain_items(py::handle value, ListCopies& copies) {
+py::object python_items(py::handle value, ListCopies& copies) {
     if (Py_EnterRecursiveCall(" while converting a value to text")) throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
@@ -450,14 +450,14 @@ py::object plain_items(py::handle value, ListCopies& copies) {
         }
     } forget{copies, is_list ? value.ptr() : nullptr};
     if (is_list) copies.emplace(value.ptr(), out.ptr());
-    for (auto item : value) out.append(plain_value_in(item, copies));
+    for (auto item : value) out.append(python_value_in(item, copies));
     if (!is_list) return py::tuple(out);
     return out;
 }
 
-py::object plain_value_in(py::handle value, ListCopies& copies) {
+py::object python_value_in(py::handle value, ListCopies& copies) {
     static py::handle np_generic = import_attr("numpy", "generic");
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return plain_items(value, copies);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return python_items(value, copies);
     if (!py::isinstance(value, np_generic)) return py::reinterpret_borrow<py::object>(value);
     // Narrow floats read as numpy prints them (float32 0.1 -> 0.1, not
     // 0.10000000149011612), the way they read inside lists before numpy 2.
@@ -470,9 +470,9 @@ py::object plain_value_in(py::handle value, ListCopies& copies) {
 
 }  // namespace
 
-py::object plain_value(py::handle value) {
+py::object python_value(py::handle value) {
     ListCopies copies;
-    return plain_value_in(value, copies);
+    return python_value_in(value, copies);
 }
 
 // ---------------------------------------------------------------- arrays

@@ -14,7 +14,7 @@ py::object unique_or_report(py::handle values) {
         try {
             vexlo::print(values.attr("isnull")().attr("any")());
         } catch (py::error_already_set& inner) {
-            // A plain array has no isnull: the sorting error is the one to report.
+            // A numpy array has no isnull: the sorting error is the one to report.
             if (!is_ordinary(inner)) throw;
         }
         throw;

@@ -874,6 +874,22 @@ def test_unique_floats_agree_with_numpys_sort(values, dtype, counts):
                        np.unique(cells, return_counts=counts))
 
 
+def long_floats():
+    """Columns long enough to be counted on several threads, one value range each."""
+    rng = np.random.default_rng(11)
+    rounded = np.round(rng.normal(0, 30, 700_000), 2)
+    rounded[rng.random(len(rounded)) < 0.05] = NAN
+    rounded[::9999] = np.inf
+    rounded[5::9999] = -np.inf
+    skewed = np.where(rng.random(700_000) < 0.9, 1.5, rng.integers(-50, 50, 700_000).astype(float))
+    return {"long, in value ranges": rounded, "long, one value mostly": skewed,
+            "long, negative zero": np.where(rounded == 0, -0.0, rounded),
+            "long float32": rounded.astype(np.float32), "long, all NaN": np.full(600_000, NAN)}
+
+
+LONG_FLOATS = long_floats()
+
+
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
 @pytest.mark.parametrize("col", [
     np.arange(10_000.0)[::-1],  # mostly distinct: numpy's sort of all
@@ -883,11 +899,23 @@ def test_unique_floats_agree_with_numpys_sort(values, dtype, counts):
     np.tile([2.0, NAN, 1.0], 3000),
     np.repeat([3.0, 1.0, 2.0], 3000).astype(np.float32),
     np.linspace(-1, 1, 30_000)[::3],  # strided
-], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "strided"])
+    *LONG_FLOATS.values(),
+], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "strided", *LONG_FLOATS])
 def test_unique_floats_bits_as_numpy_keeps_them(col):
     got, n = ak.get_unique_values(col, None, False, False, True)
     expected, expected_n = np.unique(col, return_counts=True)
     assert got.tobytes() == expected.tobytes() and n.tolist() == expected_n.tolist()
+
+
+@pytest.mark.parametrize("name", ["long, in value ranges", "long, one value mostly", "long, all NaN"])
+@pytest.mark.parametrize("markers", [[NAN, 1.5], ["?", np.inf], []], ids=repr)
+def test_whatis_counts_long_float_columns_as_numpy(name, markers):
+    col = LONG_FLOATS[name]
+    stats = ak.numpy_whatis(col, markers, return_stats_flag=True)[2]
+    kept = col[~ak.numpy_compute_missing_indicator(col, markers)[0]] if markers else col[~np.isnan(col)]
+    XX, n = np.unique(kept, return_counts=True)
+    assert stats["unique_values"].tobytes() == XX.tobytes()
+    assert stats["unique_values_counts"].tolist() == n.tolist()
 
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # a signalling NaN compared
@@ -905,17 +933,17 @@ def test_nan_marker_mask_agrees_with_every_reading(values, dtype, step):
 
 # Cells of the kinds grouped by value (texts, ints of any size, floats with
 # both zeros and NaN, booleans, None), often repeated.
-plain_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),
+exact_kind_cells = st.lists(st.one_of(st.sampled_from(["?", "", "-", "1", "2.5", "a", "b b", "é", "2020-01-01", "-1"]),
                                  st.integers(-2, 2), st.integers(2 ** 63, 2 ** 64), st.sampled_from([0.0, -0.0, 1.0, 2.5]),
                                  st.just(NAN), st.booleans(), st.none(), st.text(max_size=3)),
                        max_size=25).map(lambda v: obj(*v))
 
 
 @settings(max_examples=100, deadline=None)
-@given(plain_cells, st.sampled_from([G, ["?"], ["?", "?", NAN], [None, "-", 1], ["é", 0.0]]), st.booleans(),
+@given(exact_kind_cells, st.sampled_from([G, ["?"], ["?", "?", NAN], [None, "-", 1], ["é", 0.0]]), st.booleans(),
        st.booleans())
 def test_whatis_grouped_cells_property(col, refs, use1, stop):
-    """Repeated plain cells, with the markers tested once per distinct cell."""
+    """Repeated cells of the exact built-in kinds, with the markers tested once per distinct cell."""
     kind, ours = outcome(ak.numpy_whatis, col, refs, stop, use_dtype_str1_flag=use1, return_stats_flag=True)
     try:
         mask, _, exist = ak.numpy_compute_missing_indicator(col, refs, stop)
@@ -959,7 +987,7 @@ def test_whatis_float_column_property(values, refs, stop, dtype):
 
 
 @settings(max_examples=100, deadline=None)
-@given(plain_cells, st.booleans(), st.booleans(), st.booleans(), st.booleans())
+@given(exact_kind_cells, st.booleans(), st.booleans(), st.booleans(), st.booleans())
 def test_unique_grouped_cells_property(col, ri, rinv, rc, fast):
     kind, ours = outcome(ak.get_unique_values, col.copy(), None, ri, rinv, rc, fast)
 
@@ -1116,7 +1144,7 @@ class SubArray(np.ndarray):
 
 
 # The same few objects over and over (as columns hold them), beside equal
-# values as distinct objects, floats of every kind and other plain cells.
+# values as distinct objects, floats of every kind and cells of other exact kinds.
 shared_cells = [" a b ", "a b", "ab", "?", "", "x\ty", "é ü", 1.5, -0.0, 0.0, np.inf, -np.inf, 5e-324, NAN,
                 float_from_bits(0x7FF8000000000123), -NAN, 3, True, None, b"b y", np.float64(-0.0), np.int64(7), (1, 2)]
 repeated_cells = st.lists(st.one_of(st.sampled_from(shared_cells),

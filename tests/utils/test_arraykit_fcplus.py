@@ -89,7 +89,7 @@ def test_wrong_arguments_raise_type_error():
     ((-2, 4), False, False, True),
     ((0.5, 2.5), True, True, False),
 ])
-def test_sign_wrappers_give_plain_truth_values(values, positive, non_negative, not_all_non_negative):
+def test_sign_wrappers_give_bool_truth_values(values, positive, non_negative, not_all_non_negative):
     dfc = frame(*values)
     assert FCplus.is_column_positive(dfc) is positive
     assert FCplus.is_column_non_negative(dfc=dfc) is non_negative
@@ -125,7 +125,7 @@ def test_refusing_wrappers_failures(method, dfc, error):
         getattr(FCplus, method)(dfc)
 
 
-def test_plain_forwards():
+def test_predicates_forwarded_to_the_column_checks():
     assert FCplus.is_column_constant(frame("a", "a", "a")) is True
     assert FCplus.is_column_constant(frame(1, 2)) is False
     assert FCplus.is_column_string_in_datetime_format(obj("2020-01-01", "2021-02-03")) is True
@@ -185,7 +185,7 @@ def test_is_num_column_categorical_errors(capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0].startswith("exception ") and "not supported between" in lines[0]
     assert "Series" in lines[1] and lines[-1] == "True"
-    # a plain array cannot report its nulls; the sorting error is the one raised
+    # a numpy array cannot report its nulls; the sorting error is the one raised
     with pytest.raises(TypeError, match="not supported between"):
         FCplus.is_num_column_categorical(obj("a", 1.5))
 
@@ -302,7 +302,7 @@ def test_check_statistics_bounds_are_inclusive_and_cells_keep_python_arithmetic(
         FCplus.check_statistics(pd.DataFrame(obj(40, "x")), 40, 20, 0, 100, 2, [1])
     with pytest.raises(ZeroDivisionError):
         FCplus.check_statistics(pd.DataFrame(obj(40)), 40, 20, 0, 100, 2, [0])
-    # statistics that are not plain numbers take the interpreter's way
+    # statistics that are neither ints nor floats take the interpreter's way
     from fractions import Fraction
     assert FCplus.check_statistics(frame(40, 50), Fraction(40), 20, 0, 100, 2, [1]) is True
     # two columns: every cell is judged

@@ -118,7 +118,7 @@ class RewritingMarker:
     lambda col, m: ak.numpy_whatis(col, [m]),
 ], ids=["isin", "isin with a null", "missing indicator", "indicator_mask", "replace", "unique", "floatstr2float",
         "whatis"])
-def test_a_listed_value_rewriting_the_column_of_plain_cells_never_crashes(call, capsys):
+def test_a_listed_value_rewriting_the_column_of_exact_kind_cells_never_crashes(call, capsys):
     for _ in range(3):
         marker = RewritingMarker()
         # texts made at run time, freed when replaced; "xy" meets the marker's hash

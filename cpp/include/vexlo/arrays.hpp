@@ -20,9 +20,9 @@ char dtype_kind(const py::array& a);
 // Exactly a numpy ndarray: not a subclass (a masked array, say, yields other
 // cells than its buffer holds), not a pandas object.
 bool is_ndarray(py::handle obj);
-// An ndarray of `ndim` dimensions whose memory can be read as C values:
-// aligned, in the machine's byte order.  Anything else takes a kernel's
-// general road.
+// A plain array: an ndarray of `ndim` dimensions whose memory can be read as
+// C values, aligned and in the machine's byte order ("plain" means this and
+// nothing else).  Anything else takes a kernel's general road.
 bool is_plain(py::handle obj, int ndim);
 // is_plain(obj, 1), the form most kernels need.
 bool is_plain_1d(py::handle obj);

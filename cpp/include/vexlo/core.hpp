@@ -243,7 +243,7 @@ public:
     ClassBuilder& annotate(const char* name, py::dict annotations);
 
     // Call `metaclass(name, bases, namespace)`; default: the metaclass the bases
-    // imply (`type` for plain bases).  Binds the class on the module.
+    // imply (`type` when no base has a metaclass of its own).  Binds the class on the module.
     py::object build(py::object metaclass = py::object());
 
     const std::string& qualname() const { return qualname_; }
@@ -289,7 +289,7 @@ py::object compare(py::handle a, py::handle b, int op);
 std::vector<py::object> unpack(py::handle value, size_t n);
 
 // pandas' null test for one cell (`pd.isnull(scalar)`): None, NaN of any float
-// type, NaT, pd.NA, Decimal('NaN').  Plain str/int/bool cells take a fast path.
+// type, NaT, pd.NA, Decimal('NaN').  Exact str/int/bool cells take a fast path.
 bool is_null(PyObject* cell);
 
 // Python's float(text) for a str object: fast ASCII path, the interpreter for
@@ -306,9 +306,11 @@ double round_half_even(double x);
 // the single boolean element of a one-element series/frame, else ValueError.
 bool pandas_bool(py::handle obj);
 
-// Numbers from numpy scalars become plain Python numbers (so texts read `5`,
-// not `np.int64(5)`); lists and tuples are converted element by element.
-py::object plain_value(py::handle value);
+// Numbers from numpy scalars become the interpreter's own numbers (so texts
+// read `5`, not `np.int64(5)`); lists and tuples are converted element by element.
+py::object python_value(py::handle value);
+// The former name of python_value, until every caller uses the new one.
+inline py::object plain_value(py::handle value) { return python_value(value); }
 
 // `prefix + str(uuid.uuid4())`, through the `uuid` module the caller's module
 // binds (a module global, so rebinding it is seen).

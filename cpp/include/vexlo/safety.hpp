@@ -16,7 +16,7 @@ namespace vexlo {
 // free it.  A borrowed PyObject* is only safe across pure C++ work.
 inline py::object hold(PyObject* cell) { return py::reinterpret_borrow<py::object>(cell); }
 
-// A value of the interpreter's own plain kinds (exactly str, bytes, int,
+// A value of the interpreter's own exact kinds (exactly str, bytes, int,
 // float, bool or None): hashing it, comparing it with another such value and
 // testing it for null run no Python code.
 inline bool inert(PyObject* value) {

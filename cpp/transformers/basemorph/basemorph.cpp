@@ -1,6 +1,7 @@
 // vexlo_libs.transformers.basemorph: the abstract root of the transformers.
 #include "vexlo/core.hpp"
 #include "vexlo/estimator.hpp"
+#include "vexlo/guard.hpp"
 
 namespace {
 
@@ -45,4 +46,7 @@ PYBIND11_MODULE(basemorph, m) {
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
     add_transformer_tags(transformer);
     transformer.build();
+    // fit_transform comes from the mixin, and calls fit then transform.
+    guard::declare(m, "VexloTransformer").members({"fit", "transform", "fit_transform"});
+    guard::seal(m);
 }

@@ -2,6 +2,7 @@
 // that work column reference by column reference.
 #include "vexlo/core.hpp"
 #include "vexlo/estimator.hpp"
+#include "vexlo/guard.hpp"
 
 namespace {
 
@@ -95,4 +96,8 @@ PYBIND11_MODULE(fieldmorph, m) {
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
     add_estimator_tags(field, Role::transformer, Fitting::learns_nothing);
     field.build();
+    guard::declare(m, "FieldMorph")
+        .members({"__init__", "is_valid", "is_colref_valid", "fit", "transform", "perform_transformation",
+                  "perform_delete"});
+    guard::seal(m);
 }

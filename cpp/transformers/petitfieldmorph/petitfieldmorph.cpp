@@ -2,6 +2,7 @@
 // function, appending the function's result for each column reference and
 // judging a reference by a trial run.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/excinfo.hpp"
 
 namespace {
@@ -99,4 +100,7 @@ PYBIND11_MODULE(petitfieldmorph, m) {
         .method("perform_delete", {arg("self"), arg("X"), arg("column_ref")}, &perform_delete)
         .method("slice_into_tuple", {arg("self"), arg("X"), arg("column_ref_tuple")}, &slice_into_tuple);
     petit.build();
+    guard::declare(m, "PetitFieldMorph")
+        .members({"__init__", "is_colref_valid", "perform_transformation", "perform_delete", "slice_into_tuple"});
+    guard::seal(m);
 }

@@ -1,6 +1,7 @@
 // vexlo_libs.transformers.petitmorph: a transformer that judges its own
 // validity by one trial fit_transform on the data.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/excinfo.hpp"
 
 namespace {
@@ -32,4 +33,6 @@ PYBIND11_MODULE(petitmorph, m) {
         .method("is_valid", {arg("self"), arg("X")}, &is_valid)
         .annotate("is_valid", py::dict(py::arg("X") = np.attr("ndarray"), py::arg("return") = builtin("bool")));
     petit.build();
+    guard::declare(m, "PetitMorph").members({"__init__", "is_valid", "fit_transform"});
+    guard::seal(m);
 }

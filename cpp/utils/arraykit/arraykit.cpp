@@ -7,8 +7,7 @@
 // those in source order.
 #include "kit.hpp"
 #include "vexlo/dates.hpp"
-
-#include <unordered_map>
+#include "vexlo/threads.hpp"
 
 namespace arraykit {
 
@@ -16,23 +15,7 @@ vexlo::ModuleGlobals global;
 
 namespace kit {
 
-namespace {
-std::unordered_map<std::string, PyObject*>& own_functions() {
-    static auto* own = new std::unordered_map<std::string, PyObject*>();
-    return *own;
-}
-}  // namespace
-
-void remember_own(const char* name, py::handle fn) { own_functions()[name] = fn.inc_ref().ptr(); }
-
-bool is_own(const char* name) {
-    auto it = own_functions().find(name);
-    if (it == own_functions().end()) return false;
-    PyObject* current = PyObject_GetAttrString(global.module().ptr(), name);
-    if (!current) throw py::error_already_set();
-    Py_DECREF(current);
-    return current == it->second;
-}
+unsigned threads_for(size_t items) { return std::min(thread_count(items, size_t{1} << 18), idle_cores()); }
 
 double now() {
     const py::object seconds = global("time").attr("time")();
@@ -57,13 +40,12 @@ namespace {
 
 using namespace vexlo;
 using arraykit::global;
-using arraykit::kit::define;
 using py::object;
 
 object setValueOrDefault(object variable, object def_value) { return variable.is_none() ? def_value : variable; }
 
 void def_setValueOrDefault(py::module_& m) {
-    define(m, "setValueOrDefault", {arg("variable"), arg("def_value")}, &setValueOrDefault);
+    def(m, "setValueOrDefault", {arg("variable"), arg("def_value")}, &setValueOrDefault);
 }
 
 object QDN_raise_exception(object error_message, object exception_type, object exception_obj,
@@ -85,11 +67,11 @@ object QDN_raise_exception(object error_message, object exception_type, object e
 }
 
 void def_QDN_raise_exception(py::module_& m) {
-    define(m, "QDN_raise_exception",
-           {arg("error_message", py::none()), arg("exception_type", py::str("Exception")),
-            arg("exception_obj", py::none()), arg("exception_trace_flag", py::bool_(false)),
-            arg("logger_error_flag", py::bool_(true))},
-           &QDN_raise_exception);
+    def(m, "QDN_raise_exception",
+        {arg("error_message", py::none()), arg("exception_type", py::str("Exception")),
+         arg("exception_obj", py::none()), arg("exception_trace_flag", py::bool_(false)),
+         arg("logger_error_flag", py::bool_(true))},
+        &QDN_raise_exception);
 }
 
 object transform_row(object transformer, object row) {
@@ -103,7 +85,7 @@ object transform_row(object transformer, object row) {
 }
 
 void def_transform_row(py::module_& m) {
-    define(m, "transform_row", {arg("transformer"), arg("row")}, &transform_row);
+    def(m, "transform_row", {arg("transformer"), arg("row")}, &transform_row);
 }
 
 object numpy_remove_second_dim(object X) {
@@ -114,7 +96,7 @@ object numpy_remove_second_dim(object X) {
 }
 
 void def_numpy_remove_second_dim(py::module_& m) {
-    define(m, "numpy_remove_second_dim", {arg("X")}, &numpy_remove_second_dim);
+    def(m, "numpy_remove_second_dim", {arg("X")}, &numpy_remove_second_dim);
 }
 
 object numpy_flatten_column(object X, object remove_second_dim) {
@@ -134,7 +116,8 @@ object numpy_flatten_column(object X, object remove_second_dim) {
 }
 
 void def_numpy_flatten_column(py::module_& m) {
-    define(m, "numpy_flatten_column", {arg("X"), arg("remove_second_dim", py::bool_(true))}, &numpy_flatten_column);
+    def(m, "numpy_flatten_column", {arg("X"), arg("remove_second_dim", py::bool_(true))}, &numpy_flatten_column);
+    guard::declare(m, "numpy_flatten_column").reads({"numpy_remove_second_dim"});
 }
 
 object numpy_is_column_datetime(object column) {
@@ -148,7 +131,7 @@ object numpy_is_column_datetime(object column) {
 }
 
 void def_numpy_is_column_datetime(py::module_& m) {
-    define(m, "numpy_is_column_datetime", {arg("column")}, &numpy_is_column_datetime);
+    def(m, "numpy_is_column_datetime", {arg("column")}, &numpy_is_column_datetime);
 }
 
 object monotonic(object column, const char* property) {
@@ -163,12 +146,12 @@ object monotonic(object column, const char* property) {
 object numpy_is_column_monotonic_increasing(object column) { return monotonic(column, "is_monotonic_increasing"); }
 
 void def_numpy_is_column_monotonic_increasing(py::module_& m) {
-    define(m, "numpy_is_column_monotonic_increasing", {arg("column")}, &numpy_is_column_monotonic_increasing);
+    def(m, "numpy_is_column_monotonic_increasing", {arg("column")}, &numpy_is_column_monotonic_increasing);
 }
 object numpy_is_column_monotonic_decreasing(object column) { return monotonic(column, "is_monotonic_decreasing"); }
 
 void def_numpy_is_column_monotonic_decreasing(py::module_& m) {
-    define(m, "numpy_is_column_monotonic_decreasing", {arg("column")}, &numpy_is_column_monotonic_decreasing);
+    def(m, "numpy_is_column_monotonic_decreasing", {arg("column")}, &numpy_is_column_monotonic_decreasing);
 }
 
 object convert_float32(object X, object force_flag) {
@@ -177,7 +160,7 @@ object convert_float32(object X, object force_flag) {
 }
 
 void def_convert_float32(py::module_& m) {
-    define(m, "convert_float32", {arg("X"), arg("force_flag", py::bool_(false))}, &convert_float32);
+    def(m, "convert_float32", {arg("X"), arg("force_flag", py::bool_(false))}, &convert_float32);
 }
 
 }  // namespace
@@ -230,4 +213,5 @@ PYBIND11_MODULE(arraykit, m) {
     arraykit::build_datasets(m);
     def_get_constant_column_indices_missingvalues(m);
     def_transform_row(m);
+    guard::seal(m);
 }

@@ -10,7 +10,6 @@
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -61,7 +60,7 @@ object numpy_select_columns(object X, object columns_indices_list) {
 }
 
 void def_numpy_select_columns(py::module_& m) {
-    define(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &numpy_select_columns);
+    def(m, "numpy_select_columns", {arg("X"), arg("columns_indices_list")}, &numpy_select_columns);
 }
 
 object numpy_replace_values(object X, object filling_value, object reference_values_list, object invert_flag) {
@@ -77,8 +76,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
     const bool scalar_fill = fill == Py_None || PyFloat_CheckExact(fill) || PyLong_CheckExact(fill) ||
                              PyBool_Check(fill) || PyUnicode_CheckExact(fill) || PyBytes_CheckExact(fill);
     if (!one_d && scalar_fill && kit::is_ndarray(X) && X.attr("ndim").cast<int>() == 2 &&
-        dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' && kit::is_own("numpy_isin") &&
-        kit::is_own("numpy_putmask") && kit::is_own("numpy_flatten_column")) {
+        dtype_kind(py::reinterpret_borrow<py::array>(X)) == 'O' && kit::road_intact("numpy_replace_values")) {
         // Cells written straight into the result: the same cells as filling an
         // object copy of each column would give, without the copies.
         auto source = read2d<PyObject*>(py::reinterpret_borrow<py::array>(X));
@@ -133,9 +131,10 @@ object numpy_replace_values(object X, object filling_value, object reference_val
 }
 
 void def_numpy_replace_values(py::module_& m) {
-    define(m, "numpy_replace_values",
-           {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", py::bool_(false))},
-           &numpy_replace_values);
+    def(m, "numpy_replace_values",
+        {arg("X"), arg("filling_value"), arg("reference_values_list"), arg("invert_flag", py::bool_(false))},
+        &numpy_replace_values);
+    guard::declare(m, "numpy_replace_values").reads({"numpy_isin", "numpy_putmask"});
 }
 
 object numpy_permute_array(object X, object permutation_indices, object axis) {
@@ -149,8 +148,8 @@ object numpy_permute_array(object X, object permutation_indices, object axis) {
 }
 
 void def_numpy_permute_array(py::module_& m) {
-    define(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", py::none()), arg("axis", py::none())},
-           &numpy_permute_array);
+    def(m, "numpy_permute_array", {arg("X"), arg("permutation_indices", py::none()), arg("axis", py::none())},
+        &numpy_permute_array);
 }
 
 object numpy_boolean2float(object X, object missing_values_reference_list) {
@@ -164,18 +163,18 @@ object numpy_boolean2float(object X, object missing_values_reference_list) {
 }
 
 void def_numpy_boolean2float(py::module_& m) {
-    define(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", py::none())},
-           &numpy_boolean2float);
+    def(m, "numpy_boolean2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+        &numpy_boolean2float);
 }
 
 // ---------------------------------------------------------------- numeric strings
 
 namespace {
 
-// Reference values that are all of the plain kinds (texts, numbers, None), so
+// Reference values that are all of the exact built-in kinds (texts, numbers, None), so
 // that a text cell is a member exactly when an equal text is listed.
-struct PlainReferences {
-    bool plain = false;
+struct ExactKindReferences {
+    bool exact_kinds = false;
     std::vector<py::object> texts;  // held: a cell's __eq__ may empty the caller's list
     bool has_numbers = false;       // a listed number other than NaN
 
@@ -187,8 +186,8 @@ struct PlainReferences {
     }
 };
 
-PlainReferences plain_references(py::handle references) {
-    PlainReferences r;
+ExactKindReferences exact_kind_references(py::handle references) {
+    ExactKindReferences r;
     if (!PyList_CheckExact(references.ptr()) && !PyTuple_CheckExact(references.ptr())) return r;
     for (auto v : references) {
         PyObject* p = v.ptr();
@@ -197,7 +196,7 @@ PlainReferences plain_references(py::handle references) {
         else if (PyLong_CheckExact(p) || PyBool_Check(p)) r.has_numbers = true;
         else if (p != Py_None) return r;
     }
-    r.plain = true;
+    r.exact_kinds = true;
     return r;
 }
 
@@ -234,7 +233,7 @@ inline std::optional<double> short_decimal(PyObject* text) {
 // "Setting value <cell> to NaN"), gathered in order and written to the
 // current sys.stdout in one call: when a stretch of pure C++ work ends (before
 // any Python code can run and see the stream), past a size, and at the end.
-// A refused text of the plain kind has its lines made once.
+// A refused text of exact type str has its lines made once.
 class RefusalLines {
 public:
     // True (and its lines given again) when the text `cell` (an exact str)
@@ -325,10 +324,10 @@ std::optional<double> cell_to_float(PyObject* cell, bool own_isfloat, const py::
     return std::nullopt;
 }
 
-// An exact str cell, with plain references and the module's own isfloat: no
+// An exact str cell, with references of the exact built-in kinds and the module's own isfloat: no
 // Python code runs.
-double text_to_float(PyObject* c, const PlainReferences& plain, RefusalLines& lines) {
-    if (plain.lists_text(c)) return std::numeric_limits<double>::quiet_NaN();
+double text_to_float(PyObject* c, const ExactKindReferences& references, RefusalLines& lines) {
+    if (references.lists_text(c)) return std::numeric_limits<double>::quiet_NaN();
     if (auto v = short_decimal(c)) return *v;
     if (lines.refused_before(c)) return std::numeric_limits<double>::quiet_NaN();
     if (auto v = parse_float(c)) return *v;
@@ -339,7 +338,7 @@ double text_to_float(PyObject* c, const PlainReferences& plain, RefusalLines& li
 // The cells of a plain column, one by one.
 void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool own_isfloat,
                      const py::object& isfloat_fn, RefusalLines& lines) {
-    const PlainReferences plain = plain_references(references);
+    const ExactKindReferences kinds = exact_kind_references(references);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const py::ssize_t n = cells.size;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -349,13 +348,13 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
             __builtin_prefetch(reinterpret_cast<const char*>(cells[i + 24]) + 64);
         }
         PyObject* c = cells[i];
-        if (plain.plain && own_isfloat && PyUnicode_CheckExact(c)) {
-            o[i] = text_to_float(c, plain, lines);
+        if (kinds.exact_kinds && own_isfloat && PyUnicode_CheckExact(c)) {
+            o[i] = text_to_float(c, kinds, lines);
             continue;
         }
         lines.flush();
         py::object hold = py::reinterpret_borrow<py::object>(c);  // Python code may run from here
-        if (plain.plain && PyUnicode_CheckExact(c) && plain.lists_text(c)) {
+        if (kinds.exact_kinds && PyUnicode_CheckExact(c) && kinds.lists_text(c)) {
             o[i] = nan;
             continue;
         }
@@ -367,7 +366,7 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
 
 object numpy_floatstr2float(object X, object missing_values_reference_list) {
     object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
-    const bool own_isfloat = kit::is_own("isfloat");
+    const bool own_isfloat = kit::road_intact("numpy_floatstr2float");
     const object isfloat_fn = own_isfloat ? object() : global("isfloat");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const object object_type = import("builtins").attr("object");
@@ -378,8 +377,8 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
         if (kit::is_plain_1d(X)) {
             py::array a = py::reinterpret_borrow<py::array>(X);
             const char kind = dtype_kind(a);
-            const PlainReferences plain = plain_references(references);
-            if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && plain.plain && !plain.has_numbers)
+            const ExactKindReferences kinds = exact_kind_references(references);
+            if ((kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && kinds.exact_kinds && !kinds.has_numbers)
                 return X.attr("astype")("float64");
             if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
                 py::array cells_array = kind == 'O' ? a : py::array(X.attr("astype")(object_type));
@@ -412,8 +411,9 @@ object numpy_floatstr2float(object X, object missing_values_reference_list) {
 }
 
 void def_numpy_floatstr2float(py::module_& m) {
-    define(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", py::none())},
-           &numpy_floatstr2float);
+    def(m, "numpy_floatstr2float", {arg("X"), arg("missing_values_reference_list", py::none())},
+        &numpy_floatstr2float);
+    guard::declare(m, "numpy_floatstr2float").reads({"isfloat"});
 }
 
 // ---------------------------------------------------------------- categories
@@ -444,9 +444,9 @@ object numpy_get_categories(object X, object cat_indices, object missing_values_
 }
 
 void def_numpy_get_categories(py::module_& m) {
-    define(m, "numpy_get_categories",
-           {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", py::none())},
-           &numpy_get_categories);
+    def(m, "numpy_get_categories",
+        {arg("X"), arg("cat_indices"), arg("missing_values_list"), arg("categories_list2", py::none())},
+        &numpy_get_categories);
 }
 
 }  // namespace arraykit::fn

@@ -126,7 +126,6 @@ py::object without_whitespace(PyObject* text) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -147,9 +146,9 @@ py::object compress_text(py::handle s, bool whitespace_mode) {
     return import("builtins").attr("int")(digest, 16);
 }
 
-// Texts listed as missing, when the list holds only plain values (so that a
+// Texts listed as missing, when the list holds only values of the exact built-in kinds (so that a
 // text is listed exactly when an equal text is in it).
-std::optional<py::set> plain_missing_texts(py::handle misslist) {
+std::optional<py::set> exact_kind_missing_texts(py::handle misslist) {
     if (!PyList_CheckExact(misslist.ptr()) && !PyTuple_CheckExact(misslist.ptr())) return std::nullopt;
     py::set texts;
     for (auto v : misslist) {
@@ -170,8 +169,8 @@ bool null_cell(py::handle cell) {
     return truth(import_attr("pandas", "isnull")(cell));
 }
 
-bool listed(py::handle misslist, const std::optional<py::set>& plain, PyObject* text) {
-    if (plain && PyUnicode_CheckExact(text)) return PySet_Contains(plain->ptr(), text) == 1;
+bool listed(py::handle misslist, const std::optional<py::set>& missing_texts, PyObject* text) {
+    if (missing_texts && PyUnicode_CheckExact(text)) return PySet_Contains(missing_texts->ptr(), text) == 1;
     return contains(misslist, text);
 }
 
@@ -199,7 +198,7 @@ bool has_text_forms(ObjectSlots cells) {
 // Each distinct text is settled once.
 struct OutcomeByText {
     py::handle misslist;
-    const std::optional<py::set>& plain;
+    const std::optional<py::set>& missing_texts;
     bool whitespace_mode;
     bool any_wide = false;
     py::dict memo = {};
@@ -226,10 +225,10 @@ struct OutcomeByText {
 private:
     py::object of_text(PyObject* t) {
         if (whitespace_mode) {
-            if (listed(misslist, plain, t) || kit::is_alnum(t)) return py::none();
+            if (listed(misslist, missing_texts, t) || kit::is_alnum(t)) return py::none();
             return compress_text(t, true);
         }
-        if (listed(misslist, plain, t)) return py::reinterpret_borrow<py::object>(nan_value);
+        if (listed(misslist, missing_texts, t)) return py::reinterpret_borrow<py::object>(nan_value);
         py::object digest = compress_text(t, false);
         any_wide = any_wide || truth(compare(digest, two_to_64, Py_GE));
         return digest;
@@ -347,7 +346,7 @@ void digests_into(ObjectSlots cells, OutcomeByText& by_text, ObjectSlots out) {
 object compress_string(object s, object compress_type) { return compress_text(s, string_mode(compress_type)); }
 
 void def_compress_string(py::module_& m) {
-    define(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &compress_string);
+    def(m, "compress_string", {arg("s"), arg("compress_type", py::str("string"))}, &compress_string);
 }
 
 object compress_str_column(object X, object misslist, object compress_type) {
@@ -357,7 +356,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
     if (kind.size() != 1 || kinds.find(kind) == std::string::npos) return X;
     const bool whitespace_mode = string_mode(compress_type);
     const py::ssize_t rows = shape_at(X, 0);
-    const std::optional<py::set> plain = plain_missing_texts(misslist);
+    const std::optional<py::set> missing_texts = exact_kind_missing_texts(misslist);
 
     // Object columns: each distinct cell object is settled once, and found
     // again by its address; its text form is made only then, and each
@@ -368,7 +367,7 @@ object compress_str_column(object X, object misslist, object compress_type) {
         auto cells = view1d<PyObject*>(py::reinterpret_borrow<py::array>(X));
         const bool writeable = py::reinterpret_borrow<py::array>(X).writeable();
         if (has_text_forms(cells) && (writeable || !whitespace_mode)) {
-            OutcomeByText by_text{misslist, plain, whitespace_mode};
+            OutcomeByText by_text{misslist, missing_texts, whitespace_mode};
             if (whitespace_mode) {
                 compress_in_place(cells, by_text);
                 return X;
@@ -404,8 +403,8 @@ object compress_str_column(object X, object misslist, object compress_type) {
 }
 
 void def_compress_str_column(py::module_& m) {
-    define(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
-           &compress_str_column);
+    def(m, "compress_str_column", {arg("X"), arg("misslist"), arg("compress_type", py::str("string"))},
+        &compress_str_column);
 }
 
 }  // namespace arraykit::fn

@@ -4,14 +4,17 @@
 // numpy's unique wherever the result cannot depend on how numpy orders equal
 // cells (equal numbers of different types, both float zeros, NaNs of several
 // bit patterns); those columns, and cells of kinds not grouped here, go to
-// numpy itself.  Float columns are hashed by their bits and only the distinct
-// values sorted, unless numpy's choice among equal values of different bits
-// matters or the values are mostly distinct (then numpy's sort of all is the
-// cheaper road).
+// numpy itself.  float64 columns are hashed by their bits, over native threads
+// on the cores idle at the time, and only the distinct values sorted, unless
+// numpy's choice among equal values of different bits matters or the values
+// are mostly distinct; those, and float32 columns (which numpy sorts about as
+// fast), take numpy's sort of a copy.
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -383,28 +386,50 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
 // in numpy), then one pass over the sorted values in place of numpy's masks.
 template <class T>
 py::object unique_of_floats(py::array sorted, bool return_counts) {
-    const py::array& a = sorted;
+    if (sorted.strides(0) != static_cast<py::ssize_t>(sizeof(T))) sorted = py::array(sorted.attr("copy")());
     sorted.attr("sort")();
-    auto v = view1d<T>(sorted);
-    const Index n = v.size;
-    std::vector<Index> first_of_run;
+    const T* v = static_cast<const T*>(sorted.data());
+    const Index n = sorted.shape(0);
+    // NaNs sort last and count as one value, the first of them.
+    Index firstnan = n, k = 0;
     {
         py::gil_scoped_release nogil;
-        // NaNs sort last and count as one value, the first of them.
-        Index firstnan = n;
         while (firstnan > 0 && std::isnan(v[firstnan - 1])) --firstnan;
-        for (Index i = 0; i < firstnan; ++i)
-            if (i == 0 || v[i] != v[i - 1]) first_of_run.push_back(i);
-        if (firstnan < n) first_of_run.push_back(firstnan);
+        for (Index i = 1; i < firstnan; ++i) k += v[i] != v[i - 1];
+        k += (firstnan > 0) + (firstnan < n);
     }
-    const Index k = static_cast<Index>(first_of_run.size());
-    py::array distinct(a.dtype(), std::vector<py::ssize_t>{k});
+    py::array distinct(sorted.dtype(), std::vector<py::ssize_t>{k});
+    py::array_t<Index> counts(return_counts ? k : 0);
     T* d = static_cast<T*>(distinct.mutable_data());
-    for (Index r = 0; r < k; ++r) d[r] = v[first_of_run[r]];
+    Index* c = return_counts ? counts.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        // Each run of equal values keeps its first value (numpy's choice
+        // between the zeros), and with counts the row it starts at.
+        if (firstnan > 0) {
+            Index r = 0;
+            d[0] = v[0];
+            if (c) {
+                c[0] = 0;
+                for (Index i = 1; i < firstnan; ++i)
+                    if (v[i] != v[i - 1]) {
+                        d[++r] = v[i];
+                        c[r] = i;
+                    }
+                const Index runs = r + 1;
+                for (Index j = 0; j + 1 < runs; ++j) c[j] = c[j + 1] - c[j];
+                c[runs - 1] = firstnan - c[runs - 1];
+            } else {
+                for (Index i = 1; i < firstnan; ++i)
+                    if (v[i] != v[i - 1]) d[++r] = v[i];
+            }
+        }
+        if (firstnan < n) {
+            d[k - 1] = v[firstnan];
+            if (c) c[k - 1] = n - firstnan;
+        }
+    }
     if (!return_counts) return distinct;
-    py::array_t<Index> counts(k);
-    Index* c = counts.mutable_data();
-    for (Index r = 0; r < k; ++r) c[r] = (r + 1 < k ? first_of_run[r + 1] : n) - first_of_run[r];
     return py::make_tuple(distinct, counts);
 }
 
@@ -414,21 +439,47 @@ py::object unique_of_floats(py::array sorted, bool return_counts) {
 // keeps depends on how its sort places (or rewrites) them, so a column holding
 // both zeros or a NaN other than the quiet NaN gets nothing here (nor does one
 // whose values are mostly distinct, which numpy sorts faster than they hash).
+//
+// A long column is cut into one run of rows per thread; each thread counts
+// its rows in a table of its own and sorts that table's values, and the
+// sorted lists are then merged, adding the counts of equal values.
 template <class T>
 class FloatCounts {
 public:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    using Counted = std::vector<std::pair<T, Index>>;
 
-    // False when the column needs numpy's sort.  Values whose `skip` entry
-    // is true (when given) are left out.
-    bool count(Strided<const T> v, const bool* skip = nullptr) {
-        const Index n = v.size;
-        most_ = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+    // What the tables of one column share: their number of distinct values
+    // (past `most`, give or take a batch per table, the column goes to
+    // numpy's sort).
+    struct Shared {
+        size_t most;
+        std::atomic<size_t> seen{0};
+    };
+
+    // Which zeros the rows [begin, end) not skipped hold: 1 for 0.0, 2 for
+    // -0.0.  Both send a column to numpy's sort, which picks the zero it keeps;
+    // they are looked for first, as a single zero of either sign may come last.
+    static unsigned zeros(Strided<const T> v, Index begin, Index end, const bool* skip) {
+        const Bits negative_zero = bits_of(-T(0));
+        bool positive = false, negative = false;
+        for (Index i = begin; i < end; ++i) {
+            const Bits bits = bits_of(v[i]);
+            const bool kept = !(skip && skip[i]);
+            positive |= kept & (bits == 0);
+            negative |= kept & (bits == negative_zero);
+        }
+        return (positive ? 1u : 0u) | (negative ? 2u : 0u);
+    }
+
+    // Counts the rows [begin, end) not skipped (`skip`, when given): false
+    // once the column needs numpy's sort.
+    bool count(Strided<const T> v, Index begin, Index end, const bool* skip, Shared& shared) {
         // The table outgrows the first-level cache: the slot of a value some
         // places ahead is fetched while this one is placed.
         constexpr Index kAhead = 12;
-        for (Index i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
+        for (Index i = begin; i < end; ++i) {
+            if (i + kAhead < end) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
             if (skip && skip[i]) continue;
             const T x = v[i];
             const Bits bits = bits_of(x);
@@ -439,35 +490,45 @@ public:
                 ++nans_;
                 continue;
             }
-            if (!add(bits)) return false;
+            if (!add(bits, shared)) return false;
         }
-        return !(has(bits_of(T(0))) && has(bits_of(-T(0))));
+        return true;
     }
 
-    // numpy's unique(values, return_counts=return_counts) from the counts.
-    py::object result(const py::dtype& dtype, bool return_counts) const {
-        std::vector<std::pair<T, Index>> distinct;
-        distinct.reserve(used_ + 1);
-        for (const Slot& s : slots_) {
-            if (s.count == 0) continue;
+    Index nans() const { return nans_; }
+
+    // The counted values in ascending order.
+    Counted sorted() const {
+        // A radix sort of the bits made to order as the values do (no NaN
+        // is counted here, and never both zeros), a byte at a time from the
+        // lowest; bytes that all keys share are passed over.
+        struct Keyed {
+            Bits key;
+            Index count;
+        };
+        std::vector<Keyed> keyed, spare(used_);
+        keyed.reserve(used_);
+        constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1);
+        for (const Slot& s : slots_)
+            if (s.count != 0)
+                keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count});
+        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += 8) {
+            std::array<size_t, 257> start{};
+            for (const Keyed& e : keyed) ++start[((e.key >> shift) & 0xFF) + 1];
+            if (std::find(start.begin() + 1, start.end(), keyed.size()) != start.end()) continue;
+            for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+            for (const Keyed& e : keyed) spare[start[(e.key >> shift) & 0xFF]++] = e;
+            keyed.swap(spare);
+        }
+        Counted distinct;
+        distinct.reserve(keyed.size());
+        for (const Keyed& e : keyed) {
+            const Bits bits = (e.key & kSign) ? Bits(e.key & ~kSign) : Bits(~e.key);
             T x;
-            std::memcpy(&x, &s.bits, sizeof x);
-            distinct.emplace_back(x, s.count);
+            std::memcpy(&x, &bits, sizeof x);
+            distinct.emplace_back(x, e.count);
         }
-        {
-            py::gil_scoped_release nogil;
-            std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
-        if (nans_ > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans_);  // last, one value
-        const Index k = static_cast<Index>(distinct.size());
-        py::array values(dtype, std::vector<py::ssize_t>{k});
-        T* d = static_cast<T*>(values.mutable_data());
-        for (Index r = 0; r < k; ++r) d[r] = distinct[r].first;
-        if (!return_counts) return values;
-        py::array_t<Index> counts(k);
-        Index* c = counts.mutable_data();
-        for (Index r = 0; r < k; ++r) c[r] = distinct[r].second;
-        return py::make_tuple(values, counts);
+        return distinct;
     }
 
 private:
@@ -488,7 +549,7 @@ private:
         return static_cast<size_t>(((x ^ (x >> 29)) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     // False once the values are mostly distinct.
-    bool add(Bits bits) {
+    bool add(Bits bits, Shared& shared) {
         for (size_t i = slot(bits);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.bits == bits && s.count != 0) {
@@ -498,7 +559,10 @@ private:
             if (s.count == 0) {
                 s = {bits, 1};
                 if (2 * ++used_ > slots_.size()) grow();
-                return used_ <= most_;
+                // Told to the other tables a batch at a time: one shared count
+                // per value would keep its cache line travelling between cores.
+                constexpr size_t kBatch = 1024;
+                return used_ % kBatch != 0 || shared.seen.fetch_add(kBatch, std::memory_order_relaxed) < shared.most;
             }
         }
     }
@@ -524,21 +588,111 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(1024);
     size_t mask_ = 1023;
     int shift_ = 64 - 10;
-    size_t used_ = 0, most_ = 0;
+    size_t used_ = 0;
     Index nans_ = 0;
 };
 
+// Two ascending lists of counted values as one, equal values counted together.
+template <class T>
+typename FloatCounts<T>::Counted merged(const typename FloatCounts<T>::Counted& a,
+                                        const typename FloatCounts<T>::Counted& b) {
+    typename FloatCounts<T>::Counted out;
+    out.reserve(a.size() + b.size());
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].first < b[j].first) {
+            out.push_back(a[i++]);
+        } else if (b[j].first < a[i].first) {
+            out.push_back(b[j++]);
+        } else {
+            out.emplace_back(a[i].first, a[i].second + b[j].second);
+            ++i, ++j;
+        }
+    }
+    out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+    return out;
+}
+
+// numpy's unique(values[~skip], return_counts=return_counts) of a float
+// column by counting, or nothing where numpy's sort is needed.  Runs without
+// the GIL; the caller holds the column.
+template <class T>
+std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dtype, bool return_counts,
+                                         const bool* skip) {
+    const Index n = v.size;
+    // The rows go in short stretches to whichever thread is free (a thread the
+    // system runs late takes few or none), each thread counting into a table
+    // of its own; the tables' sorted values are then merged, their counts added.
+    std::vector<T> sample;
+    const Index step = std::max<Index>(1, n / 2048);
+    for (Index i = 0; i < n; i += step)
+        if (!(skip && skip[i]) && v[i] == v[i]) sample.push_back(v[i]);
+    std::sort(sample.begin(), sample.end());
+    // Among 2048 sampled rows, k distinct values spread evenly repeat about
+    // 2048² / 2k times: some 33 at k = n / 16 of a million rows, never for
+    // values all distinct.  Fewer repeats than 4: the counting would give up
+    // past n / 16 values, so the sort is taken at once.
+    if (sample.size() >= 1024) {
+        size_t repeats = 0;
+        for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
+        if (repeats < 4) return std::nullopt;
+    }
+    const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
+    constexpr Index kStretch = Index{1} << 15;
+    const Index stretches = (n + kStretch - 1) / kStretch;
+    std::vector<FloatCounts<T>> tables(runs);
+    std::vector<typename FloatCounts<T>::Counted> lists(runs);
+    std::atomic<Index> next{0};
+    std::atomic<bool> refused{false};
+    typename FloatCounts<T>::Shared shared;
+    shared.most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+    Index nans = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::atomic<unsigned> zeros{0};
+        run_chunks(runs, runs, [&](unsigned r) {
+            const auto begin = static_cast<Index>(chunk_begin(static_cast<size_t>(n), runs, r));
+            const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));
+            zeros.fetch_or(FloatCounts<T>::zeros(v, begin, end, skip));
+        });
+        if (zeros.load() == 3u) return std::nullopt;
+        run_chunks(runs, runs, [&](unsigned r) {
+            for (Index s; !refused.load(std::memory_order_relaxed) && (s = next.fetch_add(1)) < stretches;)
+                if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared))
+                    refused.store(true, std::memory_order_relaxed);
+            if (!refused.load()) lists[r] = tables[r].sorted();
+        });
+        if (refused.load()) return std::nullopt;
+        for (unsigned r = 0; r < runs; ++r) nans += tables[r].nans();
+        tables.clear();
+        // Pairs of lists merged level by level, the merges of one level side by side.
+        for (unsigned step = 1; step < runs; step *= 2) {
+            const unsigned pairs = (runs + 2 * step - 1) / (2 * step);
+            run_chunks(pairs, pairs, [&](unsigned p) {
+                const unsigned left = p * 2 * step, right = left + step;
+                if (right >= runs) return;
+                lists[left] = merged<T>(lists[left], lists[right]);
+                typename FloatCounts<T>::Counted().swap(lists[right]);
+            });
+        }
+    }
+    auto& distinct = lists[0];
+    if (nans > 0) distinct.emplace_back(std::numeric_limits<T>::quiet_NaN(), nans);  // last, one value
+    const Index k = static_cast<Index>(distinct.size());
+    py::array values(dtype, std::vector<py::ssize_t>{k});
+    T* d = static_cast<T*>(values.mutable_data());
+    for (Index r = 0; r < k; ++r) d[r] = distinct[r].first;
+    if (!return_counts) return values;
+    py::array_t<Index> counts(k);
+    Index* c = counts.mutable_data();
+    for (Index r = 0; r < k; ++r) c[r] = distinct[r].second;
+    return py::make_tuple(values, counts);
+}
+
 template <class T>
 std::optional<py::object> unique_of_floats_hashed(const py::array& values, bool return_counts) {
-    FloatCounts<T> counts;
-    bool hashed;
-    {
-        const auto view = read1d<T>(values);
-        py::gil_scoped_release nogil;
-        hashed = counts.count(view);
-    }
-    if (!hashed) return std::nullopt;
-    return counts.result(values.dtype(), return_counts);
+    return counted_floats<T>(read1d<T>(values), values.dtype(), return_counts, nullptr);
 }
 
 }  // namespace
@@ -758,14 +912,8 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) 
 }
 
 py::object unique_of_kept_floats(const py::array& values, const bool* missing, Index kept) {
-    FloatCounts<double> counts;
     const auto view = read1d<double>(values);
-    bool hashed;
-    {
-        py::gil_scoped_release nogil;
-        hashed = counts.count(view, missing);
-    }
-    if (hashed) return counts.result(values.dtype(), true);
+    if (auto counted = counted_floats<double>(view, values.dtype(), true, missing)) return *counted;
     py::array_t<double> copy(kept);
     double* r = copy.mutable_data();
     Index k = 0;
@@ -775,10 +923,11 @@ py::object unique_of_kept_floats(const py::array& values, const bool* missing, I
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
+    // numpy sorts four-byte floats about as fast as the threads count them,
+    // and with no memory but the copy.
     const bool narrow = values.itemsize() == 4;
-    std::optional<py::object> hashed = narrow ? unique_of_floats_hashed<float>(values, return_counts)
-                                              : unique_of_floats_hashed<double>(values, return_counts);
-    if (hashed) return *hashed;
+    if (!narrow)
+        if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) return *counted;
     py::array sorted = own ? values : py::array(values.attr("copy")());
     if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
     return unique_of_floats<double>(std::move(sorted), return_counts);

@@ -5,6 +5,7 @@
 // others follow.
 #include "fcplus_cells.hpp"
 #include "vexlo/distinct.hpp"
+#include "vexlo/guard.hpp"
 
 #include <string>
 
@@ -76,7 +77,7 @@ py::object is_num_column_categorical(py::object dfc, py::object uni_max, py::obj
     return py::bool_(n_distinct < 5 && rows < 30);
 }
 
-// Whether every cell is a plain integer or boolean (the interpreter's or
+// Whether every cell is an integer or boolean (the interpreter's or
 // numpy's): a typed array of them counts the same distinct values, and reading
 // them into one runs no code of theirs.
 bool only_integer_cells(const py::list& items) {
@@ -419,6 +420,7 @@ py::object build_fcplus(py::module_& m) {
         .staticmethod("getClasses",
                       {arg("y"), arg("exclude_missing_class_flag", py::bool_(true)), missing_list}, &getClasses)
         .annotate("getClasses", annotations({{"y", ndarray}}));
+    guard::declare(m, "FCplus.is_column_string_in_datetime_format").reads({"FC.is_string_in_datetime_format"});
     return c.build();
 }
 

@@ -109,7 +109,7 @@ void count_native(Strided<T> view, std::vector<py::ssize_t>& first, std::vector<
     }
 }
 
-// A plain real number exactly held by a double, or nothing.
+// A real number (a float or an int) exactly held by a double, or nothing.
 std::optional<double> real_number(py::handle value) {
     if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
     if (!PyLong_Check(value.ptr())) return std::nullopt;
@@ -121,8 +121,8 @@ std::optional<double> real_number(py::handle value) {
     return static_cast<double>(v);
 }
 
-// The statistics and the unit factor as doubles, when all of them are plain
-// real numbers: then a numeric cell is judged without the interpreter.
+// The statistics and the unit factor as doubles, when all of them are real
+// numbers held exactly: then a numeric cell is judged without the interpreter.
 struct NativeBounds {
     double mean, limit, min, max, factor;
 
@@ -230,7 +230,7 @@ bool within_statistics(const py::array& values, const Statistics& stats, py::han
         });
         if (native) return all_pass;
     }
-    // Plain numbers in an object column keep the fast path; a zero factor
+    // Real numbers (floats and ints) in an object column keep the fast path; a zero factor
     // leaves them to the interpreter, which refuses to divide by it.
     const bool fast_cells = bounds && bounds->factor != 0;
     std::optional<py::object> limit;

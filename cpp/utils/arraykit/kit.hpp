@@ -4,6 +4,7 @@
 
 #include "arraykit.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/guard.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -19,19 +20,16 @@ using Index = py::ssize_t;
 
 // ---------------------------------------------------------------- module
 
-// Define a module function and remember it as the module's own, so that hot
-// loops can call the C++ body directly while the name still refers to it.
-void remember_own(const char* name, py::handle fn);
-template <class F>
-py::object define(py::module_& m, const char* name, const Signature& sig, F&& impl) {
-    py::object f = def(m, name, sig, std::forward<F>(impl));
-    remember_own(name, f);
-    return f;
-}
-// True when the module global `name` is still the function the module defined.
-bool is_own(const char* name);
+// The module's fast roads stand in for their slow roads only while those are
+// untouched: each function with a fast road declares beside its definition
+// what its slow road reads, and asks here before taking the fast one.
+inline bool road_intact(const char* road) { return guard::intact(global.module(), road); }
 
 // ---------------------------------------------------------------- arrays
+
+// Threads for one pass over `items` values: as thread_count allows, and no
+// more than the cores idle now.
+unsigned threads_for(size_t items);
 
 // is_ndarray and is_plain_1d come from the support layer (vexlo/arrays.hpp).
 // A new 1-D bool array of n entries (all false).

@@ -69,7 +69,7 @@ bool set_contains(PyObject* set, PyObject* cell) {
 
 // Texts and bytes of the interpreter or of numpy (numpy's asarray turns listed
 // texts into its own), which equal no number.
-bool plain_text(PyObject* p) {
+bool text_or_bytes(PyObject* p) {
     static PyTypeObject* np_str = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "str_").ptr());
     static PyTypeObject* np_bytes = reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bytes_").ptr());
     return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || Py_TYPE(p) == np_str || Py_TYPE(p) == np_bytes;
@@ -79,7 +79,7 @@ bool plain_text(PyObject* p) {
 bool may_hold_numbers(py::handle set) {
     for (auto e : set) {
         PyObject* p = e.ptr();
-        if (!(plain_text(p) || p == Py_None)) return true;
+        if (!(text_or_bytes(p) || p == Py_None)) return true;
     }
     return false;
 }
@@ -104,7 +104,7 @@ py::array vectorized_membership(py::handle reference_set, py::handle l) {
 
 }  // namespace
 
-// `cell in set` for the cells of the plain kinds decided by comparing values
+// `cell in set` for the cells of the exact built-in kinds decided by comparing values
 // with the few listed ones (a text equals only a text, a number only a number,
 // 1 == 1.0 == True), which spares the hashing of every cell; the set itself
 // answers for other cells, and for every cell when it lists other kinds.
@@ -319,7 +319,6 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -327,7 +326,7 @@ namespace {
 // mask as numpy_isin of the one-marker list gives it.  Nothing when the column
 // or a marker needs the general road.
 std::optional<object> missing_indicator_in_one_pass(const object& X, const std::vector<object>& markers) {
-    if (!kit::is_own("numpy_isin") || !kit::is_own("numpy_flatten_column") || !kit::is_plain_1d(X)) return std::nullopt;
+    if (!kit::road_intact("numpy_compute_missing_indicator") || !kit::is_plain_1d(X)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
     auto cells = read1d<PyObject*>(a);
@@ -360,18 +359,18 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     }
     auto all = kit::bool_array(n);
     bool* any_mark = all.mutable_data();
-    // With plain markers, a text cell is null for none of them and equal only
+    // With markers of the exact built-in kinds, a text cell is null for none of them and equal only
     // to those that are texts.
     std::vector<std::pair<size_t, PyObject*>> text_markers;
-    bool plain_markers = true;
+    bool exact_kind_markers = true;
     for (size_t m = 0; m < k; ++m) {
         PyObject* p = markers[m].ptr();
         if (PyUnicode_CheckExact(p)) text_markers.emplace_back(m, p);
         else if (!(null_marker[m] || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
-            plain_markers = false;
+            exact_kind_markers = false;
     }
     auto mark_cell = [&](Index i, PyObject* c) {
-        if (plain_markers && PyUnicode_CheckExact(c)) {
+        if (exact_kind_markers && PyUnicode_CheckExact(c)) {
             for (const auto& [m, text] : text_markers) {
                 if (kit::text_equal(text, c)) {
                     mark[m][i] = true;
@@ -392,8 +391,8 @@ std::optional<object> missing_indicator_in_one_pass(const object& X, const std::
     };
     for (Index i = 0; i < n; ++i) {
         if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
-        // Null tests and lookups may run the cell's methods unless it and the markers are plain.
-        with_cell(cells[i], plain_markers, [&](PyObject* c) { mark_cell(i, c); });
+        // Null tests and lookups may run the cell's methods unless it and the markers are inert.
+        with_cell(cells[i], exact_kind_markers, [&](PyObject* c) { mark_cell(i, c); });
     }
     py::list found_masks, found;
     for (size_t m = 0; m < k; ++m) {
@@ -454,10 +453,11 @@ object numpy_compute_missing_indicator(object X, object missing_values_list, obj
 }
 
 void def_numpy_compute_missing_indicator(py::module_& m) {
-    define(m, "numpy_compute_missing_indicator",
-           {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", py::bool_(false)),
-            arg("debug", py::bool_(false))},
-           &numpy_compute_missing_indicator);
+    def(m, "numpy_compute_missing_indicator",
+        {arg("X"), arg("missing_values_list"), arg("stop_at_one_missing_value_flag", py::bool_(false)),
+         arg("debug", py::bool_(false))},
+        &numpy_compute_missing_indicator);
+    guard::declare(m, "numpy_compute_missing_indicator").reads({"numpy_isin"});
 }
 
 object numpy_isin(object X, object values_reference_list, object debug) {
@@ -470,7 +470,8 @@ object numpy_isin(object X, object values_reference_list, object debug) {
 }
 
 void def_numpy_isin(py::module_& m) {
-    define(m, "numpy_isin", {arg("X"), arg("values_reference_list"), arg("debug", py::bool_(false))}, &numpy_isin);
+    def(m, "numpy_isin", {arg("X"), arg("values_reference_list"), arg("debug", py::bool_(false))}, &numpy_isin);
+    guard::declare(m, "numpy_isin").reads({"numpy_flatten_column"});
 }
 
 object indicator_mask(object reference_set, object l) {
@@ -483,7 +484,7 @@ object indicator_mask(object reference_set, object l) {
 }
 
 void def_indicator_mask(py::module_& m) {
-    define(m, "indicator_mask", {arg("reference_set"), arg("l")}, &indicator_mask);
+    def(m, "indicator_mask", {arg("reference_set"), arg("l")}, &indicator_mask);
 }
 
 object get_unique_values(object y, object exclusion_list, object return_index, object return_inverse,
@@ -516,7 +517,7 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
         }
         global("logger").attr("warning")(py::str(text + ", Converting to string column"));
     }
-    if (truth(fast_str_conversion_flag) && kit::is_own("numpy_column_float2str") && object_column()) {
+    if (truth(fast_str_conversion_flag) && kit::road_intact("get_unique_values") && object_column()) {
         auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(values));
         // The warning's handlers may have changed the column meanwhile.
         if (groups && static_cast<size_t>(cells.size) == groups->group_of.size() &&
@@ -532,11 +533,12 @@ object get_unique_values(object y, object exclusion_list, object return_index, o
 }
 
 void def_get_unique_values(py::module_& m) {
-    define(m, "get_unique_values",
-           {arg("y"), arg("exclusion_list", py::none()), arg("return_index", py::bool_(false)),
-            arg("return_inverse", py::bool_(false)), arg("return_counts", py::bool_(false)),
-            arg("fast_str_conversion_flag", py::bool_(true))},
-           &get_unique_values);
+    def(m, "get_unique_values",
+        {arg("y"), arg("exclusion_list", py::none()), arg("return_index", py::bool_(false)),
+         arg("return_inverse", py::bool_(false)), arg("return_counts", py::bool_(false)),
+         arg("fast_str_conversion_flag", py::bool_(true))},
+        &get_unique_values);
+    guard::declare(m, "get_unique_values").reads({"numpy_isin", "QDN_raise_exception", "numpy_column_float2str"});
 }
 
 namespace {
@@ -592,8 +594,8 @@ object numpy_column_float2str(object X, object fast_conversion_flag) {
 }
 
 void def_numpy_column_float2str(py::module_& m) {
-    define(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", py::bool_(true))},
-           &numpy_column_float2str);
+    def(m, "numpy_column_float2str", {arg("X"), arg("fast_conversion_flag", py::bool_(true))},
+        &numpy_column_float2str);
 }
 
 object numpy_putmask(object X, object replace_values_mask, object filling_value) {
@@ -603,7 +605,7 @@ object numpy_putmask(object X, object replace_values_mask, object filling_value)
 }
 
 void def_numpy_putmask(py::module_& m) {
-    define(m, "numpy_putmask", {arg("X"), arg("replace_values_mask"), arg("filling_value")}, &numpy_putmask);
+    def(m, "numpy_putmask", {arg("X"), arg("replace_values_mask"), arg("filling_value")}, &numpy_putmask);
 }
 
 object get_constant_column_indices_missingvalues(object X, object missing_values_reference_list,
@@ -628,9 +630,9 @@ object get_constant_column_indices_missingvalues(object X, object missing_values
 }
 
 void def_get_constant_column_indices_missingvalues(py::module_& m) {
-    define(m, "get_constant_column_indices_missingvalues",
-           {arg("X"), arg("missing_values_reference_list", py::none()), arg("reverse_flag", py::bool_(false))},
-           &get_constant_column_indices_missingvalues);
+    def(m, "get_constant_column_indices_missingvalues",
+        {arg("X"), arg("missing_values_reference_list", py::none()), arg("reverse_flag", py::bool_(false))},
+        &get_constant_column_indices_missingvalues);
 }
 
 }  // namespace arraykit::fn

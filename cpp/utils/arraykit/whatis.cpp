@@ -1,5 +1,6 @@
 // Column type inference: the type word of a column from its distinct values.
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 
 #include <array>
 #include <cctype>
@@ -112,7 +113,6 @@ bool is_alnum(PyObject* text) {
 namespace arraykit::fn {
 
 using namespace vexlo;
-using kit::define;
 
 namespace {
 
@@ -346,7 +346,7 @@ struct MissingAndDistinct {
     py::ssize_t kept_rows = 0;
 };
 
-bool plain_marker(PyObject* m) {
+bool exact_kind_marker(PyObject* m) {
     return PyUnicode_CheckExact(m) || PyLong_CheckExact(m) || PyFloat_CheckExact(m) || PyBool_Check(m) || m == Py_None;
 }
 
@@ -356,15 +356,13 @@ bool plain_marker(PyObject* m) {
 // markers or the module's own functions ask for the general road.
 std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, const object& references,
                                                                bool stop_at_one) {
-    for (const char* name : {"numpy_compute_missing_indicator", "numpy_isin", "numpy_flatten_column",
-                             "get_unique_values", "numpy_column_float2str"})
-        if (!kit::is_own(name)) return std::nullopt;
+    if (!kit::road_intact("numpy_whatis")) return std::nullopt;
     if (!kit::is_plain_1d(X)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (dtype_kind(a) != 'O' || a.shape(0) == 0) return std::nullopt;
     std::vector<object> markers;
     for (auto m : references) {
-        if (!plain_marker(m.ptr())) return std::nullopt;
+        if (!exact_kind_marker(m.ptr())) return std::nullopt;
         markers.push_back(py::reinterpret_borrow<object>(m));
     }
     auto cells = read1d<PyObject*>(a);
@@ -457,8 +455,7 @@ std::optional<MissingAndDistinct> grouped_missing_and_distinct(const object& X, 
 // equal to it), and the remaining values are counted once.
 std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, const object& references,
                                                              bool stop_at_one) {
-    for (const char* name : {"numpy_compute_missing_indicator", "numpy_isin", "numpy_flatten_column", "get_unique_values"})
-        if (!kit::is_own(name)) return std::nullopt;
+    if (!kit::road_intact("numpy_whatis")) return std::nullopt;
     if (!kit::is_plain_1d(X)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(X);
     if (dtype_kind(a) != 'f' || a.itemsize() != 8 || a.shape(0) == 0) return std::nullopt;
@@ -516,13 +513,21 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     Index kept = 0;
     {
         py::gil_scoped_release nogil;
-        for (Index i = 0; i < n; ++i) {
-            const double x = values[i];
-            bool missing = nan_masks && std::isnan(x);
-            for (double e : equal_to) missing = missing || x == e;
-            o[i] = missing;
-            kept += !missing;
-        }
+        const unsigned runs = kit::threads_for(static_cast<size_t>(n));
+        std::vector<Index> kept_in(runs, 0);
+        run_chunks(runs, runs, [&](unsigned r) {
+            const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));
+            Index here = 0;
+            for (auto i = static_cast<Index>(chunk_begin(static_cast<size_t>(n), runs, r)); i < end; ++i) {
+                const double x = values[i];
+                bool missing = nan_masks && std::isnan(x);
+                for (double e : equal_to) missing = missing || x == e;
+                o[i] = missing;
+                here += !missing;
+            }
+            kept_in[r] = here;
+        });
+        for (Index k : kept_in) kept += k;
     }
     out.missing_mask = mask;
     out.kept_rows = kept;
@@ -749,7 +754,8 @@ object numpy_whatis(object X, object missing_values_reference_list, object stop_
     const MissingAndDistinct found = missing_and_distinct(X, references, stop_at_one_missing_value_flag, trace);
     const py::ssize_t rows = py::len(X), kept_rows = found.kept_rows, k = py::len(found.XX);
 
-    Scan scan(found.XX, found.counts, found.exist, kit::is_own("isint"), kit::is_own("isfloat"));
+    const bool own_tests = kit::road_intact("numpy_whatis");
+    Scan scan(found.XX, found.counts, found.exist, own_tests, own_tests);
     if (kept_rows == 0) scan.running = Missing;
     ColumnStats flags{};
     flags.unique = k == kept_rows;
@@ -770,28 +776,31 @@ object numpy_whatis(object X, object missing_values_reference_list, object stop_
 }
 
 void def_numpy_whatis(py::module_& m) {
-    define(m, "numpy_whatis",
-           {arg("X"), arg("missing_values_reference_list", py::none()),
-            arg("stop_at_one_missing_value_flag", py::bool_(false)), arg("debug", py::bool_(false)),
-            arg("use_dtype_str1_flag", py::bool_(true)), arg("return_stats_flag", py::bool_(false))},
-           &numpy_whatis);
+    def(m, "numpy_whatis",
+        {arg("X"), arg("missing_values_reference_list", py::none()),
+         arg("stop_at_one_missing_value_flag", py::bool_(false)), arg("debug", py::bool_(false)),
+         arg("use_dtype_str1_flag", py::bool_(true)), arg("return_stats_flag", py::bool_(false))},
+        &numpy_whatis);
+    guard::declare(m, "numpy_whatis")
+        .reads({"numpy_flatten_column", "numpy_compute_missing_indicator", "get_unique_values", "isint", "isfloat",
+                "FCplus.is_column_string_in_datetime_format"});
 }
 
 object isint(object value) { return py::bool_(kit::isint_value(value.ptr())); }
 
 void def_isint(py::module_& m) {
-    define(m, "isint", {arg("value")}, &isint);
+    def(m, "isint", {arg("value")}, &isint);
 }
 
 object isfloat(object value) { return py::bool_(kit::isfloat_value(value.ptr())); }
 
 void def_isfloat(py::module_& m) {
-    define(m, "isfloat", {arg("value")}, &isfloat);
+    def(m, "isfloat", {arg("value")}, &isfloat);
 }
 
 object numpy_isintstr(object X, object missing_values_reference_list) {
     object references = missing_values_reference_list.is_none() ? object(py::list()) : missing_values_reference_list;
-    const bool own = kit::is_own("isint");
+    const bool own = kit::road_intact("numpy_isintstr");
     object isint_fn = own ? object() : global("isint");
     bool result = true;
     const py::ssize_t n = shape_at(X, 0);
@@ -804,7 +813,8 @@ object numpy_isintstr(object X, object missing_values_reference_list) {
 }
 
 void def_numpy_isintstr(py::module_& m) {
-    define(m, "numpy_isintstr", {arg("X"), arg("missing_values_reference_list", py::none())}, &numpy_isintstr);
+    def(m, "numpy_isintstr", {arg("X"), arg("missing_values_reference_list", py::none())}, &numpy_isintstr);
+    guard::declare(m, "numpy_isintstr").reads({"isint"});
 }
 
 }  // namespace arraykit::fn

@@ -6,6 +6,7 @@
 #include "vexlo/core.hpp"
 #include "vexlo/dates.hpp"
 #include "vexlo/distinct.hpp"
+#include "vexlo/guard.hpp"
 
 namespace {
 
@@ -155,8 +156,10 @@ PYBIND11_MODULE(colchecks, m) {
     def(m, "is_categorical_mult_cats", one_frame, &is_categorical_mult_cats);
     def(m, "is_not_categorical", one_frame, &is_not_categorical);
     def(m, "is_string_in_datetime_format", one_column, &is_string_in_datetime_format);
+    guard::declare(m, "is_string_in_datetime_format").reads({"pd.to_datetime"});
     def(m, "is_epoch", one_column, &is_epoch);
     def(m, "is_longitude", coordinate, &is_longitude);
     def(m, "is_latitude", coordinate, &is_latitude);
     def(m, "is_distance", one_column, &is_distance);
+    guard::seal(m);
 }

@@ -10,6 +10,7 @@
 // for the calendar fields and the float32 seconds, a Series for the float64
 // seconds, plain arrays for the nanosecond counts.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 #include "../datecolumn.hpp"
 
@@ -249,6 +250,10 @@ void build_extractor(py::module_& m, py::object base, const ClassSpec& spec) {
         super(cls, self).attr("__init__")(*py::tuple(positional), **py::dict(kwargs));
     });
     c.build();
+    guard::declare(m, spec.name)
+        .members({"__init__"})
+        .reads({"pd.to_datetime", "pd.Index", "pd.Series", "pd.DataFrame", "np.nan", "np.int64", "np.float32",
+                "datetime"});
 }
 
 }  // namespace
@@ -262,4 +267,5 @@ PYBIND11_MODULE(clockmorphs, m) {
     m.attr("datetime") = from_import("datetime", "datetime");
     bind_extraction(m);
     for (const ClassSpec& spec : kClasses) build_extractor(m, PetitFieldMorph, spec);
+    guard::seal(m);
 }

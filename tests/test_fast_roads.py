@@ -1,0 +1,148 @@
+"""Fast roads step aside once a name their slow road reads is rebound.
+
+Each row rebinds one watched name with a stand-in that counts its calls and
+delegates to the original: the call must then go through the stand-in (the
+slow road) and give the answer the untouched module gave.  Two rows rebind
+with a stand-in that changes the answer, where the slow road's answer is known.
+"""
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexlo_libs.detectors.date_time import calsniff
+from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
+from vexlo_libs.transformers import basemorph, fieldmorph, petitfieldmorph
+from vexlo_libs.transformers.date_time import clockmorphs
+from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as aggregate
+from vexlo_libs.utils import arraykit as ak, colchecks
+from conftest import obj_rows, same
+
+WAITING = pytest.mark.xfail(strict=False, reason="waiting for calsniff/calkit to use the guard")
+
+MARKERS = ["?", "", "-", np.nan]
+
+
+def texts():
+    return np.array(["1", "2.5", "?", "a", None, "1", "", "x"], dtype=object)
+
+
+def answer(call):
+    try:
+        return "ok", call()
+    except Exception as e:  # an error is an answer too; it must not change with the road
+        return "error", type(e), str(e)
+
+
+def same_answer(a, b):
+    """Equal answers, the statistics records of the type inference included."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_answer(a[k], b[k]) for k in a)
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(same_answer(x, y) for x, y in zip(a, b))
+    return same(a, b)
+
+
+def stand_in(raw, calls, change=None):
+    """A function that counts its calls and delegates to `raw` (what the name held)."""
+    target = raw.__func__ if isinstance(raw, staticmethod) else raw
+
+    def counted(*args, **kwargs):
+        calls.append(1)
+        result = target(*args, **kwargs)
+        return change(result) if change else result
+
+    return staticmethod(counted) if isinstance(raw, staticmethod) else counted
+
+
+def rebind(monkeypatch, owner, name, calls):
+    raw = inspect.getattr_static(owner, name)
+    monkeypatch.setattr(owner, name, stand_in(raw, calls))
+
+
+def whatis():
+    return ak.numpy_whatis(texts(), MARKERS, return_stats_flag=True)
+
+
+def date_detection():
+    d = DateDatasetDetector(obj_rows([["2020-01-01"], ["2021-06-30"], ["2019-02-03"]]), None)
+    return d.detect(), d.get_date_columns_indices()
+
+
+def year_of_dates(delete=False):
+    X = obj_rows([["2020-01-01 10:30:00"], ["2021-06-15 00:00:05"]])
+    return aggregate(X, [0], ["Year", "Month"], delete)
+
+
+ROWS = [
+    # arraykit's own roads
+    (ak, "numpy_isin", lambda: ak.numpy_compute_missing_indicator(texts(), MARKERS)),
+    (ak, "numpy_flatten_column", lambda: ak.numpy_compute_missing_indicator(texts(), MARKERS)),
+    (ak, "numpy_remove_second_dim",
+     lambda: ak.numpy_compute_missing_indicator(np.array([np.array([1.0]), np.array([np.nan])], dtype=object),
+                                                MARKERS)),
+    (ak, "numpy_compute_missing_indicator", whatis),
+    (ak, "get_unique_values", whatis),
+    (ak, "isint", whatis),
+    (ak, "isfloat", whatis),
+    (ak.FCplus, "is_column_string_in_datetime_format",
+     lambda: ak.numpy_whatis(np.array(["2020-01-01", "2020-01-02", "?"], dtype=object), MARKERS)),
+    (colchecks, "is_string_in_datetime_format",
+     lambda: ak.numpy_whatis(np.array(["2020-01-01", "2020-01-02"], dtype=object), MARKERS)),
+    (ak, "numpy_isin", lambda: ak.get_unique_values(texts(), exclusion_list=["?"], return_counts=True)),
+    (ak, "numpy_column_float2str",
+     lambda: ak.get_unique_values(np.array(["a", 1.5, "b", 2.0, "a"], dtype=object), return_inverse=True)),
+    (ak, "QDN_raise_exception", lambda: ak.get_unique_values(np.array([1j, 2, 3j], dtype=object))),
+    (ak, "numpy_isin", lambda: ak.numpy_replace_values(obj_rows([["?", 1], ["a", "?"]]), "NA", ["?"])),
+    (ak, "numpy_putmask", lambda: ak.numpy_replace_values(obj_rows([["?", 1], ["a", "?"]]), "NA", ["?"])),
+    (ak, "isfloat", lambda: ak.numpy_floatstr2float(texts(), ["?"])),
+    (ak, "isint", lambda: ak.numpy_isintstr(np.array(["1", "a", "2.5"], dtype=object), ["?"])),
+    # the date detector's road: the type inference and the date predicate
+    *[pytest.param(owner, name, date_detection, marks=WAITING) for owner, name in [
+        (calsniff, "numpy_whatis"), (ak, "numpy_isin"), (ak, "numpy_flatten_column"),
+        (ak, "numpy_compute_missing_indicator"), (ak, "get_unique_values"), (ak, "isint"), (ak, "isfloat"),
+        (ak.FCplus, "is_column_string_in_datetime_format"), (colchecks, "is_string_in_datetime_format"),
+        (pd, "to_datetime")]],
+    # the date aggregation's road: the extractors and what they reach through super() and self
+    *[pytest.param(owner, name, call, marks=WAITING) for owner, name, call in [
+        (clockmorphs.YearExtractTransformer, "__init__", year_of_dates),
+        (clockmorphs.MonthExtractTransformer, "__init__", year_of_dates),
+        (petitfieldmorph.PetitFieldMorph, "__init__", year_of_dates),
+        (petitfieldmorph.PetitFieldMorph, "perform_transformation", year_of_dates),
+        (petitfieldmorph.PetitFieldMorph, "perform_delete", lambda: year_of_dates(delete=True)),
+        (fieldmorph.FieldMorph, "__init__", year_of_dates),
+        (fieldmorph.FieldMorph, "fit", year_of_dates),
+        (fieldmorph.FieldMorph, "transform", year_of_dates),
+        (basemorph.VexloTransformer, "fit_transform", year_of_dates),
+        (pd, "to_datetime", year_of_dates)]],
+]
+
+
+@pytest.mark.parametrize("owner, name, call", ROWS,
+                         ids=lambda v: getattr(v, "__name__", None) if not isinstance(v, str) else v)
+def test_a_rebound_name_is_heard_and_the_answer_kept(owner, name, call, monkeypatch):
+    untouched = answer(call)
+    calls = []
+    rebind(monkeypatch, owner, name, calls)
+    rebound = answer(call)
+    assert calls, f"{name} was rebound but not called"
+    assert same_answer(rebound, untouched)
+
+
+@WAITING
+def test_detector_hears_a_rebound_isin(monkeypatch):
+    monkeypatch.setattr(ak, "numpy_isin", lambda X, refs, debug=False: np.ones(len(X), dtype=bool))
+    assert date_detection() == (False, [])
+
+
+@WAITING
+def test_aggregation_hears_a_rebound_base_constructor(monkeypatch):
+    original = petitfieldmorph.PetitFieldMorph.__init__
+
+    def doubling(self, func, *args, **kwargs):
+        original(self, lambda x: func(x) * 2, *args, **kwargs)
+
+    monkeypatch.setattr(petitfieldmorph.PetitFieldMorph, "__init__", doubling)
+    Y, _ = aggregate(obj_rows([["2020-01-01"], ["2021-01-01"]]), [0], ["Year"])
+    assert Y[:, 1].tolist() == [4040, 4042]
