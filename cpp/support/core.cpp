@@ -121,21 +121,17 @@ py::object nan_if_none(py::object value) {
     return value.is_none() ? py::reinterpret_borrow<py::object>(import_attr("numpy", "nan")) : value;
 }
 
-Param returns(py::object type) {
-    Param p = param("return", Param::Return);
-    p.annotation = std::move(type);
-    return p;
-}
+Param returns(py::handle type) { return param("return", Param::Return).annotated(type); }
 
-Param Param::annotated(py::object type) const {
+Param Param::annotated(py::handle type) const {
     Param p = *this;
-    p.annotation = std::move(type);
+    p.annotation = py::reinterpret_borrow<py::object>(type);
     return p;
 }
 
-Param Param::enforce(py::object type) const {
+Param Param::enforce(py::handle type) const {
     Param p = annotated(type);
-    p.enforced = std::move(type);
+    p.enforced = p.annotation;
     return p;
 }
 

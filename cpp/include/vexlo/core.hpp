@@ -119,7 +119,7 @@ struct Param {
     py::object enforced;             // its type checked at every call, when set
 
     // The same parameter, annotated (documentation only: nothing checks it).
-    Param annotated(py::object type) const;
+    Param annotated(py::handle type) const;
     // The same parameter, annotated with `type` and held to it at every call, as
     // a typed argument is: `float` is the interpreter's float conversion (the
     // body receives a float; "must be real number, not str"); any other type
@@ -127,7 +127,7 @@ struct Param {
     // <type>, not <given>", a subclass refused).  All conversions come first,
     // while the arguments are read, then the type tests, each in signature
     // order, and all before the body runs.
-    Param enforce(py::object type) const;
+    Param enforce(py::handle type) const;
 };
 using Signature = std::vector<Param>;
 
@@ -147,7 +147,7 @@ Param kwonly(const char* name, py::object default_value, Normaliser normalise);
 Param varkw(const char* name);                           // **name
 // The return annotation, written last in a Signature (no parameter), e.g.
 //   {arg("full_list").enforce(list), arg("exclude_list").enforce(list), returns(list)}
-Param returns(py::object type);
+Param returns(py::handle type);
 
 // A Python function `qualname.rsplit('.')[-1]` with signature `sig` whose body
 // passes every parameter positionally to `impl` (varargs as a tuple, varkw as
