@@ -139,31 +139,34 @@ std::string module_name(const py::module_& m) { return py::str(m.attr("__name__"
 
 namespace {
 
-// A parameter held to its declared type at the call (Param::enforce), by its
-// position among the arguments that reach the body.
-struct Enforced {
-    size_t position;
-    std::string name;
-    py::object type;
-    bool converts;  // the float conversion, made while the arguments are read
-};
-
-py::object enforcing(py::object impl, const std::string& function, std::vector<Enforced> checks) {
-    return py::cpp_function([impl, function, checks](py::args args) {
-        py::object call_args = args;
-        for (const Enforced& e : checks) {
-            if (!e.converts) continue;
-            if (call_args.is(args)) call_args = py::list(args);
-            const double value = PyFloat_AsDouble(call_args[py::int_(e.position)].ptr());
-            if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            call_args[py::int_(e.position)] = py::float_(value);
+// The lines that hold the parameters to their enforced types (Param::enforce),
+// ahead of the call to the body: the float conversions first, then the type
+// tests.  The common case (an argument of the right type) runs no call at all.
+std::string enforcement_lines(const Signature& sig, const std::string& function, py::dict& globals) {
+    std::string conversions, tests;
+    for (const Param& p : sig) {
+        if (!p.enforced) continue;
+        const std::string type = "__enforced_" + p.name;
+        globals[py::str(type)] = p.enforced;
+        if (p.enforced.is(builtin("float"))) {
+            conversions += "    if __type(" + p.name + ") is not " + type + ": " + p.name + " = __as_float(" +
+                           p.name + ")\n";
+        } else {
+            tests += "    if " + p.name + " is not None and __type(" + p.name + ") is not " + type +
+                     ": __refuse(" + p.name + ", " + type + ", '" + p.name + "')\n";
         }
-        for (const Enforced& e : checks)
-            if (!e.converts) check_declared_argument(call_args[py::int_(e.position)], e.type, function.c_str(), e.name.c_str());
-        PyObject* r = PyObject_Call(impl.ptr(), py::tuple(call_args).ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+    }
+    if (conversions.empty() && tests.empty()) return "";
+    globals["__type"] = builtin("type");
+    globals["__as_float"] = py::cpp_function([](py::handle value) {
+        const double converted = PyFloat_AsDouble(value.ptr());
+        if (converted == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return converted;
     });
+    globals["__refuse"] = py::cpp_function([function](py::handle value, py::handle type, const std::string& name) {
+        check_declared_argument(value, type, function.c_str(), name.c_str());
+    });
+    return conversions + tests;
 }
 
 }  // namespace
@@ -174,14 +177,13 @@ py::object make_function(const std::string& module, const std::string& qualname,
     const std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 
     // def name(a, b, *args, k, **kw):
+    //     <the enforced types' lines, if any>
     //     return __impl(a, b, args, k, kw)
     std::string params, call;
     bool star_seen = false;
     py::list defaults;
     py::dict kwdefaults, annotations;
     py::object return_annotation;
-    std::vector<Enforced> enforced;
-    size_t position = 0;
     for (const Param& p : sig) {
         if (p.kind == Param::Return) {
             return_annotation = p.annotation;
@@ -212,15 +214,12 @@ py::object make_function(const std::string& module, const std::string& qualname,
         }
         call += p.name;
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
-        if (p.enforced)
-            enforced.push_back({position, p.name, p.enforced, p.enforced.is(builtin("float"))});
-        ++position;
     }
     if (return_annotation) annotations["return"] = return_annotation;
-    if (!enforced.empty()) impl = enforcing(std::move(impl), name, std::move(enforced));
-    const std::string source = "def " + name + "(" + params + "):\n    return __impl(" + call + ")\n";
 
     py::dict globals;
+    const std::string source = "def " + name + "(" + params + "):\n" + enforcement_lines(sig, name, globals) +
+                               "    return __impl(" + call + ")\n";
     globals["__name__"] = py::str(module);
     globals["__impl"] = impl;
     globals["__builtins__"] = import("builtins");
