@@ -124,9 +124,8 @@ struct Param {
     // a typed argument is: `float` is the interpreter's float conversion (the
     // body receives a float; "must be real number, not str"); any other type
     // admits exactly that type or None ("<function>() argument '<name>' must be
-    // <type>, not <given>", a subclass refused).  All conversions come first,
-    // while the arguments are read, then the type tests, each in signature
-    // order, and all before the body runs.
+    // <type>, not <given>", a subclass refused).  The conversions come first,
+    // then the type tests, each in signature order, all before the body runs.
     Param enforce(py::handle type) const;
 };
 using Signature = std::vector<Param>;
@@ -192,7 +191,7 @@ private:
 
 // One attribute a storing constructor sets, in its turn: an argument kept under
 // its own name (through its Param's normaliser), or an attribute derived from
-// one argument, e.g. Stored("transform_type", "fun", &kind_of_function).
+// one argument, e.g. Stored("transform_type", "fun", &transform_type_of).
 struct Stored {
     Stored(const char* argument) : attribute(argument), argument(argument) {}
     Stored(const char* attribute, const char* argument, Normaliser derive)
