@@ -121,7 +121,7 @@ def cases():
              peers={"python": lambda d: plain_filter(*d)}, single_pass=lambda d: list(d[0]), repeats=REPEATS),
         *reference_cases(f"{ROWS} texts", labels, REFS, python=True),
         *reference_cases(f"{ROWS} str objects", fresh_labels, REFS, outputs=("list",)),
-        *reference_cases(f"{ROWS}-cell string array", string_labels, REFS, outputs=("list",)),
+        *reference_cases(f"{ROWS}-cell str array", string_labels, REFS, outputs=("list",)),
         *reference_cases(f"{ROWS} int64 codes", int_codes, [1, 3]),
         *reference_cases(f"{ROWS} float64 codes", float_codes, [1.0, 3.0]),
         Case(f"missing_values_indicator list ({ROWS} texts)", labels, lambda y: S.missing_values_indicator(y),
