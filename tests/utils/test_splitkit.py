@@ -115,6 +115,7 @@ def test_frames_stay_frames(data):
     (dict(test_size=[0.2]), TypeError, "must be real number, not list"),
     (dict(test_size="0.2"), TypeError, "must be real number, not str"),
     (dict(test_size="abc"), TypeError, "must be real number, not str"),
+    (dict(test_size="0.2", learning_type=5), TypeError, "must be real number, not str"),  # test_size first
 ])
 def test_type_rules_on_entry(data, calls, kwargs, error, text):
     x, y = data

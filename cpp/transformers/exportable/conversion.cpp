@@ -98,18 +98,12 @@ void build_all_pass(py::module_& m) {
 void build_compress_strings(py::module_& m) {
     const std::string doc = class_doc({"Removes spaces and special characters from string columns of a numpy array"});
     ClassBuilder c(m, "CompressStrings", estimator_bases(global), doc.c_str());
-    // Hand-written: activate_flag is stored ahead of the marker list, out of the signature's order.
-    c.init({arg("self"), arg("compress_type", py::str("string")), arg("dtypes_list", py::none()),
-            arg("misslist_list", py::none()), arg("missing_values_reference_list", py::none()),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object compress_type, py::object dtypes_list, py::object misslist_list,
-              py::object missing_values_reference_list, py::object activate_flag) {
-               self.attr("compress_type") = compress_type;
-               self.attr("dtypes_list") = new_list_if_none(dtypes_list);
-               self.attr("misslist_list") = new_list_if_none(misslist_list);
-               self.attr("activate_flag") = activate_flag;
-               self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
-           });
+    c.init_storing({arg("self"), arg("compress_type", py::str("string")),
+                    arg("dtypes_list", py::none(), new_list_if_none), arg("misslist_list", py::none(), new_list_if_none),
+                    arg("missing_values_reference_list", py::none(), shared_missing_list_if_none),
+                    arg("activate_flag", py::bool_(true))},
+                   in_order({"compress_type", "dtypes_list", "misslist_list", "activate_flag",
+                             "missing_values_reference_list"}));
     c.method("fit", fit_signature(), counting_fit({.name = c.name(), .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {

@@ -91,15 +91,10 @@ void build_column_selector(py::module_& m) {
         init_doc({":param columns_indices_list: list of indices to select numpy columns or list elements",
                   ":param activate_flag: determines whether transformer is active or not"});
     ClassBuilder c(m, "ColumnSelector", estimator_bases(global), doc.c_str());
-    // Hand-written: the attributes keep their order (activate_flag first), and
-    // no column has been selected yet.
-    c.init({arg("self"), arg("columns_indices_list"), arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object columns_indices_list, py::object activate_flag) {
-               self.attr("activate_flag") = activate_flag;
-               self.attr("columns_indices_list") = columns_indices_list;
-               self.attr("columns_selected_flag") = false;
-           },
-           init_text.c_str());
+    // No column has been selected yet.
+    c.init_storing({arg("self"), arg("columns_indices_list"), arg("activate_flag", py::bool_(true))},
+                   in_order({"activate_flag", "columns_indices_list"}), init_text.c_str(),
+                   [](py::object self) { self.attr("columns_selected_flag") = false; });
     c.method("fit", fit_signature(), counting_fit({
         .name = c.name(), .assertion = true, .switch_attr = "activate_flag", .shape = list_aware_shape_text}));
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {

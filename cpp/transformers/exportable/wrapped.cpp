@@ -212,18 +212,11 @@ void build_opt_standard_scaler(py::module_& m) {
 void build_cat_imputer(py::module_& m) {
     const std::string doc = class_doc({"This is a wrapper for categorical imputer"});
     ClassBuilder c(m, "CatImputer", estimator_bases(global), doc.c_str());
-    // Hand-written: sklearn_version_family is stored first, and the imputer is built.
-    c.init({arg("self"), arg("strategy"), arg("missing_values"),
-            arg("sklearn_version_family", global("global_sklearn_version_family")),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object strategy, py::object missing_values, py::object sklearn_version_family,
-              py::object activate_flag) {
-               self.attr("sklearn_version_family") = sklearn_version_family;
-               self.attr("strategy") = strategy;
-               self.attr("missing_values") = missing_values;
-               self.attr("activate_flag") = activate_flag;
-               build_imputer(self);
-           });
+    c.init_storing({arg("self"), arg("strategy"), arg("missing_values"),
+                    arg("sklearn_version_family", global("global_sklearn_version_family")),
+                    arg("activate_flag", py::bool_(true))},
+                   in_order({"sklearn_version_family", "strategy", "missing_values", "activate_flag"}), nullptr,
+                   [](py::object self) { build_imputer(self); });
     around_inner_estimator(c, "imputer", &fit_imputer);
     add_transformer_tags(c);
     c.build();

@@ -2,6 +2,7 @@
 // and names them, and Word2VecTransformer, whose blocks are the PCA-reduced
 // mean word vectors of each text column's cells.
 #include "prosemorphs.hpp"
+#include "vexlo/safety.hpp"
 
 namespace prosemorphs {
 
@@ -13,14 +14,6 @@ constexpr long kEmbeddingBatch = 8000;
 constexpr long kPcaMaxSize = 50000;
 
 const char* const kFeatureFormat = "{}_{}_{}({})";
-
-py::object shape_at(py::handle a, int axis) { return a.attr("shape")[py::int_(axis)]; }
-
-py::object minus(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // ---------------------------------------------------------------- the base
 
@@ -75,16 +68,16 @@ py::object base_transform(py::object self, py::object X, py::object) {
     py::object previous_count = py::int_(py::len(prev_col_list));
     long index = 0;
     for (py::handle col : text_columns) {
-        py::object last_col = shape_at(new_data, 1);
+        const py::ssize_t last_col = shape_at(new_data, 1);
         py::object feature = self.attr("generate_feature")(index, column_of(X, col));
         py::object col_index = truth(compare(col, previous_count, Py_LT)) ? py::reinterpret_borrow<py::object>(col)
                                                                           : py::object(py::int_(index));
         new_data = np.attr("hstack")(py::make_tuple(new_data, feature));
         py::object source = prev_col_list[col_index];
         py::object key = feature_name(col, name, source);
-        py::object shift = drop ? builtin("len")(text_columns) : shape_at(X, 1);
-        py::list positions = builtin("list")(
-            builtin("range")(minus(last_col, shift), minus(shape_at(new_data, 1), shift)));
+        const py::ssize_t shift = drop ? static_cast<py::ssize_t>(py::len(text_columns)) : shape_at(X, 1);
+        py::list positions =
+            builtin("list")(builtin("range")(last_col - shift, shape_at(new_data, 1) - shift));
         additional[key] = positions;
         if (truth(self.attr("first_time")) && new_headers) {
             for (py::handle x : positions) new_headers->append(feature_name(x, name, source));
@@ -280,7 +273,7 @@ void fit_reduction_once(py::object self, py::object index, py::object embeddings
     }
     self.attr("truncated_svd")[index].attr("fit")(data);
     self.attr("is_svd_fit")[index] = py::bool_(true);
-    sizes[index] = shape_at(data, 0);
+    sizes[index] = py::int_(shape_at(data, 0));
 }
 
 py::object generate_feature(const ClassRef& cls, py::object self, py::object index, py::object column_val) {

@@ -322,14 +322,7 @@ void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info
     }
 }
 
-void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                            py::handle col_dtypes, py::handle col_as_json_objects) {
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-}
+py::object function_name(py::handle self) { return self.attr("fun").attr("__name__"); }
 
 void store_uid(py::handle self, const char* prefix, py::handle name) {
     py::str uid = identity(std::string(prefix) + "-" + str(name) + "_");

@@ -133,9 +133,17 @@ py::object drawn_position(py::handle candidate);
 // from the descriptor when there is one, else every candidate.
 void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info);
 
-// The constructor arguments every generating transform keeps as they are.
-void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                            py::handle col_dtypes, py::handle col_as_json_objects);
+// The constructors store their arguments in their own orders (init_storing);
+// then `name`, when given as None, becomes `derive(self)` (the function's or the
+// estimator's name).  Returns the name as given, which most uids are made of.
+template <class F>
+py::object name_as_given(py::handle self, F&& derive) {
+    py::object given = self.attr("name");
+    if (given.is_none()) self.attr("name") = derive(self);
+    return given;
+}
+// The name of a transform's function, for name_as_given.
+py::object function_name(py::handle self);
 
 // uid and long_name: a fresh identity under "<prefix>-<name>_".
 void store_uid(py::handle self, const char* prefix, py::handle name);

@@ -36,16 +36,9 @@ py::object executed(py::object output) {
 
 // ================================================================ TA1
 
-void ta1_init(py::object self, py::object fun, py::object name, py::object datatypes, py::object feat_constraints,
-              py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
-              py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("fun") = fun;
-    self.attr("name") = name;
-    self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = feat_constraints;
-    if (name.is_none()) self.attr("name") = fun.attr("__name__");
-    if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
+// After the arguments are stored: TA1's uid carries the resolved name.
+void ta1_identity(py::object self) {
+    name_as_given(self, function_name);
     store_uid(self, "TA1", self.attr("name"));
 }
 
@@ -97,18 +90,7 @@ py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
 
 // ================================================================ TA2
 
-void ta2_init(py::object self, py::object fun, py::object name, py::object datatypes1, py::object feat_constraints1,
-              py::object datatypes2, py::object feat_constraints2, py::object tgraph, py::object apply_all,
-              py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("fun") = fun;
-    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
-    self.attr("datatypes1") = datatypes1;
-    self.attr("datatypes2") = datatypes2;
-    self.attr("feat_constraints1") = new_list_if_none(feat_constraints1);
-    self.attr("feat_constraints2") = new_list_if_none(feat_constraints2);
-    store_uid(self, "TA2", name);
-}
+void ta2_identity(py::object self) { store_uid(self, "TA2", name_as_given(self, function_name)); }
 
 // Admissibility as argument 1 or 2 of column c, whose dtype text is known.
 struct TA2Arguments {
@@ -219,10 +201,13 @@ py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py
 
 void build_ta1(py::module_& m) {
     ClassBuilder c(m, "TA1", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
-            arg("feat_constraints", py::none()), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
-            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &ta1_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
+                    arg("feat_constraints", py::none(), new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"fun", "tgraph", "apply_all", "col_names", "col_dtypes", "col_as_json_objects", "name",
+                             "datatypes", "feat_constraints"}),
+                   nullptr, &ta1_identity)
         .method("transform", transform_signature(), &ta1_transform)
         .method("get_candidates_space_descriptor", candidates_signature(),
                 &one_column_descriptor<ta1_admissible_positions>)
@@ -236,10 +221,13 @@ void build_ta1(py::module_& m) {
 
 void build_ta2(py::module_& m) {
     ClassBuilder c(m, "TA2", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1"), arg("datatypes2"),
-            arg("feat_constraints2"), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
-            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &ta2_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1", new_list_if_none),
+                    arg("datatypes2"), arg("feat_constraints2", new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "fun", "tgraph", "name",
+                             "datatypes1", "datatypes2", "feat_constraints1", "feat_constraints2"}),
+                   nullptr, &ta2_identity)
         .method("transform", transform_signature(), &ta2_transform)
         .method("get_candidates_space_descriptor", candidates_signature(), &ta2_descriptor)
         .method("get_candidates", candidates_signature(), &ta2_candidates)

@@ -28,15 +28,8 @@ py::object fresh_fitted(py::handle tans_class, py::handle data) {
 
 // ================================================================ TB1
 
-void tb1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
-              py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
-              py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("tans_class") = tans_class;
-    self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
-    self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = new_list_if_none(feat_constraints);
-    store_uid(self, "TB1", name);
+void tb1_identity(py::object self) {
+    store_uid(self, "TB1", name_as_given(self, [](py::handle t) { return estimator_name(t.attr("tans_class")); }));
 }
 
 // `datatypes` is the list fit resolved; the column is named by entry c.
@@ -260,10 +253,13 @@ py::bool_ tb2_all_fc(py::object self, const char* predicates, py::object dfc) {
 
 void build_tb1(py::module_& m) {
     ClassBuilder c(m, "TB1", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("tans_class"), arg("name"), arg("datatypes"), arg("feat_constraints"),
-            arg("tgraph", py::none()), arg("apply_all", py::bool_(true)), arg("col_names", py::none()),
-            arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &tb1_init)
+    c.init_storing({arg("self"), arg("tans_class"), arg("name"), arg("datatypes"),
+                    arg("feat_constraints", new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "tans_class", "tgraph", "apply_all",
+                             "name", "datatypes", "feat_constraints"}),
+                   nullptr, &tb1_identity)
         .method("transform", transform_signature(), &tb1_transform)
         .method("get_candidates_space_descriptor", candidates_signature(),
                 &one_column_descriptor<tb1_admissible_positions>)

@@ -29,26 +29,25 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 
 // ---------------------------------------------------------------- construction
 
-void tgen_init(py::object self, py::object fun, py::object name, py::object arg_count, py::object datatypes_list,
-               py::object feat_constraints_list, py::object tgraph, py::object apply_all, py::object col_names,
-               py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
+// The kind test: "B" (an estimator) when `fun` has a callable fit and a
+// callable transform, else "A" (a function).
+py::object transform_type_of(py::object fun) {
     const bool estimator =
         is_callable(attribute_or_none(fun, "fit")) && is_callable(attribute_or_none(fun, "transform"));
-    self.attr("transform_type") = py::str(estimator ? "B" : "A");
-    self.attr("fun") = fun;
-    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
-    self.attr("arg_count") = arg_count;
-    self.attr("datatypes_list") = datatypes_list;
-    self.attr("feat_constraints_list") = feat_constraints_list;
+    return py::str(estimator ? "B" : "A");
+}
 
+// After the arguments are stored: the name, the argument-count checks, the identity.
+void tgen_identity(py::object self) {
+    py::object name = name_as_given(self, function_name);
+    py::object arg_count = self.attr("arg_count");
     if (truth(compare(arg_count, py::int_(1), Py_LT)))
         raise(PyExc_ValueError, "Need at least 1 argument. Provided " + str(arg_count));
-    py::int_ datatypes_count(py::len(datatypes_list)), constraints_count(py::len(feat_constraints_list));
+    py::int_ datatypes_count(py::len(self.attr("datatypes_list")));
+    py::int_ constraints_count(py::len(self.attr("feat_constraints_list")));
     if (truth(compare(datatypes_count, arg_count, Py_NE)) || truth(compare(constraints_count, arg_count, Py_NE)))
         raise(PyExc_ValueError, "Argument count does not match datatype_list (" + str(datatypes_count) +
                                     ") or fc_list (" + str(constraints_count) + ")");
-
     store_uid(self, "Tgen", name);
 }
 
@@ -262,10 +261,13 @@ py::list namestr_by_keys(py::object /*self*/, py::object obj, py::object namespa
 void build_tgen(py::module_& m) {
     const py::object none = py::none();
     ClassBuilder c(m, "TGen", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name"), arg("arg_count"), arg("datatypes_list"),
-            arg("feat_constraints_list"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
-            arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
-           &tgen_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name"), arg("arg_count"), arg("datatypes_list"),
+                    arg("feat_constraints_list"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
+                    arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "tgraph", "apply_all",
+                             Stored("transform_type", "fun", &transform_type_of), "fun", "name", "arg_count",
+                             "datatypes_list", "feat_constraints_list"}),
+                   nullptr, &tgen_identity)
         .method("transform",
                 {arg("self"), arg("X"), arg("n_jobs", py::int_(1)), arg("return_new_cols_only", py::bool_(false))},
                 &tgen_transform)
