@@ -1,17 +1,22 @@
-# make example : set up from scratch and run the quickstart on the bundled data
-# make test    : set up from scratch and run the whole test suite
-# make dev     : incremental developer build into $(BUILD)/pkg (no install);
-#                TARGETS="utils_arraykit ..." builds only those (target = package path with "_",
-#                or the module's name alone where no other module shares it)
-# make check   : run the tests against the developer build
+# make example     : set up from scratch and run every script of examples/ (the quickstart and the README's)
+# make test        : set up from scratch and run the whole test suite on the pinned releases (constraints.txt)
+# make test-lowest : the same suite on the lowest releases of pyproject.toml's ranges (constraints-lowest.txt),
+#                    in a venv of its own ($(LOWEST)), with the package wheel `make test` built
+# make dev         : incremental developer build into $(BUILD)/pkg (no install);
+#                    TARGETS="utils_arraykit ..." builds only those (target = package path with "_",
+#                    or the module's name alone where no other module shares it)
+# make check       : run the tests against the developer build
 
 PYTHON ?= python3
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
+LOWEST ?= .venv-lowest
+LOWEST_PY := $(LOWEST)/bin/python
+WHEELS := build/wheel
 BUILD  ?= build/dev
 TARGETS ?=
 
-.PHONY: all venv install test example dev check bench clean
+.PHONY: all venv wheel install test test-lowest example dev check bench clean
 
 all: test
 
@@ -25,19 +30,43 @@ $(VENV)/.deps: constraints.txt
 
 venv: $(VENV)/.deps
 
-# -v: the C++ build takes about a minute; its compile and link lines show it advancing.
-install: venv
-	@echo "==> Building and installing vexlo_libs (compiling the C++ extension modules, about a minute)"
-	$(PY) -m pip install -v --no-build-isolation --no-deps .
+# One wheel serves both sets of releases: the extension modules are built
+# against the interpreter only, and find numpy, pandas and scikit-learn at import.
+# -v: the C++ build takes about a minute; its compile and link lines show it advancing
+# (a second run only relinks what changed).
+wheel: venv
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules, about a minute)"
+	rm -rf $(WHEELS)
+	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
+
+install: wheel
+	$(PY) -m pip install --no-deps --force-reinstall $(WHEELS)/*.whl
 	@echo "==> vexlo_libs installed"
 
 test: install
 	@echo "==> Running the test suite"
 	$(PY) -m pytest
 
+# A new venv every time the lowest set changes, so no release of the pinned set is left behind.
+$(LOWEST)/.deps: constraints-lowest.txt
+	@echo "==> Creating the virtual environment $(LOWEST)"
+	rm -rf $(LOWEST)
+	$(PYTHON) -m venv $(LOWEST)
+	@echo "==> Installing the lowest releases of the supported ranges (constraints-lowest.txt)"
+	$(LOWEST_PY) -m pip install --progress-bar on --upgrade pip
+	$(LOWEST_PY) -m pip install --progress-bar on -r constraints-lowest.txt
+	touch $@
+
+test-lowest: $(LOWEST)/.deps wheel
+	$(LOWEST_PY) -m pip install --no-deps --force-reinstall $(WHEELS)/*.whl
+	@echo "==> Running the test suite on the lowest releases"
+	$(LOWEST_PY) -m pytest
+
 example: install
-	@echo "==> Running examples/quickstart.py"
-	$(PY) examples/quickstart.py
+	@for script in examples/*.py; do \
+	  echo "==> Running $$script"; \
+	  $(PY) $$script || exit 1; \
+	done
 
 $(BUILD)/build.ninja: CMakeLists.txt | venv
 	@echo "==> Configuring the developer build in $(BUILD)"

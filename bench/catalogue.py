@@ -1,19 +1,24 @@
-"""The catalogue's "product", "sqrt" and "freq" on a 100,000 x 40 array: fit and
-transform, sequential and on a pool of 2 workers, against the plain numpy loop
-that does the same work (function per admissible column or pair, NaN and
-infinities to 0, one concatenation).
+"""The catalogue's "sqrt", "product" and "freq" on a 100,000 x 40 array: fit and
+transform against the plain numpy loop that does the same work (function per
+admissible column or pair, NaN and infinities to 0, one concatenation); then
+the process pool, 1 worker (the caller alone, no pool) against pools of 1 and
+2 workers, side by side.
 
-    PYTHONPATH=build/dev/pkg .venv/bin/python bench/catalogue.py
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/catalogue.py [rows]
+
+Timing and peak memory: see harness.py.
 """
-import time
+import functools
 import warnings
 
 import numpy as np
 
+from harness import Case, best_times, main, rows_from_argv
 from vexlo_libs.pelmora.transforms import morphkit as K
 
-ROWS, COLS = 100_000, 40
-REPEATS = 3
+ROWS = rows_from_argv(100_000)
+COLS = 40
+NAMES = [f"c{i}" for i in range(COLS)]
 
 
 class FeatureGraph:
@@ -32,15 +37,28 @@ class FeatureGraph:
         self.cache[(fc_name, col_name)] = result
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-        del out
-    return min(times)
+@functools.cache
+def floats():
+    rng = np.random.default_rng(0)
+    return np.abs(rng.normal(size=(ROWS, COLS))) + 0.5
 
+
+@functools.cache
+def ints():
+    rng = np.random.default_rng(0)
+    return rng.integers(0, 1000, size=(ROWS, COLS)).astype(np.int64)
+
+
+DATA = {"sqrt": floats, "product": floats, "freq": ints}
+
+
+@functools.cache
+def fitted(name, pool=False):
+    X = DATA[name]()
+    return K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=pool)).fit(X, None, NAMES, [X.dtype] * COLS)
+
+
+# ---------------------------------------------------------------- the numpy loop
 
 def cleared(a):
     return np.nan_to_num(a, copy=False, nan=0.0, posinf=0.0, neginf=0.0)
@@ -62,43 +80,58 @@ def numpy_freq(X, cols):
     return np.concatenate([X] + new, axis=1)
 
 
-def main():
-    rng = np.random.default_rng(0)
-    floats = np.abs(rng.normal(size=(ROWS, COLS))) + 0.5
-    ints = rng.integers(0, 1000, size=(ROWS, COLS)).astype(np.int64)
-    names = [f"c{i}" for i in range(COLS)]
-    cases = [
-        ("sqrt", floats, lambda t: numpy_unary(floats, t.colids_, np.sqrt)),
-        ("product", floats, lambda t: numpy_binary(floats, t.colid_pairs_, np.multiply)),
-        ("freq", ints, lambda t: numpy_freq(ints, t.colids_)),
-    ]
-    print(f"{ROWS:,} x {COLS}, best of {REPEATS}")
-    for name, X, baseline in cases:
-        dtypes = [X.dtype] * COLS
-        # every fit with a fresh feature graph, so that the predicates run
-        fit_time = best(lambda: K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(X, None, names, dtypes))
-        t = K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(X, None, names, dtypes)
-        pooled = K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True))
-        pooled.fit(X, None, names, dtypes)
-        ours = baseline_time = pool_time = float("inf")
-        for _ in range(REPEATS):  # cases alternated
-            t0 = time.perf_counter(); out = t.transform(X); ours = min(ours, time.perf_counter() - t0); del out
-            t0 = time.perf_counter(); ref = baseline(t); baseline_time = min(baseline_time, time.perf_counter() - t0)
-            del ref
-        pool_time = best(lambda: pooled.transform(X, n_jobs=2))
-        seq = t.transform(X)
-        par = pooled.transform(X, n_jobs=2)
-        same = np.array_equal(seq, par) and t.new_column_names_ == pooled.new_column_names_
-        ref = baseline(t)
-        agrees = np.array_equal(seq, ref)
-        new = seq.shape[1] - COLS
-        del seq, par, ref
-        print(f"{name:8s} new cols {new:4d}  fit {fit_time:7.3f}s  transform {ours:7.3f}s  "
-              f"numpy loop {baseline_time:7.3f}s  ratio {ours / baseline_time:5.2f}  "
-              f"pool(2) {pool_time:7.3f}s  pool == sequential: {same}  == numpy: {agrees}")
+def numpy_loop(name):
+    t = fitted(name)
+    if name == "sqrt":
+        return lambda X: numpy_unary(X, t.colids_, np.sqrt)
+    if name == "product":
+        return lambda X: numpy_binary(X, t.colid_pairs_, np.multiply)
+    return lambda X: numpy_freq(X, t.colids_)
+
+
+def same_as_numpy(name):
+    def check(X, got):
+        assert np.array_equal(got, numpy_loop(name)(X)), f"{name}: not the numpy loop's result"
+
+    return check
+
+
+def cases():
+    out = []
+    for name in DATA:
+        X = DATA[name]
+        out.append(Case(f"{name} fit, {ROWS} x {COLS}", X,
+                        lambda X, name=name: K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(
+                            X, None, NAMES, [X.dtype] * COLS), repeats=3))
+        out.append(Case(f"{name} transform, {ROWS} x {COLS}", X, lambda X, name=name: fitted(name).transform(X),
+                        {"numpy loop": numpy_loop(name)}, check=same_as_numpy(name), repeats=3))
+    return out
+
+
+# ---------------------------------------------------------------- the pool
+
+def pool_table():
+    print("-- the process pool: 1 worker (the caller alone) and pools of 1 and 2 workers, best of 5, alternated")
+    print(f"{'case':<24}{'1 worker':>12}{'pool of 1':>12}{'pool of 2':>12}{'1 worker / pool of 2':>24}")
+    for name in ("sqrt", "product"):
+        X = DATA[name]()
+        sequential = fitted(name)
+        pooled = fitted(name, pool=True)
+        expected = sequential.transform(X)
+        for n_jobs in (1, 2):
+            got = pooled.transform(X, n_jobs=n_jobs)
+            assert np.array_equal(got, expected) and pooled.new_column_names_ == sequential.new_column_names_, (
+                f"{name}: the pool of {n_jobs} differs from the caller alone")
+        del expected, got
+        case = Case(name, DATA[name], lambda X: pooled.transform(X, n_jobs=2),
+                    {"1 worker": sequential.transform, "pool of 1": lambda X: pooled.transform(X, n_jobs=1)},
+                    repeats=5)
+        t = best_times(case, X)
+        print(f"{name + ' transform':<24}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 1'] * 1e3:>10.1f}ms"
+              f"{t['ours'] * 1e3:>10.1f}ms{t['1 worker'] / t['ours']:>24.2f}", flush=True)
 
 
 if __name__ == "__main__":
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        main()
+        main(cases(), ROWS, extra=pool_table)

@@ -2,7 +2,8 @@
 
 Run by hand: PYTHONPATH=build/<x>/pkg python bench/descriptors.py
 Prints one line per case: case, our time, baseline time, ratio (best of
-several repeats, cases alternated, same run).
+several repeats, cases alternated, same run: harness.py's timing).  The
+descriptors hold a few kB, so no memory is measured.
 
 Baselines:
 - "python": the same region-tree algorithm in plain Python, as a descriptor
@@ -19,7 +20,7 @@ counts are the time of one count, averaged over a batch of fresh descriptors.
 import itertools
 import random
 
-from _common import alternated, best
+from harness import Case, best_times
 from vexlo_libs.pelmora.transforms.morphkit import CandidatesSpaceDescriptor
 
 COLUMNS = 200
@@ -124,8 +125,13 @@ class PyDescriptor:
 # ---------------------------------------------------------------- timing
 
 def ours_and_baseline(ours, baseline, repeats=REPEATS):
-    times = alternated({"ours": ours, "baseline": baseline}, repeats=repeats)
+    """Best times of two calls without arguments, taken in turn (harness.py)."""
+    times = best_times(Case("", None, lambda _: ours(), {"baseline": lambda _: baseline()}, repeats=repeats), None)
     return times["ours"], times["baseline"]
+
+
+def best(fn, repeats=REPEATS):
+    return best_times(Case("", None, lambda _: fn(), repeats=repeats), None)["ours"]
 
 
 def report(case, ours, baseline, name):

@@ -1,20 +1,16 @@
 """Hot paths of vexlo_libs.utils.splitkit against their numpy/polars baselines and
 against straightforward Python versions of the same rules.
 
-Run by hand: python bench/splitkit.py [rows]
-Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means we
-are faster), best of several repeats in the same run, cases alternated.  The last
-block gives the peak resident memory of a fresh process running one call.
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/splitkit.py [rows]
+One line per case: our time, the fastest peer's and a single pass over the
+input, with the ratios (see harness.py); then each case's peak memory.
 """
-import os
-import subprocess
-import sys
+import functools
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+from harness import Case, main, rows_from_argv  # sets the BLAS threads before numpy loads
 
 import numpy as np  # noqa: E402
 
-from _common import alternated  # noqa: E402
 from vexlo_libs.utils import splitkit as S  # noqa: E402
 
 try:
@@ -22,16 +18,60 @@ try:
 except ImportError:  # benchmark-only dependency
     pl = None
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+ROWS = rows_from_argv()
 REPEATS = 7
-rng = np.random.default_rng(7)
+REFS = ["yes", "maybe"]
+MARKERS = ("?", "", "-")
 
 
-def report(case, ours, baselines):
-    times = alternated({"ours": ours, **baselines}, repeats=REPEATS)
-    for name in baselines:
-        print(f"{case:<44} ours {times['ours'] * 1e3:9.2f} ms  {name:<16} {times[name] * 1e3:9.2f} ms  "
-              f"ratio {times[name] / times['ours']:6.2f}")
+def rng(seed):
+    return np.random.default_rng(seed)
+
+
+@functools.cache
+def positions():
+    """Row positions and a sorted tenth of them to leave out."""
+    return list(range(ROWS)), sorted(rng(7).choice(ROWS, size=ROWS // 10, replace=False).tolist())
+
+
+@functools.cache
+def words():
+    full = [f"w{i}" for i in range(ROWS)]
+    return full, full[::7]
+
+
+def make_labels():
+    """Four labels (one of them a missing marker) as an object column sharing four str objects."""
+    return np.array(["yes", "no", "maybe", "?"], dtype=object)[rng(8).integers(0, 4, ROWS)]
+
+
+labels = functools.cache(make_labels)
+
+
+@functools.cache
+def fresh_labels():
+    """The same labels, one str object per cell."""
+    return np.array([(v + "_")[:-1] for v in make_labels()], dtype=object)
+
+
+@functools.cache
+def string_labels():
+    return make_labels().astype(str)
+
+
+@functools.cache
+def int_codes():
+    return rng(9).integers(0, 4, ROWS)
+
+
+@functools.cache
+def float_codes():
+    return int_codes().astype(float)
+
+
+@functools.cache
+def target_and_features():
+    return make_labels(), rng(10).random((ROWS, 4))
 
 
 def plain_filter(full, exclude):
@@ -39,88 +79,62 @@ def plain_filter(full, exclude):
     return [e for e in full if e not in s]
 
 
-def main():
-    n = ROWS
-    positions = list(range(n))
-    excluded = sorted(rng.choice(n, size=n // 10, replace=False).tolist())
-    report(f"filter_list positions ({n} rows, 10% out)", lambda: S.filter_list(positions, excluded), {
-        "python": lambda: plain_filter(positions, excluded),
-        "numpy": lambda: np.setdiff1d(np.asarray(positions), np.asarray(excluded), assume_unique=True).tolist(),
-    })
-    words = [f"w{i}" for i in range(n)]
-    gone = words[::7]
-    report(f"filter_list texts ({n} rows)", lambda: S.filter_list(words, gone), {
-        "python": lambda: plain_filter(words, gone),
-    })
+def polars_positions(y, refs):
+    return pl.Series(y).is_in(refs).arg_true().to_list()
 
-    labels = np.array(["yes", "no", "maybe", "?"], dtype=object)[rng.integers(0, 4, n)]
-    refs = ["yes", "maybe"]
-    for output in ("list", "int", "bool"):
-        numpy_road = {
-            "list": lambda: np.where(np.isin(labels, refs))[0].tolist(),
-            "int": lambda: np.isin(labels, refs).astype(int).tolist(),
-            "bool": lambda: np.isin(labels, refs).tolist(),
+
+def reference_cases(name, data, refs, outputs=("list", "int", "bool"), python=False):
+    """ref_values_indicator on one column, each output form against numpy (and
+    polars and plain Python where they take the same data)."""
+    cases = []
+    for output in outputs:
+        peers = {
+            "list": {"numpy": lambda y: np.where(np.isin(y, refs))[0].tolist()},
+            "int": {"numpy": lambda y: np.isin(y, refs).astype(int).tolist()},
+            "bool": {"numpy": lambda y: np.isin(y, refs).tolist()},
         }[output]
-        python_road = {
-            "list": lambda: [i for i, v in enumerate(labels) if v in refs],
-            "int": lambda: [1 if v in refs else 0 for v in labels],
-            "bool": lambda: [v in refs for v in labels],
-        }[output]
-        baselines = {"numpy": numpy_road, "python": python_road}
-        if pl is not None and output == "list":
-            series = pl.Series(labels.astype(str))
-            baselines["polars"] = lambda: series.is_in(refs).arg_true().to_list()
-        report(f"ref_values_indicator {output} ({n} texts)",
-               lambda: S.ref_values_indicator(labels, refs, output_type=output), baselines)
-
-    fresh = np.array([(v + "_")[:-1] for v in labels], dtype=object)  # one str object per cell
-    strings = labels.astype(str)
-    for case, y in ((f"{n} str objects", fresh), (f"{n}-cell string array", strings)):
-        baselines = {"numpy": lambda y=y: np.where(np.isin(y, refs))[0].tolist()}
-        if pl is not None:
-            series = pl.Series(y.astype(str))
-            baselines["polars"] = lambda series=series: series.is_in(refs).arg_true().to_list()
-        report(f"ref_values_indicator list ({case})", lambda y=y: S.ref_values_indicator(y, refs), baselines)
-
-    codes = rng.integers(0, 4, n)
-    for y, refs_ in ((codes, [1, 3]), (codes.astype(float), [1.0, 3.0])):
-        for output in ("list", "int", "bool"):
-            numpy_road = {
-                "list": lambda y=y, r=refs_: np.where(np.isin(y, r))[0].tolist(),
-                "int": lambda y=y, r=refs_: np.isin(y, r).astype(int).tolist(),
-                "bool": lambda y=y, r=refs_: np.isin(y, r).tolist(),
+        if python:
+            peers["python"] = {
+                "list": lambda y: [i for i, v in enumerate(y) if v in refs],
+                "int": lambda y: [1 if v in refs else 0 for v in y],
+                "bool": lambda y: [v in refs for v in y],
             }[output]
-            baselines = {"numpy": numpy_road}
-            if pl is not None and output == "list":
-                series = pl.Series(y)
-                baselines["polars"] = lambda series=series, r=refs_: series.is_in(r).arg_true().to_list()
-            report(f"ref_values_indicator {output} ({n} {y.dtype} codes)",
-                   lambda y=y, r=refs_, o=output: S.ref_values_indicator(y, r, output_type=o), baselines)
+        if pl is not None and output == "list":
+            # polars takes its own column type: made at the first repeat, whose
+            # time the best of the others leaves out.
+            series = {}
+            peers["polars"] = lambda y: polars_positions(series.setdefault(id(y), pl.Series(
+                y.astype(str) if y.dtype == object else y)), refs)
+        cases.append(Case(f"ref_values_indicator {output} ({name})", data,
+                          lambda y, o=output: S.ref_values_indicator(y, refs, output_type=o),
+                          peers=peers, single_pass=lambda y: y.copy(), repeats=REPEATS))
+    return cases
 
-    target = labels.copy()
-    report(f"missing_values_indicator list ({n} texts)", lambda: S.missing_values_indicator(target), {
-        "python": lambda: [i for i, v in enumerate(target) if v in ("?", "", "-") or v != v],
-    })
-    X = rng.random((n, 4))
-    report(f"numpy_remove_missing_target_rows ({n} rows)", lambda: S.numpy_remove_missing_target_rows(target, X), {
-        "numpy": lambda: (lambda m: (X[~m], target[~m], np.flatnonzero(~m).tolist(), X[m], target[m],
-                                     np.flatnonzero(m).tolist()))(np.isin(target, ["?", "", "-"])),
-    })
 
-    print()
-    for case in ("filter_list", "python filter"):
-        code = (
-            f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
-            "from _common import peak_rss_kb\n"
-            "from vexlo_libs.utils import splitkit as S\n"
-            f"full = list(range({n})); out = full[::10]\n"
-            + ("S.filter_list(full, out)\n" if case == "filter_list"
-               else "s = set(out); r = [e for e in full if e not in s]\n")
-            + "print(peak_rss_kb())\n"
-        )
-        peak = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-        print(f"peak resident memory, {case:<14} {int(peak) / 1024:8.1f} MB")
+def cases():
+    return [
+        Case(f"filter_list positions ({ROWS} rows, 10% out)", positions, lambda d: S.filter_list(*d),
+             peers={"python": lambda d: plain_filter(*d),
+                    "numpy": lambda d: np.setdiff1d(np.asarray(d[0]), np.asarray(d[1]), assume_unique=True).tolist()},
+             single_pass=lambda d: list(d[0]), repeats=REPEATS),
+        Case(f"filter_list texts ({ROWS} rows)", words, lambda d: S.filter_list(*d),
+             peers={"python": lambda d: plain_filter(*d)}, single_pass=lambda d: list(d[0]), repeats=REPEATS),
+        *reference_cases(f"{ROWS} texts", labels, REFS, python=True),
+        *reference_cases(f"{ROWS} str objects", fresh_labels, REFS, outputs=("list",)),
+        *reference_cases(f"{ROWS}-cell str array", string_labels, REFS, outputs=("list",)),
+        *reference_cases(f"{ROWS} int64 codes", int_codes, [1, 3]),
+        *reference_cases(f"{ROWS} float64 codes", float_codes, [1.0, 3.0]),
+        Case(f"missing_values_indicator list ({ROWS} texts)", labels, lambda y: S.missing_values_indicator(y),
+             peers={"python": lambda y: [i for i, v in enumerate(y) if v in MARKERS or v != v],
+                    "numpy": lambda y: np.flatnonzero(np.isin(y, MARKERS) | (y != y)).tolist()},
+             single_pass=lambda y: y.copy(), repeats=REPEATS),
+        Case(f"numpy_remove_missing_target_rows ({ROWS} rows)", target_and_features,
+             lambda d: S.numpy_remove_missing_target_rows(*d),
+             peers={"numpy": lambda d: (lambda m: (d[1][~m], d[0][~m], np.flatnonzero(~m).tolist(), d[1][m],
+                                                   d[0][m], np.flatnonzero(m).tolist()))(np.isin(d[0], MARKERS))},
+             single_pass=lambda d: (d[0].copy(), d[1].copy()), repeats=REPEATS),
+    ]
 
 
 if __name__ == "__main__":
-    main()
+    main(cases(), ROWS)

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.pipeline import FeatureUnion, Pipeline
 
+from catalogue_by_name import FeatureGraph
 from vexlo_libs.pelmora.transforms.morphkit import TransformBase
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
@@ -92,26 +93,6 @@ def column_predicates():
         print(f"{name:18s} categorical={colchecks.is_categorical(col)!s:5s} "
               f"longitude={colchecks.is_longitude(col)!s:5s} latitude={colchecks.is_latitude(col)!s:5s} "
               f"distance={colchecks.is_distance(col)!s:5s} epoch={colchecks.is_epoch(col)}")
-
-
-class FeatureGraph:
-    """The driver's feature graph, reduced to what the transforms ask of it: a
-    cache of predicate answers per (predicate, column), a cap on the columns
-    one transform generates (None: no cap) and the process-pool switch."""
-
-    def __init__(self, cap=None, multiprocessing=False):
-        self.max_feature_generate_one_node = cap
-        self.multiprocessing = multiprocessing
-        self.answers = {}
-
-    def fcache_contains_key(self, fc_name, col_name):
-        return (fc_name, col_name) in self.answers
-
-    def does_col_satisfy_fc(self, fc_name, col_name):
-        return self.answers[(fc_name, col_name)]
-
-    def add_to_fc_cache(self, fc_name, col_name, result):
-        self.answers[(fc_name, col_name)] = result
 
 
 def feature_engineering():

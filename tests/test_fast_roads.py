@@ -17,7 +17,7 @@ from vexlo_libs.transformers import basemorph, fieldmorph, petitfieldmorph
 from vexlo_libs.transformers.date_time import clockmorphs
 from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as aggregate
 from vexlo_libs.utils import arraykit as ak, colchecks
-from conftest import obj_rows, same
+from helpers import obj_rows, same
 
 MARKERS = ["?", "", "-", np.nan]
 

@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import Rewrites, column, obj_rows, outcome, same
+from helpers import Rewrites, column, obj_rows, outcome, same
 
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.pelmora.transforms import mathbits as mb

@@ -1,6 +1,7 @@
 // Implementation of the shared support layer (see vexlo/core.hpp).
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/declared.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -92,27 +93,83 @@ py::object root_logger() { return import_attr("logging", "getLogger")(); }
 
 // ---------------------------------------------------------------- callables
 
-Param arg(const char* name) { return Param{name, Param::Positional, false, py::object(), nullptr}; }
-Param arg(const char* name, py::object d) { return Param{name, Param::Positional, true, std::move(d), nullptr}; }
-Param arg(const char* name, py::object d, Normaliser n) {
-    return Param{name, Param::Positional, true, std::move(d), n};
+namespace {
+Param param(const char* name, Param::Kind kind, py::object default_value = py::object(),
+            Normaliser normalise = nullptr) {
+    Param p;
+    p.name = name;
+    p.kind = kind;
+    p.has_default = static_cast<bool>(default_value);
+    p.default_value = std::move(default_value);
+    p.normalise = normalise;
+    return p;
 }
-Param arg(const char* name, Normaliser n) { return Param{name, Param::Positional, false, py::object(), n}; }
-Param kwonly(const char* name, py::object d, Normaliser n) {
-    return Param{name, Param::KwOnly, true, std::move(d), n};
-}
+}  // namespace
+
+Param arg(const char* name) { return param(name, Param::Positional); }
+Param arg(const char* name, py::object d) { return param(name, Param::Positional, std::move(d)); }
+Param arg(const char* name, py::object d, Normaliser n) { return param(name, Param::Positional, std::move(d), n); }
+Param arg(const char* name, Normaliser n) { return param(name, Param::Positional, py::object(), n); }
+Param varargs(const char* name) { return param(name, Param::VarArgs); }
+Param kwonly(const char* name) { return param(name, Param::KwOnly); }
+Param kwonly(const char* name, py::object d) { return param(name, Param::KwOnly, std::move(d)); }
+Param kwonly(const char* name, py::object d, Normaliser n) { return param(name, Param::KwOnly, std::move(d), n); }
+Param varkw(const char* name) { return param(name, Param::VarKw); }
 
 py::object new_list_if_none(py::object value) { return value.is_none() ? py::list() : value; }
 py::object nan_if_none(py::object value) {
     return value.is_none() ? py::reinterpret_borrow<py::object>(import_attr("numpy", "nan")) : value;
 }
 
-Param varargs(const char* name) { return Param{name, Param::VarArgs, false, py::object(), nullptr}; }
-Param kwonly(const char* name) { return Param{name, Param::KwOnly, false, py::object(), nullptr}; }
-Param kwonly(const char* name, py::object d) { return Param{name, Param::KwOnly, true, std::move(d), nullptr}; }
-Param varkw(const char* name) { return Param{name, Param::VarKw, false, py::object(), nullptr}; }
+Param returns(py::handle type) { return param("return", Param::Return).annotated(type); }
+
+Param Param::annotated(py::handle type) const {
+    Param p = *this;
+    p.annotation = py::reinterpret_borrow<py::object>(type);
+    return p;
+}
+
+Param Param::enforce(py::handle type) const {
+    Param p = annotated(type);
+    p.enforced = p.annotation;
+    return p;
+}
 
 std::string module_name(const py::module_& m) { return py::str(m.attr("__name__")); }
+
+namespace {
+
+// The lines that hold the parameters to their enforced types (Param::enforce),
+// ahead of the call to the body: the float conversions first, then the type
+// tests.  The common case (an argument of the right type) runs no call at all.
+std::string enforcement_lines(const Signature& sig, const std::string& function, py::dict& globals) {
+    std::string conversions, tests;
+    for (const Param& p : sig) {
+        if (!p.enforced) continue;
+        const std::string type = "__enforced_" + p.name;
+        globals[py::str(type)] = p.enforced;
+        if (p.enforced.is(builtin("float"))) {
+            conversions += "    if __type(" + p.name + ") is not " + type + ": " + p.name + " = __as_float(" +
+                           p.name + ")\n";
+        } else {
+            tests += "    if " + p.name + " is not None and __type(" + p.name + ") is not " + type +
+                     ": __refuse(" + p.name + ", " + type + ", '" + p.name + "')\n";
+        }
+    }
+    if (conversions.empty() && tests.empty()) return "";
+    globals["__type"] = builtin("type");
+    globals["__as_float"] = py::cpp_function([](py::handle value) {
+        const double converted = PyFloat_AsDouble(value.ptr());
+        if (converted == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return converted;
+    });
+    globals["__refuse"] = py::cpp_function([function](py::handle value, py::handle type, const std::string& name) {
+        check_declared_argument(value, type, function.c_str(), name.c_str());
+    });
+    return conversions + tests;
+}
+
+}  // namespace
 
 py::object make_function(const std::string& module, const std::string& qualname,
                          const Signature& sig, py::object impl, const char* doc) {
@@ -120,12 +177,18 @@ py::object make_function(const std::string& module, const std::string& qualname,
     const std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 
     // def name(a, b, *args, k, **kw):
+    //     <the enforced types' lines, if any>
     //     return __impl(a, b, args, k, kw)
     std::string params, call;
     bool star_seen = false;
     py::list defaults;
-    py::dict kwdefaults;
+    py::dict kwdefaults, annotations;
+    py::object return_annotation;
     for (const Param& p : sig) {
+        if (p.kind == Param::Return) {
+            return_annotation = p.annotation;
+            continue;
+        }
         if (!params.empty()) { params += ", "; call += ", "; }
         switch (p.kind) {
             case Param::Positional:
@@ -146,12 +209,17 @@ py::object make_function(const std::string& module, const std::string& qualname,
             case Param::VarKw:
                 params += "**" + p.name;
                 break;
+            case Param::Return:
+                break;
         }
         call += p.name;
+        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     }
-    const std::string source = "def " + name + "(" + params + "):\n    return __impl(" + call + ")\n";
+    if (return_annotation) annotations["return"] = return_annotation;
 
     py::dict globals;
+    const std::string source = "def " + name + "(" + params + "):\n" + enforcement_lines(sig, name, globals) +
+                               "    return __impl(" + call + ")\n";
     globals["__name__"] = py::str(module);
     globals["__impl"] = impl;
     globals["__builtins__"] = import("builtins");
@@ -161,6 +229,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
     py::object f = globals[py::str(name)];
     if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
     if (!kwdefaults.empty()) f.attr("__kwdefaults__") = kwdefaults;
+    if (!annotations.empty()) f.attr("__annotations__") = annotations;
     f.attr("__qualname__") = py::str(qualname);
     if (py::hasattr(f.attr("__code__"), "co_qualname"))  // Python 3.11+
         f.attr("__code__") = f.attr("__code__").attr("replace")(py::arg("co_qualname") = py::str(qualname));
@@ -207,14 +276,48 @@ ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
 }
 
 ClassBuilder& ClassBuilder::init_storing(const Signature& sig, const char* doc, py::object extra) {
-    std::vector<std::pair<std::string, Normaliser>> params;
-    for (size_t i = 1; i < sig.size(); ++i) params.emplace_back(sig[i].name, sig[i].normalise);
-    auto impl = [params, extra](py::args a) {
+    StoringOrder order;
+    for (size_t i = 1; i < sig.size(); ++i)
+        if (sig[i].kind != Param::Return) order.attributes.emplace_back(sig[i].name.c_str());
+    return init_storing(sig, order, doc, std::move(extra));
+}
+
+ClassBuilder& ClassBuilder::init_storing(const Signature& sig, const StoringOrder& order, const char* doc,
+                                         py::object extra) {
+    // Where each attribute comes from: the argument's position after self, and
+    // what the value goes through first.
+    struct Step {
+        std::string attribute;
+        size_t argument;
+        Normaliser normalise;
+    };
+    auto argument_of = [&](const std::string& name) {
+        for (size_t i = 1; i < sig.size(); ++i)
+            if (sig[i].kind != Param::Return && sig[i].name == name) return i - 1;
+        raise(PyExc_SystemError, qualname_ + ".__init__: no argument '" + name + "' to store");
+    };
+    std::vector<Step> steps;
+    std::vector<int> kept(sig.size(), 0);
+    for (const Stored& s : order.attributes) {
+        const size_t a = argument_of(s.argument);
+        if (s.derive) {
+            steps.push_back({s.attribute, a, s.derive});
+        } else {
+            ++kept[a + 1];
+            steps.push_back({s.attribute, a, sig[a + 1].normalise});
+        }
+    }
+    // Every argument is kept once under its own name, as get_params reads them back.
+    for (size_t i = 1; i < sig.size(); ++i)
+        if (sig[i].kind != Param::Return && kept[i] != 1)
+            raise(PyExc_SystemError, qualname_ + ".__init__: argument '" + sig[i].name + "' stored " +
+                                         std::to_string(kept[i]) + " times");
+    auto impl = [steps, extra](py::args a) {
         py::handle self = a[0];
-        for (size_t i = 0; i < params.size(); ++i) {
-            py::object value = a[i + 1];
-            if (params[i].second) value = params[i].second(std::move(value));
-            py::setattr(self, params[i].first.c_str(), value);
+        for (const Step& step : steps) {
+            py::object value = a[step.argument + 1];
+            if (step.normalise) value = step.normalise(std::move(value));
+            py::setattr(self, step.attribute.c_str(), value);
         }
         if (!extra.is_none()) extra(self);
     };

@@ -6,6 +6,12 @@
 
 namespace vexlo {
 
+// ---------------------------------------------------------------- bases
+
+std::vector<py::object> estimator_bases(const ModuleGlobals& global) {
+    return {global("BaseEstimator"), global("TransformerMixin")};
+}
+
 // ---------------------------------------------------------------- feature count
 
 bool has_n_features(py::handle self) { return has_attr(self, "n_features_in_"); }
@@ -105,5 +111,78 @@ void not_fitted(const std::string& class_name) {
 }
 
 void not_fitted(py::handle estimator) { not_fitted(class_name(estimator)); }
+
+// ---------------------------------------------------------------- what scikit-learn reads
+
+namespace {
+
+// The classes given tags by add_estimator_tags: their `__sklearn_tags__`
+// answers without calling further up.  One list for every module of the
+// package (each links its own copy of this layer, and their classes derive
+// from one another's), held in pybind11's data shared among modules; classes
+// live as long as the interpreter.
+std::vector<ClassRef>& answering_classes() {
+    static std::vector<ClassRef>& classes =
+        py::get_or_create_shared_data<std::vector<ClassRef>>("vexlo.answering_classes");
+    return classes;
+}
+
+// True when a class after `cls` in the MRO of self's class answers for its
+// tags: BaseEstimator, or one given tags here.  Only then does
+// super().__sklearn_tags__() end in an answer; scikit-learn's mixins call
+// further up and fail on reaching object.
+bool a_base_answers(py::handle cls, py::handle self) {
+    py::handle base_estimator = import_attr("sklearn.base", "BaseEstimator");
+    bool after = false;
+    for (py::handle klass : py::type::handle_of(self).attr("__mro__")) {
+        if (after) {
+            if (klass.is(base_estimator)) return true;
+            for (const ClassRef& answering : answering_classes())
+                if (klass.is(answering.get())) return true;
+        }
+        if (klass.is(cls)) after = true;
+    }
+    return false;
+}
+
+// What BaseEstimator would answer for a class of no particular type (the tags
+// classes exist from scikit-learn 1.6 on).
+py::object default_tags() {
+    py::object target = import_attr("sklearn.utils", "TargetTags")(py::arg("required") = false);
+    return import_attr("sklearn.utils", "Tags")(py::arg("estimator_type") = py::none(),
+                                                py::arg("target_tags") = target);
+}
+
+}  // namespace
+
+void add_estimator_tags(ClassBuilder& c, Role role, Fitting fitting) {
+    const ClassRef cls = c.self_class();
+    answering_classes().push_back(cls);
+    c.method("__sklearn_tags__", {arg("self")}, [cls, role, fitting](py::object self) {
+        py::object tags = a_base_answers(cls, self) ? super(cls, self).attr("__sklearn_tags__")() : default_tags();
+        if (role == Role::transformer) tags.attr("transformer_tags") = import_attr("sklearn.utils", "TransformerTags")();
+        tags.attr("requires_fit") = fitting == Fitting::learns;
+        return tags;
+    });
+}
+
+void add_transformer_tags(ClassBuilder& c) { add_estimator_tags(c); }
+
+void add_fitted_state(ClassBuilder& c, std::initializer_list<const char*> learned) {
+    std::vector<std::string> names(learned.begin(), learned.end());
+    c.method("__sklearn_is_fitted__", {arg("self")}, [names](py::object self) {
+        py::dict state = self.attr("__dict__");
+        for (const std::string& name : names) {
+            py::str key(name);
+            if (!state.contains(key)) return false;
+            if (py::object(state[key]).is_none()) return false;
+        }
+        return true;
+    });
+}
+
+void add_fitted_state(ClassBuilder& c, bool (*fitted)(py::handle self)) {
+    c.method("__sklearn_is_fitted__", {arg("self")}, [fitted](py::object self) { return fitted(self); });
+}
 
 }  // namespace vexlo

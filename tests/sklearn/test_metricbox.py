@@ -14,7 +14,7 @@ from sklearn.metrics._scorer import _SCORERS
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.tree import DecisionTreeRegressor
 
-from conftest import run_python
+from helpers import run_python
 from vexlo_common.sklearn.blendmetric import BlendMetric
 from vexlo_libs.sklearn import metricbox
 from vexlo_libs.sklearn.metricbox import MetricBox

@@ -17,7 +17,7 @@ from sklearn.preprocessing._encoders import _BaseEncoder
 from sklearn.utils import validation
 from sklearn.utils._param_validation import InvalidParameterError
 
-from conftest import obj
+from helpers import obj
 from vexlo_libs.sklearn import rankmapper
 from vexlo_libs.sklearn.rankmapper import (
     RankMapper,

@@ -14,7 +14,7 @@ import sklearn
 from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.pipeline import Pipeline, make_pipeline
 
-from conftest import lines, same, start_python
+from helpers import lines, same, start_python
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
 

@@ -142,6 +142,11 @@ VARARGS = "NumpyApplyAlongAxis"
 VARARGS_REASON = "the constructor takes *args and **kwargs, which get_params refuses"
 
 
+# Checks of newer scikit-learn releases than the lowest one supported; an
+# older release runs without them.
+NEWER_CHECKS = {"check_estimator_sparse_tag"}
+
+
 def expected_failures(name):
     table = {**EVERY_CLASS, **EXPECTED_FAILURES.get(name, {})}
     return {check: reason for check, reason in table.items() if reason is not None}
@@ -160,7 +165,9 @@ def test_check_estimator_fails_only_the_listed_checks(name):
     unexpected = {r["check_name"]: repr(r["exception"])[:300] for r in results if r["status"] == "failed"}
     assert unexpected == {}
     failed = {r["check_name"] for r in results if r["status"] == "xfail"}
-    assert sorted(set(expected) - failed) == []  # a listed check that now passes
+    ran = {r["check_name"] for r in results}
+    assert set(expected) - ran <= NEWER_CHECKS
+    assert sorted((set(expected) & ran) - failed) == []  # a listed check that now passes
     assert len(results) > 40  # the whole list ran
 
 

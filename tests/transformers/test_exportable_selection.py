@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
-from conftest import lines
+from helpers import lines
 from vexlo_libs.transformers import exportable as E
 
 

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from sklearn.base import clone
 
-from conftest import lines, obj_rows
+from helpers import lines, obj_rows, plain_floatstr2float
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
 
@@ -189,15 +189,6 @@ def compress_reference(v, misslist, mode):
     return float("nan") if missing else md5_int(text)
 
 
-def convert_reference(v, reference):
-    if any(v is r or v == r for r in reference):
-        return float("nan")
-    try:
-        return float(v)
-    except (TypeError, ValueError):
-        return float("nan")
-
-
 def agree(got, expected):
     return (is_nan(got) and is_nan(expected)) or (type(got) is type(expected) and got == expected) or \
         (got is expected)
@@ -228,7 +219,7 @@ def test_floatstr2float_agrees_with_the_plain_rule(values):
     Y = E.FloatStr2Float(["float_str"]).transform(column_of(values))
     assert Y[:, 1].tolist() == list(range(len(values)))
     for got, v in zip(Y[:, 0].tolist(), values):
-        expected = convert_reference(v, SHARED)
+        expected = plain_floatstr2float([v], SHARED)[0]
         assert type(got) is float and (got == expected or (is_nan(got) and is_nan(expected))), (v, got)
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
-from conftest import lines, obj_rows
+from helpers import lines, obj_rows
 from vexlo_libs.transformers import exportable as E
 from vexlo_libs.utils import arraykit
 

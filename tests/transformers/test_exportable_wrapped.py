@@ -14,7 +14,7 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
-from conftest import lines, obj_rows
+from helpers import lines, obj_rows
 from vexlo_libs.transformers import exportable as E
 
 nan = np.nan

@@ -39,7 +39,7 @@ def test_module_bindings_and_class_shape():
     assert FieldMorph.__bases__ == (VexloTransformer,)
     assert FieldMorph.__abstractmethods__ == frozenset(PER_REFERENCE)
     assert list(k for k in vars(FieldMorph) if callable(vars(FieldMorph)[k])) == [
-        "__init__", *PER_REFERENCE, "is_valid", "fit", "transform"]
+        "__init__", *PER_REFERENCE, "is_valid", "fit", "transform", "__sklearn_tags__"]
     assert str(inspect.signature(FieldMorph.__init__)) == (
         "(self, cols_to_be_transformed: Union[list, int], pass_x_and_col_ref_only: bool = False, "
         "delete_source_columns: bool = False)")

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import obj, outcome
+from helpers import obj, outcome, plain_floatstr2float
 from vexlo_libs.utils import arraykit as ak
 from vexlo_libs.utils import colchecks
 
@@ -1110,20 +1110,8 @@ def test_whatis_text_array_property(values):
 @settings(max_examples=80, deadline=None)
 @given(columns, markers)
 def test_floatstr2float_property(col, refs):
-    def reference(X, refs):
-        out = []
-        for cell in X:
-            if cell in refs:
-                out.append(NAN)
-                continue
-            try:
-                out.append(float(cell))
-            except (ValueError, TypeError):
-                out.append(NAN)
-        return np.array(out, dtype=np.float64)
-
     kind, ours = outcome(ak.numpy_floatstr2float, col, refs)
-    rkind, theirs = outcome(reference, col, refs)
+    rkind, theirs = outcome(plain_floatstr2float, col, refs)
     assert kind == rkind
     if kind == "ok":
         assert ours.dtype == np.float64 and same_cells(ours, theirs)

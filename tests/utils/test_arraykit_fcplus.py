@@ -8,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from conftest import obj, outcome
+from helpers import obj, outcome
 from vexlo_libs.utils import arraykit as A
 from vexlo_libs.utils.arraykit import DatasetS, FCplus
 

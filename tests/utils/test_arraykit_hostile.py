@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import Rewrites, column, obj, outcome
+from helpers import Rewrites, column, obj, outcome, plain_floatstr2float
 from hypothesis import given, settings, strategies as st
 
 from vexlo_libs.transformers import exportable as E
@@ -192,50 +192,35 @@ def plain_isin(X, refs):
     return out
 
 
-def plain_floatstr2float(X, refs):
-    out = []
-    for i in range(len(X)):
-        cell = X[i]
-        if cell in refs:
-            out.append(NAN)
-            continue
-        try:
-            out.append(float(cell))
-        except (ValueError, TypeError):
-            out.append(NAN)
-    return out
+def plain_missing_indicator(X, refs):
+    """The missing mask: a cell is missing where it is in any one marker's plain isin."""
+    expected = [False] * len(X)
+    for m in refs:
+        expected = [x or y for x, y in zip(expected, plain_isin(X, [m]))]
+    return expected
 
 
-markers = st.lists(st.sampled_from(["?", "", "-", NAN, None, 1, "1", 0.0, True, "rw"]), max_size=4)
+REWRITING_READINGS = [
+    ("numpy_isin", ak.numpy_isin, plain_isin),
+    ("numpy_compute_missing_indicator", lambda X, refs: ak.numpy_compute_missing_indicator(X, refs)[0],
+     plain_missing_indicator),
+    ("numpy_floatstr2float", ak.numpy_floatstr2float, plain_floatstr2float),
+]
+markers = st.lists(st.sampled_from(["?", "", "-", NAN, None, 1, "1", 0.0, True, "rw", "abc"]), max_size=4)
 
 
+@pytest.mark.parametrize("ours, plain_reading", [r[1:] for r in REWRITING_READINGS],
+                         ids=[r[0] for r in REWRITING_READINGS])
 @settings(max_examples=80, deadline=None)
-@given(st.lists(plain_cells, max_size=8), markers, st.integers(0, 8))
-def test_isin_with_a_rewriting_cell_agrees_with_a_plain_reading(values, refs, at):
+@given(st.lists(st.one_of(plain_cells, st.sampled_from(["1e3", " 2 ", "abc", "nan"])), max_size=8), markers,
+       st.integers(0, 8))
+def test_a_rewriting_cell_agrees_with_a_plain_reading(ours, plain_reading, values, refs, at):
     at = min(at, len(values))
-    kind, ours = outcome(ak.numpy_isin, fresh(values, at), refs)
-    rkind, theirs = outcome(plain_isin, fresh(values, at), refs)
+    kind, got = outcome(ours, fresh(values, at), refs)
+    rkind, expected = outcome(plain_reading, fresh(values, at), refs)
     if rkind == "ok":
-        assert kind == "ok", ours
-        assert list(ours) == theirs
-    kind, triple = outcome(ak.numpy_compute_missing_indicator, fresh(values, at), refs)
-    if kind == "ok" and rkind == "ok":
-        expected = [False] * (len(values) + 1)
-        for m in refs:
-            expected = [x or y for x, y in zip(expected, plain_isin(fresh(values, at), [m]))]
-        assert list(triple[0]) == expected
-
-
-@settings(max_examples=80, deadline=None)
-@given(st.lists(st.one_of(plain_cells, st.sampled_from(["1e3", " 2 ", "abc", "nan"])), max_size=8),
-       st.lists(st.sampled_from(["?", "abc", NAN, None]), max_size=2), st.integers(0, 8))
-def test_floatstr2float_with_a_rewriting_cell_agrees_with_a_plain_reading(values, refs, at):
-    at = min(at, len(values))
-    kind, ours = outcome(ak.numpy_floatstr2float, fresh(values, at), refs)
-    rkind, theirs = outcome(plain_floatstr2float, fresh(values, at), refs)
-    if rkind == "ok":
-        assert kind == "ok", ours
-        np.testing.assert_array_equal(ours, np.array(theirs, dtype=float))
+        assert kind == "ok", got
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
 
 
 @settings(max_examples=60, deadline=None)

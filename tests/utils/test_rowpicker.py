@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
-from conftest import obj
+from helpers import obj
 from vexlo_libs.utils import rowpicker as R
 
 nan = np.nan
@@ -139,7 +139,8 @@ def test_x_without_shape():
 # The retry paths, each driven by the message scikit-learn itself raises.
 
 @pytest.mark.parametrize("y, words", [
-    (np.array([0, 1] * 9 + [0, 2]), "The least populated classes in y have only 1 member"),
+    # scikit-learn 1.6 reads "The least populated class in y has only 1 member"
+    (np.array([0, 1] * 9 + [0, 2]), "The least populated class(es)? in y ha(s|ve) only 1 member"),
     (np.array([0.0, 1.0] * 9 + [nan, 1.0]), "Input y contains NaN."),
     (obj(*["a", "b"] * 9 + [nan, "a"]), "Input contains NaN"),
     (np.array([0.0, 1.0] * 9 + [np.inf, 1.0]), "Input y contains infinity"),

@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 from sklearn.model_selection import train_test_split
 
 from mivo.lib.bralix import util as fair_util
-from conftest import obj
+from helpers import obj
 from vexlo_libs.utils import splitkit as S
 
 nan = np.nan
@@ -115,6 +115,7 @@ def test_frames_stay_frames(data):
     (dict(test_size=[0.2]), TypeError, "must be real number, not list"),
     (dict(test_size="0.2"), TypeError, "must be real number, not str"),
     (dict(test_size="abc"), TypeError, "must be real number, not str"),
+    (dict(test_size="0.2", learning_type=5), TypeError, "must be real number, not str"),  # test_size first
 ])
 def test_type_rules_on_entry(data, calls, kwargs, error, text):
     x, y = data

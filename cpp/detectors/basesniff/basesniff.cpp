@@ -1,5 +1,6 @@
 // vexlo_libs.detectors.basesniff: the abstract root of the detectors.
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 
 namespace {
 
@@ -18,5 +19,6 @@ PYBIND11_MODULE(basesniff, m) {
                           "sparse or dense");
     detector.abstract_method("detect", {arg("self")}, &detect, "Do detection.")
         .annotate("detect", py::dict(py::arg("return") = builtin("bool")));
+    add_estimator_tags(detector, Role::detector, Fitting::learns_nothing);
     detector.build();
 }

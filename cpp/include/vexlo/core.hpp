@@ -105,14 +105,28 @@ py::object new_list_if_none(py::object value);
 // None becomes NaN; anything else is kept.
 py::object nan_if_none(py::object value);
 
-// One parameter of a generated Python signature.
+// One parameter of a generated Python signature, with everything declared about
+// it: name, kind, default, the normaliser of a storing constructor, its
+// annotation and the type enforced at the call.
 struct Param {
-    enum Kind { Positional, VarArgs, KwOnly, VarKw };
+    enum Kind { Positional, VarArgs, KwOnly, VarKw, Return };
     std::string name;
     Kind kind = Positional;
     bool has_default = false;
     py::object default_value;
     Normaliser normalise = nullptr;  // used by ClassBuilder::init_storing
+    py::object annotation;           // its entry in __annotations__, when set
+    py::object enforced;             // its type checked at every call, when set
+
+    // The same parameter, annotated (documentation only: nothing checks it).
+    Param annotated(py::handle type) const;
+    // The same parameter, annotated with `type` and held to it at every call, as
+    // a typed argument is: `float` is the interpreter's float conversion (the
+    // body receives a float; "must be real number, not str"); any other type
+    // admits exactly that type or None ("<function>() argument '<name>' must be
+    // <type>, not <given>", a subclass refused).  The conversions come first,
+    // then the type tests, each in signature order, all before the body runs.
+    Param enforce(py::handle type) const;
 };
 using Signature = std::vector<Param>;
 
@@ -130,10 +144,14 @@ Param kwonly(const char* name);                          // keyword-only, requir
 Param kwonly(const char* name, py::object default_value);
 Param kwonly(const char* name, py::object default_value, Normaliser normalise);
 Param varkw(const char* name);                           // **name
+// The return annotation, written last in a Signature (no parameter), e.g.
+//   {arg("full_list").enforce(list), arg("exclude_list").enforce(list), returns(list)}
+Param returns(py::handle type);
 
 // A Python function `qualname.rsplit('.')[-1]` with signature `sig` whose body
 // passes every parameter positionally to `impl` (varargs as a tuple, varkw as
-// a dict) and returns its result.
+// a dict) and returns its result; `__annotations__` holds the parameters'
+// annotations, then the return annotation.
 py::object make_function(const std::string& module, const std::string& qualname,
                          const Signature& sig, py::object impl, const char* doc = nullptr);
 
@@ -171,6 +189,24 @@ private:
     std::shared_ptr<py::handle> cell_;
 };
 
+// One attribute a storing constructor sets, in its turn: an argument kept under
+// its own name (through its Param's normaliser), or an attribute derived from
+// one argument, e.g. Stored("transform_type", "fun", &transform_type_of).
+struct Stored {
+    Stored(const char* argument) : attribute(argument), argument(argument) {}
+    Stored(const char* attribute, const char* argument, Normaliser derive)
+        : attribute(attribute), argument(argument), derive(derive) {}
+    std::string attribute, argument;
+    Normaliser derive = nullptr;
+};
+// The order in which a storing constructor sets its attributes, when it is not
+// the signature's (an instance's __dict__ shows it): every argument once, and
+// the derived attributes where they belong.
+struct StoringOrder {
+    std::vector<Stored> attributes;
+};
+inline StoringOrder in_order(std::vector<Stored> attributes) { return {std::move(attributes)}; }
+
 // Builds a class the way a `class` statement does:
 //   ClassBuilder c(m, "Name", {base1, base2}, "doc");
 //   c.init_storing({arg("self"), arg("columns", py::none(), new_list_if_none),
@@ -179,8 +215,9 @@ private:
 //   py::object cls = c.build();          // also sets m.Name
 // A constructor that only stores its arguments is `init_storing`, each
 // parameter named once (with its normaliser, and an `extra` step for what
-// follows the storing); `init` with a hand-written body is for constructors
-// that do more.  c.name() is the class's name for messages, c.self_class() the
+// follows the storing), in the signature's order or in the one given by
+// `in_order({...})`; `init` with a hand-written body is for constructors that
+// do more.  c.name() is the class's name for messages, c.self_class() the
 // class itself once built (for super()).  Members keep insertion order in the
 // namespace (source order).
 class ClassBuilder {
@@ -202,6 +239,14 @@ public:
         requires(!std::is_base_of_v<py::handle, std::decay_t<F>>)
     ClassBuilder& init_storing(const Signature& sig, const char* doc, F&& extra) {
         return init_storing(sig, doc, py::object(py::cpp_function(std::forward<F>(extra))));
+    }
+    // The same, setting the attributes in `order` (see StoringOrder).
+    ClassBuilder& init_storing(const Signature& sig, const StoringOrder& order, const char* doc = nullptr,
+                               py::object extra = py::none());
+    template <class F>
+        requires(!std::is_base_of_v<py::handle, std::decay_t<F>>)
+    ClassBuilder& init_storing(const Signature& sig, const StoringOrder& order, const char* doc, F&& extra) {
+        return init_storing(sig, order, doc, py::object(py::cpp_function(std::forward<F>(extra))));
     }
 
     template <class F>

@@ -1,14 +1,22 @@
-// What scikit-learn-style estimators of every module share: the feature-count
-// bookkeeping with scikit-learn's own texts, the input check that lets NaN
-// through under whichever keyword the installed release names it by, and the
-// "not fitted" error.
+// What scikit-learn-style estimators of every module share: the usual bases,
+// the feature-count bookkeeping with scikit-learn's own texts, the input check
+// that lets NaN through under whichever keyword the installed release names it
+// by, the "not fitted" error, and the tags and fitted state scikit-learn reads.
 #pragma once
 
 #include "vexlo/core.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace vexlo {
+
+// ---------------------------------------------------------------- bases
+
+// (BaseEstimator, TransformerMixin) as the module bound them, read when called
+// so that a rebinding of either global is heard.
+std::vector<py::object> estimator_bases(const ModuleGlobals& global);
 
 // ---------------------------------------------------------------- feature count
 
@@ -45,5 +53,45 @@ void refuse_data_frame(py::handle self, py::handle X, const char* method);
 [[noreturn]] void not_fitted(const std::string& class_name);
 // The same, named after type(estimator).__name__, as check_is_fitted names it.
 [[noreturn]] void not_fitted(py::handle estimator);
+
+// ---------------------------------------------------------------- what scikit-learn reads
+
+// scikit-learn finds a transformer by its tags, and a fitted estimator by its
+// tags (`requires_fit`), then `__sklearn_is_fitted__` or, without one, an
+// instance attribute ending in "_".  Bases without BaseEstimator give no tags
+// (the mixins' versions call further up, to nothing), BaseEstimator before
+// TransformerMixin hides the mixin's, and fit may keep what it learned under
+// plain names; a class then states both itself with the helpers below, called
+// before build().
+
+// What an estimator is to scikit-learn.
+enum class Role {
+    transformer,  // a Pipeline step that transforms: transformer tags
+    detector,     // answers questions on data: no transformer tags
+};
+// Whether fit learns anything that the other methods need.
+enum class Fitting {
+    learns,         // needs fit first (scikit-learn's default)
+    learns_nothing  // fitted from construction, as scikit-learn's stateless
+                    // transformers are (no fit at all, for some detectors)
+};
+
+// `__sklearn_tags__` on the class being built: the tags of the bases where one
+// of them answers (BaseEstimator, or a class given tags here, up the MRO), else
+// scikit-learn's defaults built here; then those of the role and the fitting.
+// Subclasses inherit it and may extend it with super().__sklearn_tags__().
+void add_estimator_tags(ClassBuilder& c, Role role = Role::transformer, Fitting fitting = Fitting::learns);
+// The same for a transformer whose fit learns.
+void add_transformer_tags(ClassBuilder& c);
+
+// `__sklearn_is_fitted__` on the class being built, for a fit that keeps what
+// it learned under names without a trailing "_", or under names the
+// constructor presets to None: fitted once every one of `learned` is set on
+// the instance to something other than None.
+void add_fitted_state(ClassBuilder& c, std::initializer_list<const char*> learned);
+// The same with the class's own test of its instance, where what fit leaves
+// can look like what the constructor left (an empty list where no column
+// needed a model).
+void add_fitted_state(ClassBuilder& c, bool (*fitted)(py::handle self));
 
 }  // namespace vexlo

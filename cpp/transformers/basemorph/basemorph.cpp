@@ -1,5 +1,6 @@
 // vexlo_libs.transformers.basemorph: the abstract root of the transformers.
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/guard.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ PYBIND11_MODULE(basemorph, m) {
                                   py::arg("return") = py::str("VexloTransformer")))
         .abstract_method("transform", {arg("self"), arg("X")}, &transform)
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
+    add_transformer_tags(transformer);
     transformer.build();
     // fit_transform comes from the mixin, and calls fit then transform.
     guard::declare(m, "VexloTransformer").members({"fit", "transform", "fit_transform"});

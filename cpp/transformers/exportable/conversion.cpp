@@ -13,7 +13,7 @@ namespace {
 // hands X, switched on, to one arraykit conversion.
 void build_switched_conversion(py::module_& m, const char* name, const char* doc_line, const char* convert) {
     const std::string doc = class_doc({doc_line});
-    ClassBuilder c(m, name, estimator_bases(), doc.c_str());
+    ClassBuilder c(m, name, estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("activate_flag", py::bool_(true))});
     c.method("fit", fit_signature(), counting_fit({.name = c.name(), .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
@@ -84,7 +84,7 @@ py::object floatstr2float_work(py::handle self, py::handle X) {
 }  // namespace
 
 void build_all_pass(py::module_& m) {
-    ClassBuilder c(m, "AllPassPreprocessingTransformer", estimator_bases());
+    ClassBuilder c(m, "AllPassPreprocessingTransformer", estimator_bases(global));
     c.init_storing({arg("self")});
     c.method("fit", fit_signature(), counting_fit({.name = c.name()}));
     const TransformSteps transform{.name = c.name()};
@@ -97,19 +97,13 @@ void build_all_pass(py::module_& m) {
 
 void build_compress_strings(py::module_& m) {
     const std::string doc = class_doc({"Removes spaces and special characters from string columns of a numpy array"});
-    ClassBuilder c(m, "CompressStrings", estimator_bases(), doc.c_str());
-    // Hand-written: activate_flag is stored ahead of the marker list, out of the signature's order.
-    c.init({arg("self"), arg("compress_type", py::str("string")), arg("dtypes_list", py::none()),
-            arg("misslist_list", py::none()), arg("missing_values_reference_list", py::none()),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object compress_type, py::object dtypes_list, py::object misslist_list,
-              py::object missing_values_reference_list, py::object activate_flag) {
-               self.attr("compress_type") = compress_type;
-               self.attr("dtypes_list") = new_list_if_none(dtypes_list);
-               self.attr("misslist_list") = new_list_if_none(misslist_list);
-               self.attr("activate_flag") = activate_flag;
-               self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
-           });
+    ClassBuilder c(m, "CompressStrings", estimator_bases(global), doc.c_str());
+    c.init_storing({arg("self"), arg("compress_type", py::str("string")),
+                    arg("dtypes_list", py::none(), new_list_if_none), arg("misslist_list", py::none(), new_list_if_none),
+                    arg("missing_values_reference_list", py::none(), shared_missing_list_if_none),
+                    arg("activate_flag", py::bool_(true))},
+                   in_order({"compress_type", "dtypes_list", "misslist_list", "activate_flag",
+                             "missing_values_reference_list"}));
     c.method("fit", fit_signature(), counting_fit({.name = c.name(), .switch_attr = "activate_flag"}));
     const TransformSteps transform{.name = c.name(), .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform](py::object self, py::object X) {
@@ -120,7 +114,7 @@ void build_compress_strings(py::module_& m) {
 }
 
 void build_floatstr2float(py::module_& m) {
-    ClassBuilder c(m, "FloatStr2Float", estimator_bases());
+    ClassBuilder c(m, "FloatStr2Float", estimator_bases(global));
     c.init_storing({arg("self"), arg("dtypes_list"),
                     arg("missing_values_reference_list", py::none(), missing_list_by_default),
                     arg("activate_flag", py::bool_(true))});

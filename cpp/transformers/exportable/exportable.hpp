@@ -26,9 +26,6 @@ void build_num_imputer(py::module_& m);
 // missing.cpp
 void def_is_all_missing(py::module_& m);
 
-// tags.cpp: the transformer tags every class states (before build())
-void add_transformer_tags(vexlo::ClassBuilder& c);
-
 // conversion.cpp
 void build_all_pass(py::module_& m);
 void build_compress_strings(py::module_& m);

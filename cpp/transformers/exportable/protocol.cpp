@@ -24,8 +24,6 @@ py::str join(std::initializer_list<py::object> pieces) {
 
 ModuleGlobals global;
 
-std::vector<py::object> estimator_bases() { return {global("BaseEstimator"), global("TransformerMixin")}; }
-
 void choose_finite_keyword() { g_finite_keyword = finite_keyword(global("check_array")); }
 
 Signature fit_signature() { return {arg("self"), arg("X"), arg("y", py::none())}; }

@@ -22,8 +22,6 @@ using vexlo::Signature;
 
 // The module's globals, bound first thing in its init.
 extern vexlo::ModuleGlobals global;
-// (BaseEstimator, TransformerMixin), as the module bound them.
-std::vector<py::object> estimator_bases();
 // Decides, once the module has bound `check_array`, which keyword of it lets
 // NaN through (`ensure_all_finite`, or `force_all_finite` on older releases).
 void choose_finite_keyword();

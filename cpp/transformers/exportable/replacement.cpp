@@ -36,7 +36,7 @@ void build_replace_missing_values(py::module_& m) {
     const std::string init_text =
         init_doc({":param missing_values: list of values considered as \"missing\" for the array",
                   ":param filling_values: value to replace the missing values"});
-    ClassBuilder c(m, "NumpyReplaceMissingValues", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyReplaceMissingValues", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("missing_values", new_list_if_none),
                     arg("filling_values", global("np").attr("nan"), nan_if_none)},
                    init_text.c_str());
@@ -59,18 +59,14 @@ void build_replace_unknown_values(py::module_& m) {
     const std::string init_text =
         init_doc({":param known_values_list: reference list of lists of known values for each column",
                   ":param filling_values: special value assigned to unknown values"});
-    ClassBuilder c(m, "NumpyReplaceUnknownValues", estimator_bases(), doc.c_str());
-    // Hand-written: the marker list is stored first, ahead of the signature's order.
-    c.init({arg("self"), arg("known_values_list", py::none()), arg("filling_values", py::none()),
-            arg("missing_values_reference_list", py::none()), arg("filling_values_list", py::none())},
-           [](py::object self, py::object known_values_list, py::object filling_values,
-              py::object missing_values_reference_list, py::object filling_values_list) {
-               self.attr("missing_values_reference_list") = shared_missing_list_if_none(missing_values_reference_list);
-               self.attr("known_values_list") = new_list_if_none(known_values_list);
-               self.attr("filling_values") = nan_if_none(filling_values);
-               self.attr("filling_values_list") = new_list_if_none(filling_values_list);
-           },
-           init_text.c_str());
+    ClassBuilder c(m, "NumpyReplaceUnknownValues", estimator_bases(global), doc.c_str());
+    c.init_storing({arg("self"), arg("known_values_list", py::none(), new_list_if_none),
+                    arg("filling_values", py::none(), nan_if_none),
+                    arg("missing_values_reference_list", py::none(), shared_missing_list_if_none),
+                    arg("filling_values_list", py::none(), new_list_if_none)},
+                   in_order({"missing_values_reference_list", "known_values_list", "filling_values",
+                             "filling_values_list"}),
+                   init_text.c_str());
     const FitSteps fit{.name = c.name(), .messages = false};
     c.method("fit", fit_signature(), [fit](py::object self, py::object X, py::object) {
         return fit_steps(fit, self, X, [&] { learn_known_values(self, X); });

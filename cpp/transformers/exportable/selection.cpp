@@ -90,16 +90,11 @@ void build_column_selector(py::module_& m) {
     const std::string init_text =
         init_doc({":param columns_indices_list: list of indices to select numpy columns or list elements",
                   ":param activate_flag: determines whether transformer is active or not"});
-    ClassBuilder c(m, "ColumnSelector", estimator_bases(), doc.c_str());
-    // Hand-written: the attributes keep their order (activate_flag first), and
-    // no column has been selected yet.
-    c.init({arg("self"), arg("columns_indices_list"), arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object columns_indices_list, py::object activate_flag) {
-               self.attr("activate_flag") = activate_flag;
-               self.attr("columns_indices_list") = columns_indices_list;
-               self.attr("columns_selected_flag") = false;
-           },
-           init_text.c_str());
+    ClassBuilder c(m, "ColumnSelector", estimator_bases(global), doc.c_str());
+    // No column has been selected yet.
+    c.init_storing({arg("self"), arg("columns_indices_list"), arg("activate_flag", py::bool_(true))},
+                   in_order({"activate_flag", "columns_indices_list"}), init_text.c_str(),
+                   [](py::object self) { self.attr("columns_selected_flag") = false; });
     c.method("fit", fit_signature(), counting_fit({
         .name = c.name(), .assertion = true, .switch_attr = "activate_flag", .shape = list_aware_shape_text}));
     c.method("transform", transform_signature(), [name = c.name()](py::object self, py::object X) {
@@ -111,7 +106,7 @@ void build_column_selector(py::module_& m) {
 
 void build_numpy_column_selector(py::module_& m) {
     const std::string doc = class_doc({"Selects a subset of columns of a numpy array"});
-    ClassBuilder c(m, "NumpyColumnSelector", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyColumnSelector", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("columns", py::none(), new_list_if_none)});
     c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
     const TransformSteps transform{.name = c.name()};
@@ -128,7 +123,7 @@ void build_numpy_column_selector(py::module_& m) {
 void build_apply_along_axis(py::module_& m) {
     const std::string doc = class_doc(
         {"Transformer that applies a function to 1-D slices along the given axis on a subset of rows or columns"});
-    ClassBuilder c(m, "NumpyApplyAlongAxis", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyApplyAlongAxis", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("func1d"), arg("axis", py::none(), zero_if_none),
                     arg("index_list", py::none(), new_list_if_none), varargs("args"), varkw("kwargs")});
     c.method("fit", fit_signature(), counting_fit({.name = c.name(), .messages = false}));
@@ -146,7 +141,7 @@ void build_permute_array(py::module_& m) {
         init_doc({":param permutation_indices: list of indexes based on which columns will be rearranged",
                   ":param axis: 0 permute along columns, 1, permute along rows"},
                  false);
-    ClassBuilder c(m, "NumpyPermuteArray", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumpyPermuteArray", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("permutation_indices", py::none(), new_list_if_none),
                     arg("axis", py::none(), zero_if_none)},
                    init_text.c_str());

@@ -184,7 +184,7 @@ void build_opt_standard_scaler(py::module_& m) {
          "StandardScaler parameters. See:",
          "https://scikit-learn.org/stable/modules/generated/sklearn.preprocessing.StandardScaler.html",
          ":param num_scaler_copy:", ":param num_scaler_with_mean:", ":param num_scaler_with_std:"});
-    ClassBuilder c(m, "OptStandardScaler", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "OptStandardScaler", estimator_bases(global), doc.c_str());
     c.init({arg("self"), arg("use_scaler_flag", py::bool_(true)), varkw("kwargs")},
            [](py::object self, py::object use_scaler_flag, py::dict kwargs) {
                self.attr("use_scaler_flag") = use_scaler_flag;
@@ -211,19 +211,12 @@ void build_opt_standard_scaler(py::module_& m) {
 
 void build_cat_imputer(py::module_& m) {
     const std::string doc = class_doc({"This is a wrapper for categorical imputer"});
-    ClassBuilder c(m, "CatImputer", estimator_bases(), doc.c_str());
-    // Hand-written: sklearn_version_family is stored first, and the imputer is built.
-    c.init({arg("self"), arg("strategy"), arg("missing_values"),
-            arg("sklearn_version_family", global("global_sklearn_version_family")),
-            arg("activate_flag", py::bool_(true))},
-           [](py::object self, py::object strategy, py::object missing_values, py::object sklearn_version_family,
-              py::object activate_flag) {
-               self.attr("sklearn_version_family") = sklearn_version_family;
-               self.attr("strategy") = strategy;
-               self.attr("missing_values") = missing_values;
-               self.attr("activate_flag") = activate_flag;
-               build_imputer(self);
-           });
+    ClassBuilder c(m, "CatImputer", estimator_bases(global), doc.c_str());
+    c.init_storing({arg("self"), arg("strategy"), arg("missing_values"),
+                    arg("sklearn_version_family", global("global_sklearn_version_family")),
+                    arg("activate_flag", py::bool_(true))},
+                   in_order({"sklearn_version_family", "strategy", "missing_values", "activate_flag"}), nullptr,
+                   [](py::object self) { build_imputer(self); });
     around_inner_estimator(c, "imputer", &fit_imputer);
     add_transformer_tags(c);
     c.build();
@@ -231,7 +224,7 @@ void build_cat_imputer(py::module_& m) {
 
 void build_cat_encoder(py::module_& m) {
     const std::string doc = class_doc({"This is a template for classes"});
-    ClassBuilder c(m, "CatEncoder", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "CatEncoder", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("encoding"), arg("categories"), arg("dtype"), arg("handle_unknown"),
                     arg("sklearn_version_family", global("global_sklearn_version_family")),
                     arg("activate_flag", py::bool_(true))},
@@ -246,7 +239,7 @@ void build_cat_encoder(py::module_& m) {
 
 void build_num_imputer(py::module_& m) {
     const std::string doc = class_doc({"This is a wrapper for numerical imputer"});
-    ClassBuilder c(m, "NumImputer", estimator_bases(), doc.c_str());
+    ClassBuilder c(m, "NumImputer", estimator_bases(global), doc.c_str());
     c.init_storing({arg("self"), arg("strategy"), arg("missing_values"), arg("activate_flag", py::bool_(true))},
                    nullptr, [](py::object self) { build_imputer(self); });
     const FitSteps fit{.name = c.name(), .switch_attr = "activate_flag"};

@@ -1,6 +1,7 @@
 // vexlo_libs.transformers.fieldmorph: the abstract base of the transformers
 // that work column reference by column reference.
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/guard.hpp"
 
 namespace {
@@ -93,6 +94,7 @@ PYBIND11_MODULE(fieldmorph, m) {
                                   py::arg("return") = py::str("FieldMorph")))
         .method("transform", {arg("self"), arg("X")}, &transform)
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
+    add_estimator_tags(field, Role::transformer, Fitting::learns_nothing);
     field.build();
     guard::declare(m, "FieldMorph")
         .members({"__init__", "is_valid", "is_colref_valid", "fit", "transform", "perform_transformation",

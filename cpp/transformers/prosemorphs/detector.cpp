@@ -117,7 +117,7 @@ py::object fit(py::object self, py::object X, py::object) {
 }  // namespace
 
 void build_detector(py::module_& m) {
-    ClassBuilder c(m, "SmallDataTextDetector", estimator_bases(),
+    ClassBuilder c(m, "SmallDataTextDetector", estimator_bases(global),
                    "Finds the columns of a data array that hold free text, and among them the sentence\n"
                    "columns, on random samples of their cells.");
     c.method("_is_text",
@@ -132,6 +132,7 @@ void build_detector(py::module_& m) {
     c.method("detect_sentence_type", {arg("self"), arg("data"), arg("min_num_words")}, &detect_sentence_type,
              kSentenceDoc);
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, &fit);
+    add_fitted_state(c, {"text_columns"});
     c.build();
 }
 

@@ -2,6 +2,7 @@
 // and names them, and Word2VecTransformer, whose blocks are the PCA-reduced
 // mean word vectors of each text column's cells.
 #include "prosemorphs.hpp"
+#include "vexlo/safety.hpp"
 
 namespace prosemorphs {
 
@@ -13,14 +14,6 @@ constexpr long kEmbeddingBatch = 8000;
 constexpr long kPcaMaxSize = 50000;
 
 const char* const kFeatureFormat = "{}_{}_{}({})";
-
-py::object shape_at(py::handle a, int axis) { return a.attr("shape")[py::int_(axis)]; }
-
-py::object minus(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // ---------------------------------------------------------------- the base
 
@@ -75,16 +68,16 @@ py::object base_transform(py::object self, py::object X, py::object) {
     py::object previous_count = py::int_(py::len(prev_col_list));
     long index = 0;
     for (py::handle col : text_columns) {
-        py::object last_col = shape_at(new_data, 1);
+        const py::ssize_t last_col = shape_at(new_data, 1);
         py::object feature = self.attr("generate_feature")(index, column_of(X, col));
         py::object col_index = truth(compare(col, previous_count, Py_LT)) ? py::reinterpret_borrow<py::object>(col)
                                                                           : py::object(py::int_(index));
         new_data = np.attr("hstack")(py::make_tuple(new_data, feature));
         py::object source = prev_col_list[col_index];
         py::object key = feature_name(col, name, source);
-        py::object shift = drop ? builtin("len")(text_columns) : shape_at(X, 1);
-        py::list positions = builtin("list")(
-            builtin("range")(minus(last_col, shift), minus(shape_at(new_data, 1), shift)));
+        const py::ssize_t shift = drop ? static_cast<py::ssize_t>(py::len(text_columns)) : shape_at(X, 1);
+        py::list positions =
+            builtin("list")(builtin("range")(last_col - shift, shape_at(new_data, 1) - shift));
         additional[key] = positions;
         if (truth(self.attr("first_time")) && new_headers) {
             for (py::handle x : positions) new_headers->append(feature_name(x, name, source));
@@ -280,7 +273,7 @@ void fit_reduction_once(py::object self, py::object index, py::object embeddings
     }
     self.attr("truncated_svd")[index].attr("fit")(data);
     self.attr("is_svd_fit")[index] = py::bool_(true);
-    sizes[index] = shape_at(data, 0);
+    sizes[index] = py::int_(shape_at(data, 0));
 }
 
 py::object generate_feature(const ClassRef& cls, py::object self, py::object index, py::object column_val) {
@@ -299,10 +292,17 @@ py::object generate_feature(const ClassRef& cls, py::object self, py::object ind
     return reduced;
 }
 
+// Fitted once fit has made a model per text column: the columns it found (or
+// was given), none being a fit with nothing to learn.
+bool word2vec_fitted(py::handle self) {
+    py::object text_columns = self.attr("text_columns");
+    return !text_columns.is_none() && py::len(self.attr("w2v_models")) == py::len(text_columns);
+}
+
 }  // namespace
 
 void build_text_feature_base(py::module_& m) {
-    ClassBuilder c(m, "SmallDataTextTransformer", estimator_bases(),
+    ClassBuilder c(m, "SmallDataTextTransformer", estimator_bases(global),
                    "Every text transformer must extend from this class.");
     c.init({arg("self"), arg("transformer_name")}, &base_init,
            ":param transformer_name: Name of the child transformer for which fit and transform is being run");
@@ -312,6 +312,7 @@ void build_text_feature_base(py::module_& m) {
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, &base_fit);
     c.method("transform", {arg("self"), arg("X"), arg("y", py::none())}, &base_transform);
     c.method("generate_feature", {arg("self"), arg("index"), arg("column")}, &abstract_feature);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -342,6 +343,8 @@ void build_word2vec_transformer(py::module_& m) {
              });
     c.method("w2v_for_sentence", {arg("self"), arg("train_w2v"), arg("words")}, &w2v_for_sentence,
              "Mean vector of the words known to the model; zeros when none is known.");
+    add_transformer_tags(c);
+    add_fitted_state(c, &word2vec_fitted);
     c.build();
 }
 

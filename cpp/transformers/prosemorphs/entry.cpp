@@ -155,6 +155,15 @@ py::object transform(py::object self, py::object X, py::object) {
     return transformed;
 }
 
+// Fitted once fit has found the text columns (or was given them) and, where
+// there are some, made one transformer per processing option.
+bool text_fitted(py::handle self) {
+    py::object text_columns = self.attr("text_columns");
+    if (text_columns.is_none()) return false;
+    return py::len(text_columns) == 0 ||
+           py::len(self.attr("transformer_objs")) == py::len(self.attr("text_processing_options"));
+}
+
 }  // namespace
 
 void build_prosemorphs_list(py::module_& m) {
@@ -164,7 +173,7 @@ void build_prosemorphs_list(py::module_& m) {
 }
 
 void build_text_transformer(py::module_& m, py::object default_headers, py::object default_deleted) {
-    ClassBuilder c(m, "TextTransformer", estimator_bases(),
+    ClassBuilder c(m, "TextTransformer", estimator_bases(global),
                    "TextTransformer is the point of entry from vexlo_core. The output is transforming the text "
                    "columns");
     c.init({arg("self"), arg("text_processing_options"), arg("column_headers_list", default_headers),
@@ -177,6 +186,8 @@ void build_text_transformer(py::module_& m, py::object default_headers, py::obje
              "character outside ASCII dropped.");
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, &fit);
     c.method("transform", {arg("self"), arg("X"), arg("y", py::none())}, &transform);
+    add_transformer_tags(c);
+    add_fitted_state(c, &text_fitted);
     c.build();
 }
 

@@ -23,8 +23,6 @@ bool is_shared_default_headers(py::handle headers) {
     return false;
 }
 
-std::vector<py::object> estimator_bases() { return {global("BaseEstimator"), global("TransformerMixin")}; }
-
 }  // namespace prosemorphs
 
 using namespace vexlo;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/arrays.hpp"
 #include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
@@ -78,9 +79,6 @@ void build_word2vec_transformer(py::module_& m);
 // them stores a new list instead, so that no two instances share it.
 void share_default_headers(py::handle headers);
 bool is_shared_default_headers(py::handle headers);
-
-// (BaseEstimator, TransformerMixin) as the module bound them.
-std::vector<py::object> estimator_bases();
 
 constexpr int kEmbeddingWidth = 50;
 

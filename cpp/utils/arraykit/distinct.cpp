@@ -4,10 +4,11 @@
 // numpy's unique wherever the result cannot depend on how numpy orders equal
 // cells (equal numbers of different types, both float zeros, NaNs of several
 // bit patterns); those columns, and cells of kinds not grouped here, go to
-// numpy itself.  Float columns are hashed by their bits and only the distinct
-// values sorted, unless numpy's choice among equal values of different bits
-// matters or the values are mostly distinct (then numpy's sort of all is the
-// cheaper road).
+// numpy itself.  float64 columns are hashed by their bits, over native threads
+// on the cores idle at the time, and only the distinct values sorted, unless
+// numpy's choice among equal values of different bits matters or the values
+// are mostly distinct; those, and float32 columns (which numpy sorts about as
+// fast), take numpy's sort of a copy.
 #include "kit.hpp"
 #include "vexlo/threads.hpp"
 
@@ -510,7 +511,7 @@ public:
         constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1);
         for (const Slot& s : slots_)
             if (s.count != 0)
-                keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), static_cast<Index>(s.count)});
+                keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count});
         for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += 8) {
             std::array<size_t, 257> start{};
             for (const Keyed& e : keyed) ++start[((e.key >> shift) & 0xFF) + 1];
@@ -531,11 +532,9 @@ public:
     }
 
 private:
-    // Counts as wide as the values (a narrow column longer than a 32-bit
-    // count takes numpy's sort), so a float32 slot is half a float64 one.
     struct Slot {
         Bits bits = 0;
-        Bits count = 0;  // 0: empty
+        Index count = 0;  // 0: empty
     };
 
     static constexpr Bits kQuietNan = sizeof(T) == 8 ? Bits(0x7FF8000000000000ull) : Bits(0x7FC00000u);
@@ -622,7 +621,6 @@ template <class T>
 std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dtype, bool return_counts,
                                          const bool* skip) {
     const Index n = v.size;
-    if (sizeof(T) == 4 && static_cast<std::uint64_t>(n) >> 32) return std::nullopt;
     // The rows go in short stretches to whichever thread is free (a thread the
     // system runs late takes few or none), each thread counting into a table
     // of its own; the tables' sorted values are then merged, their counts added.
@@ -641,8 +639,6 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
         if (repeats < 4) return std::nullopt;
     }
     const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
-    // numpy sorts four-byte floats faster than one thread counts them.
-    if (sizeof(T) == 4 && runs == 1) return std::nullopt;
     constexpr Index kStretch = Index{1} << 15;
     const Index stretches = (n + kStretch - 1) / kStretch;
     std::vector<FloatCounts<T>> tables(runs);
@@ -927,10 +923,11 @@ py::object unique_of_kept_floats(const py::array& values, const bool* missing, I
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
+    // numpy sorts four-byte floats about as fast as the threads count them,
+    // and with no memory but the copy.
     const bool narrow = values.itemsize() == 4;
-    std::optional<py::object> hashed = narrow ? unique_of_floats_hashed<float>(values, return_counts)
-                                              : unique_of_floats_hashed<double>(values, return_counts);
-    if (hashed) return *hashed;
+    if (!narrow)
+        if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) return *counted;
     py::array sorted = own ? values : py::array(values.attr("copy")());
     if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
     return unique_of_floats<double>(std::move(sorted), return_counts);

@@ -6,7 +6,6 @@
 // or the target holds NaN or infinity is drawn again without stratification;
 // any other refusal reaches the caller.
 #include "vexlo/core.hpp"
-#include "vexlo/declared.hpp"
 #include "vexlo/imports.hpp"
 
 #include <string>
@@ -19,11 +18,13 @@ using py::object;
 
 ModuleGlobals global;
 
-bool is_instance(py::handle value, py::handle type) {
-    const int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// Annotation types, made of the module's own bindings; they document the
+// calls, and only learning_type is checked (declared with `enforce`).
+object frame_or_array() {
+    return global("Union")[py::make_tuple(global("pd").attr("DataFrame"), global("np").attr("array"))];
 }
+object optional(py::handle type) { return global("Optional")[type]; }
+object sample_size() { return optional(global("Union")[py::make_tuple(builtin("int"), builtin("float"))]); }
 
 // `low < value and value < high`, each comparison by the interpreter.
 bool strictly_between(py::handle low, py::handle value, py::handle high) {
@@ -34,12 +35,12 @@ std::string text_of_type(py::handle value) { return str(py::type::handle_of(valu
 
 void check_sample_size(object test_size, object num_rows) {
     const py::int_ zero(0);
-    if (is_instance(test_size, builtin("float")) && !strictly_between(zero, test_size, py::int_(1)))
+    if (py::isinstance(test_size, builtin("float")) && !strictly_between(zero, test_size, py::int_(1)))
         raise(PyExc_ValueError, "Parameter 'test_size' is of type: " + text_of_type(test_size) +
                                     ".It should be between 0 and 1. Its current value is: " + str(test_size));
-    const bool integral = is_instance(test_size, builtin("int")) ||
-                          is_instance(test_size, global("np").attr("integer")) ||
-                          is_instance(test_size, global("numbers").attr("Integral"));
+    const bool integral = py::isinstance(test_size, builtin("int")) ||
+                          py::isinstance(test_size, global("np").attr("integer")) ||
+                          py::isinstance(test_size, global("numbers").attr("Integral"));
     if (integral && !strictly_between(zero, test_size, num_rows))
         raise(PyExc_ValueError,
               "Parameter 'test_size' is of type: " + text_of_type(test_size) +
@@ -89,26 +90,6 @@ object sample(object X, object y, object test_size, object random_state, object 
     return py::make_tuple(parts[1], parts[3], parts[5]);
 }
 
-object numpy_sample_rows(object X, object y, object train_sample_rows_test_size, object learning_type,
-                         object random_state, object return_sampled_indices) {
-    check_declared_argument(learning_type, builtin("str"), "numpy_sample_rows", "learning_type");
-    object sampled_indices;
-    if (!train_sample_rows_test_size.is_none() && truth(compare(train_sample_rows_test_size, py::int_(0), Py_GT))) {
-        std::vector<object> parts = unpack(
-            global("sample")(py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = train_sample_rows_test_size,
-                             py::arg("random_state") = random_state,
-                             py::arg("stratify_flag") = equal(learning_type, py::str("classification"))),
-            3);
-        X = parts[0];
-        y = parts[1];
-        sampled_indices = parts[2];
-    } else {
-        sampled_indices = builtin("list")(builtin("range")(y.attr("shape")[py::int_(0)]));
-    }
-    if (truth(return_sampled_indices)) return py::make_tuple(X, y, sampled_indices);
-    return py::make_tuple(X, y);
-}
-
 const char* const kSampleDoc =
     "Sample the data matrix X based on the labels y, with stratification and\n"
     "shuffling options.\n"
@@ -130,6 +111,35 @@ const char* const kSampleDoc =
     "(X_sample, sampled_indices) when y is None, else\n"
     "(X_sample, y_sample, sampled_indices).";
 
+void def_sample(py::module_& m) {
+    def(m, "sample",
+        {arg("X").annotated(frame_or_array()), arg("y", py::none()).annotated(optional(frame_or_array())),
+         arg("test_size", py::none()).annotated(sample_size()),
+         arg("random_state", py::int_(33)).annotated(optional(builtin("int"))),
+         arg("shuffle", py::bool_(true)).annotated(optional(builtin("bool"))),
+         arg("stratify_flag", py::bool_(true)).annotated(optional(builtin("bool")))},
+        &sample, kSampleDoc);
+}
+
+object numpy_sample_rows(object X, object y, object train_sample_rows_test_size, object learning_type,
+                         object random_state, object return_sampled_indices) {
+    object sampled_indices;
+    if (!train_sample_rows_test_size.is_none() && truth(compare(train_sample_rows_test_size, py::int_(0), Py_GT))) {
+        std::vector<object> parts = unpack(
+            global("sample")(py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = train_sample_rows_test_size,
+                             py::arg("random_state") = random_state,
+                             py::arg("stratify_flag") = equal(learning_type, py::str("classification"))),
+            3);
+        X = parts[0];
+        y = parts[1];
+        sampled_indices = parts[2];
+    } else {
+        sampled_indices = builtin("list")(builtin("range")(y.attr("shape")[py::int_(0)]));
+    }
+    if (truth(return_sampled_indices)) return py::make_tuple(X, y, sampled_indices);
+    return py::make_tuple(X, y);
+}
+
 const char* const kSampleRowsDoc =
     "Sample the rows of X and y for a learning task.\n"
     "\n"
@@ -148,6 +158,15 @@ const char* const kSampleRowsDoc =
     "The sampled X and y and, when return_sampled_indices is true, the sampled\n"
     "row positions.";
 
+void def_numpy_sample_rows(py::module_& m) {
+    def(m, "numpy_sample_rows",
+        {arg("X").annotated(frame_or_array()), arg("y").annotated(optional(frame_or_array())),
+         arg("train_sample_rows_test_size").annotated(sample_size()), arg("learning_type").enforce(builtin("str")),
+         arg("random_state", py::int_(33)).annotated(optional(builtin("int"))),
+         arg("return_sampled_indices", py::bool_(true)).annotated(builtin("bool"))},
+        &numpy_sample_rows, kSampleRowsDoc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(rowpicker, m) {
@@ -164,39 +183,6 @@ PYBIND11_MODULE(rowpicker, m) {
     all.append("numpy_sample_rows");
     m.attr("__all__") = all;
 
-    const object none = py::none();
-    const object yes = py::bool_(true);
-    const py::int_ seed(33);
-    def(m, "sample",
-        {arg("X"), arg("y", none), arg("test_size", none), arg("random_state", seed), arg("shuffle", yes),
-         arg("stratify_flag", yes)},
-        &sample, kSampleDoc);
-    def(m, "numpy_sample_rows",
-        {arg("X"), arg("y"), arg("train_sample_rows_test_size"), arg("learning_type"), arg("random_state", seed),
-         arg("return_sampled_indices", yes)},
-        &numpy_sample_rows, kSampleRowsDoc);
-
-    // Annotations document the calls; only learning_type is checked.
-    object Optional = m.attr("Optional"), Union = m.attr("Union");
-    auto type = [](const char* name) { return py::reinterpret_borrow<object>(builtin(name)); };
-    object frame_or_array = Union[py::make_tuple(m.attr("pd").attr("DataFrame"), m.attr("np").attr("array"))];
-    object size = Optional[Union[py::make_tuple(type("int"), type("float"))]];
-
-    py::dict of_sample;
-    of_sample["X"] = frame_or_array;
-    of_sample["y"] = Optional[frame_or_array];
-    of_sample["test_size"] = size;
-    of_sample["random_state"] = Optional[type("int")];
-    of_sample["shuffle"] = Optional[type("bool")];
-    of_sample["stratify_flag"] = Optional[type("bool")];
-    m.attr("sample").attr("__annotations__") = of_sample;
-
-    py::dict of_rows;
-    of_rows["X"] = frame_or_array;
-    of_rows["y"] = Optional[frame_or_array];
-    of_rows["train_sample_rows_test_size"] = size;
-    of_rows["learning_type"] = type("str");
-    of_rows["random_state"] = Optional[type("int")];
-    of_rows["return_sampled_indices"] = type("bool");
-    m.attr("numpy_sample_rows").attr("__annotations__") = of_rows;
+    def_sample(m);
+    def_numpy_sample_rows(m);
 }

@@ -101,13 +101,9 @@ py::object steal(PyObject* result) {
     raise(PyExc_TypeError, "'" + str(py::type::handle_of(value).attr("__name__")) + "' object is not iterable");
 }
 
-}  // namespace
-
+// Reached only through the module function, whose declaration admits exactly
+// a list or None for each argument (the loop reads the list's items raw).
 py::object filter_list(py::object full_list, py::object exclude_list) {
-    py::handle list_type = builtin("list");
-    check_declared_argument(full_list, list_type, "filter_list", "full_list");
-    check_declared_argument(exclude_list, list_type, "filter_list", "exclude_list");
-
     // The exclusion set comes first, before the full list is looked at.
     IntExclusion ints;
     const bool int_exclusion = exclude_list.is_none() ? false : ints.build(exclude_list.ptr());
@@ -132,6 +128,22 @@ py::object filter_list(py::object full_list, py::object exclude_list) {
         if (!excluded && PyList_Append(kept.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
     return kept;
+}
+
+const char* const kFilterDoc =
+    "Return a new list of the elements of full_list that are not in exclude_list.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "full_list : list, the elements to keep in their order (duplicates stay)\n"
+    "exclude_list : list, the elements to leave out";
+
+}  // namespace
+
+void def_filter_list(py::module_& m) {
+    py::handle list = builtin("list");
+    def(m, "filter_list", {arg("full_list").enforce(list), arg("exclude_list").enforce(list), returns(list)},
+        &filter_list, kFilterDoc);
 }
 
 namespace {

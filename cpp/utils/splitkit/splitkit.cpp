@@ -25,13 +25,13 @@ using py::object;
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-bool is_instance(py::handle value, py::handle type) {
-    const int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 object all_positions(py::handle data) { return builtin("list")(builtin("range")(builtin("len")(data))); }
+
+// Annotation types, made of the module's own bindings; they document the
+// calls, and only the parameters declared with `enforce` are checked.
+object frame_or_array() { return global("Union")[py::make_tuple(global("pd").attr("DataFrame"), global("array"))]; }
+object list_or_set() { return global("Union")[py::make_tuple(builtin("list"), builtin("set"))]; }
+object optional_markers() { return global("Optional")[global("List")[builtin("str")]]; }
 
 // ---------------------------------------------------------------- holdout split
 
@@ -117,13 +117,7 @@ bool several_labels(py::handle labels) { return py::len(global("np").attr("uniqu
 
 object make_holdout_split(object x, object y, object learning_type, object test_size, object random_state,
                           object fairness_info, object return_only_holdout) {
-    // The typed conversion of a float argument: numbers and objects with
-    // __float__/__index__ pass, a text is refused with a TypeError (it is not
-    // parsed as float("0.2") would).
-    double share = PyFloat_AsDouble(test_size.ptr());
-    if (share == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    check_declared_argument(learning_type, builtin("str"), "make_holdout_split", "learning_type");
-
+    double share = py::cast<double>(test_size);  // a float already (its declaration converts it)
     const bool stratified = equal(learning_type, py::str("classification")) ||
                             equal(learning_type, py::str("binary")) ||
                             equal(learning_type, py::str("multiclass"));
@@ -143,6 +137,49 @@ object make_holdout_split(object x, object y, object learning_type, object test_
     if (truth(return_only_holdout)) return py::make_tuple(split.x_holdout, split.y_holdout, split.holdout_indices);
     return py::make_tuple(split.x_train, split.x_holdout, split.y_train, split.y_holdout, split.train_indices,
                           split.holdout_indices);
+}
+
+const char* const kHoldoutDoc =
+    "Split training data into a training part and a holdout part.\n"
+    "\n"
+    "Keeps the older way of retrieving a holdout set working; the newer way is a\n"
+    "holdout set supplied by the user.  For the learning types \"classification\",\n"
+    "\"binary\" and \"multiclass\" the split is stratified by the target (through the\n"
+    "fairness-aware splitter when `fairness_info` is given), falls back to an\n"
+    "unstratified split when a class is too small, and is repeated with a doubled\n"
+    "holdout share until both parts hold at least two distinct target values.\n"
+    "Other learning types get one shuffled split.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : features (a 2-D array or a pandas frame)\n"
+    "y : the target, one value per row of x\n"
+    "learning_type : str or None, e.g. \"classification\" or \"regression\"\n"
+    "test_size : float, the share of rows for the holdout part, between 0 and 1\n"
+    "random_state : int, default 33, the seed of every split\n"
+    "fairness_info : dict or None; \"favorable_labels\" holds the favourable target\n"
+    "    labels, \"protected_attributes\" a list of dicts with \"feature\" (a column name)\n"
+    "    and \"reference_group\" (a list of values or of [low, high] ranges)\n"
+    "return_only_holdout : bool, default True\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(x_holdout, y_holdout, holdout_indices) when return_only_holdout is true, else\n"
+    "(x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices).";
+
+void def_make_holdout_split(py::module_& m) {
+    // test_size goes through the float conversion (numbers and objects with
+    // __float__/__index__ pass, a text is refused, not parsed as float("0.2")
+    // would), then learning_type must be exactly a str or None.
+    object array = global("array"), Tuple = global("Tuple");
+    def(m, "make_holdout_split",
+        {kwonly("x").annotated(array), kwonly("y").annotated(array), kwonly("learning_type").enforce(builtin("str")),
+         kwonly("test_size").enforce(builtin("float")), kwonly("random_state", py::int_(33)).annotated(builtin("int")),
+         kwonly("fairness_info", py::none()).annotated(global("Dict")[py::make_tuple(builtin("str"), global("List"))]),
+         kwonly("return_only_holdout", py::bool_(true)).annotated(builtin("bool")),
+         returns(global("Union")[py::make_tuple(Tuple[py::make_tuple(array, array, array)],
+                                                Tuple[py::make_tuple(array, array, array, array, array, array)])])},
+        &make_holdout_split, kHoldoutDoc);
 }
 
 // ---------------------------------------------------------------- target rows
@@ -166,13 +203,13 @@ bool is_plain_array(py::handle value) { return py::type::handle_of(value).is(glo
 // Rows of the target at the positions; pandas objects are taken by position,
 // as arrays, like the rows of a features frame.
 object target_rows(object y, Rows& rows) {
-    if (is_instance(y, global("pd").attr("DataFrame")) || is_instance(y, global("pd").attr("Series")))
+    if (py::isinstance(y, global("pd").attr("DataFrame")) || py::isinstance(y, global("pd").attr("Series")))
         return y.attr("iloc")[rows.positions].attr("values");
     return y[is_plain_array(y) ? rows.for_array() : rows.positions];
 }
 
 object feature_rows(object X, Rows& rows) {
-    if (is_instance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[rows.positions].attr("values");
+    if (py::isinstance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[rows.positions].attr("values");
     object which = is_plain_array(X) ? rows.for_array() : rows.positions;
     return X[py::make_tuple(which, py::slice(py::none(), py::none(), py::none()))];
 }
@@ -218,12 +255,19 @@ object numpy_split_on_target_values(object y, object X, object ref_values, objec
     return py::make_tuple(ref.X_picked, ref.y_picked, ref.X_others, ref.y_others);
 }
 
+void def_numpy_split_on_target_values(py::module_& m) {
+    def(m, "numpy_split_on_target_values",
+        {arg("y").annotated(frame_or_array()), arg("X", py::none()).annotated(frame_or_array()),
+         arg("ref_values", py::none()).annotated(list_or_set()),
+         arg("return_indices", py::bool_(false)).annotated(builtin("bool"))},
+        &numpy_split_on_target_values);
+}
+
 object ref_values_indicator(object y, object ref_values, object output_non_reference_indicator_flag,
                             object output_type) {
-    check_declared_argument(output_type, builtin("str"), "ref_values_indicator", "output_type");
     object pd = global("pd");
-    if (!is_instance(y, pd.attr("DataFrame")) && !is_instance(y, global("np").attr("ndarray")) &&
-        !is_instance(y, pd.attr("Series")))
+    if (!py::isinstance(y, pd.attr("DataFrame")) && !py::isinstance(y, global("np").attr("ndarray")) &&
+        !py::isinstance(y, pd.attr("Series")))
         raise(PyExc_ValueError, "y is not of type: pd.DataFrame or np.array. y type: " + str(py::type::handle_of(y)));
     if (ref_values.is_none()) return py::list();
     // A set goes to numpy as its members: numpy would take a set as one value.
@@ -237,71 +281,6 @@ object ref_values_indicator(object y, object ref_values, object output_non_refer
     if (equal(output_type, py::str("bool"))) return splitkit::mask_as_list(mask);
     return splitkit::mask_positions(mask, true);
 }
-
-object missing_values_indicator(object y, object missing_values_reference_list,
-                                object output_non_missing_indicator_flag, object output_type) {
-    if (missing_values_reference_list.is_none())
-        missing_values_reference_list = global("global_missing_values_reference_list");
-    if (is_instance(y, global("pd").attr("DataFrame"))) y = y.attr("values");
-    object mask = unpack(global("numpy_compute_missing_indicator")(y, missing_values_reference_list, false), 3)[0];
-
-    const bool non_missing = truth(output_non_missing_indicator_flag);
-    if (equal(output_type, py::str("bool")))
-        return non_missing ? object(global("np").attr("invert")(mask)) : mask;
-    if (equal(output_type, py::str("int"))) {
-        object marks = non_missing ? object(global("np").attr("invert")(mask)) : mask;
-        return marks.attr("astype")(global("np").attr("int64"));
-    }
-    return splitkit::mask_positions(mask, !non_missing);
-}
-
-object numpy_remove_missing_target_rows(object y, object X, object missing_values_reference_list) {
-    object missing_target_rows = global("missing_values_indicator")(
-        py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
-        py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
-    object non_missing_target_rows;
-    RowParts missing(y, X);
-    if (truth(missing_target_rows)) {
-        non_missing_target_rows = global("filter_list")(all_positions(y), missing_target_rows);
-        missing = RowParts(y, X, missing_target_rows, non_missing_target_rows);
-    } else {
-        non_missing_target_rows = all_positions(y);
-    }
-    if (X.is_none())
-        return py::make_tuple(missing.y_others, non_missing_target_rows, missing.y_picked, missing_target_rows);
-    return py::make_tuple(missing.X_others, missing.y_others, non_missing_target_rows, missing.X_picked,
-                          missing.y_picked, missing_target_rows);
-}
-
-// ---------------------------------------------------------------- docstrings
-
-const char* const kHoldoutDoc =
-    "Split training data into a training part and a holdout part.\n"
-    "\n"
-    "Keeps the older way of retrieving a holdout set working; the newer way is a\n"
-    "holdout set supplied by the user.  For the learning types \"classification\",\n"
-    "\"binary\" and \"multiclass\" the split is stratified by the target (through the\n"
-    "fairness-aware splitter when `fairness_info` is given), falls back to an\n"
-    "unstratified split when a class is too small, and is repeated with a doubled\n"
-    "holdout share until both parts hold at least two distinct target values.\n"
-    "Other learning types get one shuffled split.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "x : features (a 2-D array or a pandas frame)\n"
-    "y : the target, one value per row of x\n"
-    "learning_type : str or None, e.g. \"classification\" or \"regression\"\n"
-    "test_size : float, the share of rows for the holdout part, between 0 and 1\n"
-    "random_state : int, default 33, the seed of every split\n"
-    "fairness_info : dict or None; \"favorable_labels\" holds the favourable target\n"
-    "    labels, \"protected_attributes\" a list of dicts with \"feature\" (a column name)\n"
-    "    and \"reference_group\" (a list of values or of [low, high] ranges)\n"
-    "return_only_holdout : bool, default True\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "(x_holdout, y_holdout, holdout_indices) when return_only_holdout is true, else\n"
-    "(x_train, x_holdout, y_train, y_holdout, train_indices, holdout_indices).";
 
 const char* const kRefIndicatorDoc =
     "Return where y holds one of the reference values (or, with\n"
@@ -326,13 +305,30 @@ const char* const kRefIndicatorDoc =
     ">>> ref_values_indicator(y, [\"two\", \"one\"], True, output_type=\"bool\")\n"
     "[False, False, True, True]";
 
-const char* const kFilterDoc =
-    "Return a new list of the elements of full_list that are not in exclude_list.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "full_list : list, the elements to keep in their order (duplicates stay)\n"
-    "exclude_list : list, the elements to leave out";
+void def_ref_values_indicator(py::module_& m) {
+    def(m, "ref_values_indicator",
+        {arg("y").annotated(frame_or_array()), arg("ref_values", py::none()).annotated(list_or_set()),
+         arg("output_non_reference_indicator_flag", py::bool_(false)).annotated(builtin("bool")),
+         arg("output_type", py::str("list")).enforce(builtin("str")), returns(global("array"))},
+        &ref_values_indicator, kRefIndicatorDoc);
+}
+
+object missing_values_indicator(object y, object missing_values_reference_list,
+                                object output_non_missing_indicator_flag, object output_type) {
+    if (missing_values_reference_list.is_none())
+        missing_values_reference_list = global("global_missing_values_reference_list");
+    if (py::isinstance(y, global("pd").attr("DataFrame"))) y = y.attr("values");
+    object mask = unpack(global("numpy_compute_missing_indicator")(y, missing_values_reference_list, false), 3)[0];
+
+    const bool non_missing = truth(output_non_missing_indicator_flag);
+    if (equal(output_type, py::str("bool")))
+        return non_missing ? object(global("np").attr("invert")(mask)) : mask;
+    if (equal(output_type, py::str("int"))) {
+        object marks = non_missing ? object(global("np").attr("invert")(mask)) : mask;
+        return marks.attr("astype")(global("np").attr("int64"));
+    }
+    return splitkit::mask_positions(mask, !non_missing);
+}
 
 const char* const kMissingIndicatorDoc =
     "Return where y holds a missing-value marker (or, with\n"
@@ -345,6 +341,34 @@ const char* const kMissingIndicatorDoc =
     "output_non_missing_indicator_flag : bool, mark the present cells instead\n"
     "output_type : \"list\" (row positions), \"int\" (int64 array of 0/1) or \"bool\"\n"
     "    (boolean array)";
+
+void def_missing_values_indicator(py::module_& m) {
+    object Optional = global("Optional");
+    def(m, "missing_values_indicator",
+        {arg("y").annotated(frame_or_array()),
+         arg("missing_values_reference_list", py::none()).annotated(optional_markers()),
+         arg("output_non_missing_indicator_flag", py::bool_(false)).annotated(Optional[builtin("bool")]),
+         arg("output_type", py::str("list")).annotated(Optional[builtin("str")]), returns(global("array"))},
+        &missing_values_indicator, kMissingIndicatorDoc);
+}
+
+object numpy_remove_missing_target_rows(object y, object X, object missing_values_reference_list) {
+    object missing_target_rows = global("missing_values_indicator")(
+        py::arg("y") = y, py::arg("missing_values_reference_list") = missing_values_reference_list,
+        py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list");
+    object non_missing_target_rows;
+    RowParts missing(y, X);
+    if (truth(missing_target_rows)) {
+        non_missing_target_rows = global("filter_list")(all_positions(y), missing_target_rows);
+        missing = RowParts(y, X, missing_target_rows, non_missing_target_rows);
+    } else {
+        non_missing_target_rows = all_positions(y);
+    }
+    if (X.is_none())
+        return py::make_tuple(missing.y_others, non_missing_target_rows, missing.y_picked, missing_target_rows);
+    return py::make_tuple(missing.X_others, missing.y_others, non_missing_target_rows, missing.X_picked,
+                          missing.y_picked, missing_target_rows);
+}
 
 const char* const kRemoveMissingDoc =
     "Split the target (and X) into the rows whose target is present and the rows\n"
@@ -363,9 +387,13 @@ const char* const kRemoveMissingDoc =
     "y_non_missing_target_rows, non_missing_target_rows, X_missing_target_rows,\n"
     "y_missing_target_rows, missing_target_rows).";
 
-void annotate(py::module_& m, const char* name, py::dict annotations) {
-    m.attr(name).attr("__annotations__") = annotations;
+void def_numpy_remove_missing_target_rows(py::module_& m) {
+    def(m, "numpy_remove_missing_target_rows",
+        {arg("y").annotated(frame_or_array()), arg("X", py::none()).annotated(frame_or_array()),
+         arg("missing_values_reference_list", py::none()).annotated(optional_markers())},
+        &numpy_remove_missing_target_rows, kRemoveMissingDoc);
 }
+
 
 }  // namespace
 
@@ -385,79 +413,10 @@ PYBIND11_MODULE(splitkit, m) {
     all.append("numpy_remove_missing_target_rows");
     m.attr("__all__") = all;
 
-    const object none = py::none();
-    const object no = py::bool_(false);
-    def(m, "make_holdout_split",
-        {kwonly("x"), kwonly("y"), kwonly("learning_type"), kwonly("test_size"), kwonly("random_state", py::int_(33)),
-         kwonly("fairness_info", none), kwonly("return_only_holdout", py::bool_(true))},
-        &make_holdout_split, kHoldoutDoc);
-    def(m, "numpy_split_on_target_values",
-        {arg("y"), arg("X", none), arg("ref_values", none), arg("return_indices", no)},
-        &numpy_split_on_target_values);
-    def(m, "ref_values_indicator",
-        {arg("y"), arg("ref_values", none), arg("output_non_reference_indicator_flag", no),
-         arg("output_type", py::str("list"))},
-        &ref_values_indicator, kRefIndicatorDoc);
-    def(m, "filter_list", {arg("full_list"), arg("exclude_list")}, &splitkit::filter_list, kFilterDoc);
-    def(m, "missing_values_indicator",
-        {arg("y"), arg("missing_values_reference_list", none), arg("output_non_missing_indicator_flag", no),
-         arg("output_type", py::str("list"))},
-        &missing_values_indicator, kMissingIndicatorDoc);
-    def(m, "numpy_remove_missing_target_rows", {arg("y"), arg("X", none), arg("missing_values_reference_list", none)},
-        &numpy_remove_missing_target_rows, kRemoveMissingDoc);
-
-    // Annotations document the calls; only the checks written in the bodies apply.
-    object array = m.attr("array"), frame = m.attr("pd").attr("DataFrame");
-    object Tuple = m.attr("Tuple"), Union = m.attr("Union"), List = m.attr("List"), Optional = m.attr("Optional");
-    auto type = [](const char* name) { return py::reinterpret_borrow<object>(builtin(name)); };
-    object frame_or_array = Union[py::make_tuple(frame, array)];
-    object list_or_set = Union[py::make_tuple(type("list"), type("set"))];
-    object optional_markers = Optional[List[type("str")]];
-
-    py::dict holdout;
-    holdout["x"] = array;
-    holdout["y"] = array;
-    holdout["learning_type"] = type("str");
-    holdout["test_size"] = type("float");
-    holdout["random_state"] = type("int");
-    holdout["fairness_info"] = m.attr("Dict")[py::make_tuple(type("str"), List)];
-    holdout["return_only_holdout"] = type("bool");
-    holdout["return"] = Union[py::make_tuple(Tuple[py::make_tuple(array, array, array)],
-                                             Tuple[py::make_tuple(array, array, array, array, array, array)])];
-    annotate(m, "make_holdout_split", holdout);
-
-    py::dict split_on;
-    split_on["y"] = frame_or_array;
-    split_on["X"] = frame_or_array;
-    split_on["ref_values"] = list_or_set;
-    split_on["return_indices"] = type("bool");
-    annotate(m, "numpy_split_on_target_values", split_on);
-
-    py::dict ref_indicator;
-    ref_indicator["y"] = frame_or_array;
-    ref_indicator["ref_values"] = list_or_set;
-    ref_indicator["output_non_reference_indicator_flag"] = type("bool");
-    ref_indicator["output_type"] = type("str");
-    ref_indicator["return"] = array;
-    annotate(m, "ref_values_indicator", ref_indicator);
-
-    py::dict filter;
-    filter["full_list"] = type("list");
-    filter["exclude_list"] = type("list");
-    filter["return"] = type("list");
-    annotate(m, "filter_list", filter);
-
-    py::dict missing_indicator;
-    missing_indicator["y"] = frame_or_array;
-    missing_indicator["missing_values_reference_list"] = optional_markers;
-    missing_indicator["output_non_missing_indicator_flag"] = Optional[type("bool")];
-    missing_indicator["output_type"] = Optional[type("str")];
-    missing_indicator["return"] = array;
-    annotate(m, "missing_values_indicator", missing_indicator);
-
-    py::dict remove_missing;
-    remove_missing["y"] = frame_or_array;
-    remove_missing["X"] = frame_or_array;
-    remove_missing["missing_values_reference_list"] = optional_markers;
-    annotate(m, "numpy_remove_missing_target_rows", remove_missing);
+    def_make_holdout_split(m);
+    def_numpy_split_on_target_values(m);
+    def_ref_values_indicator(m);
+    splitkit::def_filter_list(m);
+    def_missing_values_indicator(m);
+    def_numpy_remove_missing_target_rows(m);
 }

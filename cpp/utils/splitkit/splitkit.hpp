@@ -3,7 +3,6 @@
 
 #include "vexlo/arrays.hpp"
 #include "vexlo/core.hpp"
-#include "vexlo/declared.hpp"
 
 #include <optional>
 
@@ -12,8 +11,9 @@ namespace splitkit {
 // The module's globals, read at call time (see splitkit.cpp).
 extern vexlo::ModuleGlobals global;
 
-// The elements of full_list, in order, that are not in set(exclude_list).
-py::object filter_list(py::object full_list, py::object exclude_list);
+// filter_list(full_list, exclude_list): the elements of full_list, in order,
+// that are not in set(exclude_list).
+void def_filter_list(py::module_& m);
 
 // A boolean mask read back as Python lists: the positions whose mark equals
 // `wanted`; the marks as bools; the marks as 0/1 ints, one per row of `rows`.

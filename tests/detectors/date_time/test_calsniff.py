@@ -14,7 +14,7 @@ from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.detectors.petitsniff import PetitSniff
 from vexlo_libs.utils import arraykit
 from vexlo_libs.utils.arraykit import FCplus, global_missing_values_reference_list, numpy_whatis
-from conftest import obj_rows as obj
+from helpers import obj_rows as obj
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
 import inspect
 import multiprocessing
+import os
 import pickle
 import re
 import subprocess
@@ -18,7 +19,7 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-from conftest import UUID, RecordingFeatureGraph, lines
+from helpers import UUID, RecordingFeatureGraph, lines
 
 
 class FeatureGraph(RecordingFeatureGraph):
@@ -84,8 +85,7 @@ def test_name_lists_are_new_lists_of_catalogue_names(method, count):
     assert len(second) == count and len(set(second)) == count
     kinds = dict(CATALOGUE)
     for name in second:
-        if hasattr(K, kinds[name]):
-            assert type(K.TransformBase.GetTransformObj(name)).__name__ == kinds[name]
+        assert type(K.TransformBase.GetTransformObj(name)).__name__ == kinds[name]
     with pytest.raises(TypeError):
         getattr(K.TransformBase, method)("x")
 
@@ -135,14 +135,8 @@ CATALOGUE = [
 ]
 
 
-def test_catalogue_has_41_distinct_names():
-    assert len({name for name, _ in CATALOGUE}) == 41
-
-
 @pytest.mark.parametrize("name,kind", CATALOGUE)
 def test_every_catalogue_name_builds_fits_and_transforms(name, kind, frame):
-    if not hasattr(K, kind):
-        pytest.skip(f"{kind} is not in this build")
     df, X, names, dtypes = frame
     graph = FeatureGraph()
     t = K.TransformBase.GetTransformObj(name, graph, True)
@@ -182,6 +176,45 @@ def test_catalogue_columns_on_the_mixed_frame(name, frame):
     assert t.new_column_names_ == MADE[name]
 
 
+@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("name", [name for name, kind in CATALOGUE if kind != "TAM"])
+def test_object_array_of_a_mixed_frame_gives_the_numeric_frames_columns(name, missing, frame):
+    # Text beside the numbers makes df.to_numpy() an object array; every
+    # column admitted by its declared numeric dtype reaches the function as
+    # that dtype (missing cells of a float column as NaN), so the new columns
+    # are those of the numbers alone.
+    df, X, names, dtypes = frame
+    if missing:
+        df = df.copy()
+        df.loc[::7, "a"] = np.nan
+        df.loc[3::5, "trip_distance"] = np.nan
+        X = df.to_numpy()
+    mixed = df.assign(w="text")
+    M, mixed_names, mixed_dtypes = mixed.to_numpy(), list(mixed.columns), list(mixed.dtypes)
+    expected, got = K.TransformBase.GetTransformObj(name), K.TransformBase.GetTransformObj(name)
+    try:
+        want = expected.fit(X, None, names, dtypes).transform(X, return_new_cols_only=True)
+    except ValueError as refused:  # an estimator that takes no NaN refuses the numbers alone too
+        with pytest.raises(ValueError, match=re.escape(str(refused)[:40])):
+            got.fit(M, None, mixed_names, mixed_dtypes).transform(M)
+        return
+    got.fit(M, None, mixed_names, mixed_dtypes)
+    assert np.array_equal(got.transform(M, return_new_cols_only=True), want)
+    assert got.new_column_names_ == expected.new_column_names_
+    assert got.new_column_dtypes_ == expected.new_column_dtypes_
+
+
+def test_object_array_columns_reach_the_pool_converted(frame):
+    df, X, names, dtypes = frame
+    mixed = df.assign(w="text")
+    M = mixed.to_numpy()
+    t = K.TransformBase.GetTransformObj("sqrt", FeatureGraph(multiprocessing=True))
+    t.fit(M, None, list(mixed.columns), list(mixed.dtypes))
+    assert np.array_equal(t.transform(M, n_jobs=2, return_new_cols_only=True),
+                          K.TransformBase.GetTransformObj("sqrt").fit(X, None, names, dtypes).transform(
+                              X, return_new_cols_only=True))
+
+
 def test_dtextr_gives_the_six_calendar_fields_of_epoch_columns(frame):
     df, X, names, dtypes = frame
     t = K.TransformBase.GetTransformObj("dtextr")
@@ -196,8 +229,6 @@ def test_dtextr_gives_the_six_calendar_fields_of_epoch_columns(frame):
 
 
 def test_pair_hashes_two_integer_columns(frame):
-    if not hasattr(K, "TGen"):
-        pytest.skip("TGen is not in this build")
     df, X, names, dtypes = frame
     df2 = df.assign(j=(df["k"] * 3) % 5 + 1)
     X2, names2, dtypes2 = df2.to_numpy(), list(df2.columns), list(df2.dtypes)
@@ -226,8 +257,6 @@ def test_catalogue_entries_details():
 
 
 def test_catalogue_estimator_entries():
-    if not hasattr(K, "TAM") or not hasattr(K, "TGen"):
-        pytest.skip("TGen/TAM are not in this build")
     from vexlo_libs.pelmora.transforms import morphplus as P
     one, two = K.TransformBase.GetTransformObj("pca"), K.TransformBase.GetTransformObj("pca")
     assert one.tans_class is not two.tans_class
@@ -389,6 +418,21 @@ def test_ta1_apply_all_false(capsys):
     assert loose.transform(X).shape == (4, 4)
 
 
+class Shaped:
+    def __init__(self, columns):
+        self.shape = (4, columns)
+
+
+@pytest.mark.parametrize("columns,error,message", [
+    (2 ** 70, OverflowError, "Python int too large to convert to C ssize_t"),
+    (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("2", TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_sizes_are_read_as_the_interpreter_reads_an_index(columns, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        K.TA1(np.abs, "abs", apply_all=False).fit(Shaped(columns), None, ["a"], [np.dtype(float)])
+
+
 def test_ta1_names_are_unique_and_clearing_never_touches_the_input():
     X = np.array([[1.0, np.nan, 2.0], [np.inf, 4.0, -np.inf], [0.0, 5.0, 7.0]])
     keep = X.copy()
@@ -474,6 +518,34 @@ def test_ta2_reports_bad_dtype_entries(capsys):
         K.TA2(np.add, "sum", ["float"], None, ["float"], None).fit(X, None, names, None)
     out = capsys.readouterr().out
     assert out.startswith("['a', 'b', 'c']\n")
+
+
+# ---------------------------------------------------------------- column information missing
+
+@pytest.mark.parametrize("name,info,which,printed", [
+    ("sqrt", {}, "col_dtypes", "3\n"),                        # TA1 prints the column count and the column
+    ("sqrt", {"col_dtypes": "dtypes"}, "col_names", ""),
+    ("product", {}, "col_dtypes", "None\n"),                   # TA2 prints the names and the column
+    ("stdscaler", {}, "col_dtypes", ""),
+    ("pair", {}, "col_names", ""),
+    ("groupbymean", {"col_names": "names"}, "col_dtypes", ""),
+    ("pca", {}, "col_names", ""),                             # TAM fits, and needs the names for new columns
+])
+def test_missing_column_information_is_named(name, info, which, printed, capsys):
+    X, names, dtypes = numeric3()
+    given = {"names": names, "dtypes": dtypes}
+    t = K.TransformBase.GetTransformObj(name)
+    with pytest.raises(TypeError, match=f"^{which} is None: give the column"):
+        t.fit(X, None, **{k: given[v] for k, v in info.items()})
+        t.transform(X)
+    assert capsys.readouterr().out.startswith(printed)
+
+
+def test_missing_column_information_inside_a_pipeline():
+    from sklearn.pipeline import Pipeline
+    X, names, dtypes = numeric3()
+    with pytest.raises(TypeError, match="col_dtypes is None"):
+        Pipeline([("sqrt", K.TransformBase.GetTransformObj("sqrt"))]).fit(X)
 
 
 # ---------------------------------------------------------------- TB1
@@ -591,9 +663,9 @@ class PicklingPool:
         self.log.append(("start", processes))
         initializer(*pickle.loads(pickle.dumps(initargs)))
 
-    def map(self, f, items):
+    def imap(self, f, items, chunksize=1):
         f = pickle.loads(pickle.dumps(f))
-        return [pickle.loads(pickle.dumps(f(i))) for i in items]
+        return (pickle.loads(pickle.dumps(f(i))) for i in items)
 
     def close(self):
         self.log.append("close")
@@ -638,6 +710,79 @@ def test_pool_errors_come_back_and_the_pool_ends(monkeypatch):
     assert not hasattr(t, "new_column_names_")
 
 
+def own_segments():
+    # The pool's shared memory segments are named after the calling process.
+    return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+
+
+def kinds_by_column(a):
+    """Outputs of every kind the pool brings back, by the column's first cell:
+    runs of one-column floats (placed in the result or not), other shared
+    outputs (int, float32 2-D) and pickled ones (no bytes)."""
+    first = a[0]
+    if first < -1:
+        return a.astype(np.int64)
+    if first < 0:
+        return np.empty((len(a), 0))
+    if first < 1:
+        return np.stack([a, -a], axis=1).astype(np.float32)
+    if first < 2:
+        return (a / 2).astype(np.float32)
+    return a * 2
+
+
+def double(a):
+    return a * 2
+
+
+def lone_value(a, b):
+    return np.float64(a[0])  # a 0-d output, which the caller refuses once workers wrote theirs
+
+
+def late_lone_value(a, b):
+    return lone_value(a, b) if a[0] == 3.0 else a * b  # after a run of one-column outputs
+
+
+@pytest.fixture
+def long_numbers():
+    X = np.random.default_rng(5).normal(size=(6000, 12))
+    X[0] = [2.5, 3.0, 4.0, 1.5, 2.0, -3.0, 2.2, -0.5, 0.5, 1.2, 2.7, 3.3]
+    X[1:, 4] = np.nan  # cleared on the way into the result
+    return X, list("abcdefghijkl"), [X.dtype] * 12
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+def test_pool_outputs_come_back_through_shared_memory_as_the_sequential_ones(long_numbers):
+    X, names, dtypes = long_numbers
+    results = []
+    runs = [(None, 1, False), (FeatureGraph(multiprocessing=True), 1, False),
+            (FeatureGraph(multiprocessing=True), 3, False), (FeatureGraph(multiprocessing=True), 2, True)]
+    for graph, n_jobs, floats_only in runs:
+        if floats_only:  # every output placed straight into the result
+            alone = run(K.TA1(double, "k", ["float"], None), X, names, dtypes)
+            pooled = run(K.TA1(double, "k", ["float"], None, graph), X, names, dtypes, n_jobs=n_jobs)
+            assert np.array_equal(pooled[0], alone[0], equal_nan=True) and pooled[1:] == alone[1:]
+            assert not np.isnan(pooled[0][:, 12:]).any()
+        else:
+            results.append(run(K.TA1(kinds_by_column, "k", ["float"], None, graph), X, names, dtypes, n_jobs=n_jobs))
+        assert own_segments() == []
+    seq = results[0]
+    for par in results[1:]:
+        assert par[0].dtype == seq[0].dtype and np.array_equal(par[0], seq[0], equal_nan=True)
+        assert par[1:] == seq[1:]
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+@pytest.mark.parametrize("fun,error", [(failing, ValueError), (lone_value, IndexError), (late_lone_value, IndexError)])
+def test_pool_failures_leave_no_shared_memory_behind(fun, error, long_numbers):
+    X, names, dtypes = long_numbers
+    t = K.TA2(fun, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    with pytest.raises(error):
+        t.transform(X, n_jobs=2)
+    assert own_segments() == []
+
+
 def test_fitted_transforms_pickle(frame):
     df, X, names, dtypes = frame
     for name in ["sqrt", "product", "freq", "onehot"]:
@@ -680,6 +825,31 @@ def test_tb2_pairs_by_label_and_transform(capsys):
     assert t.transform(df, return_new_cols_only=True).columns.tolist() == ["ps(x__y)", "ps(y__x)"]
     assert capsys.readouterr().out == ""
     assert t.exec_tr(0, df).tolist()[:2] == [2.0, 2.0]
+
+
+class PairOneRow:
+    def fit(self, X):
+        return self
+
+    def transform(self, a, b):
+        return self.out
+
+
+@pytest.mark.parametrize("out", [np.array([5.0]), np.zeros(4), pd.Series([1.0, 2.0]), np.zeros((1, 2))])
+def test_tb2_refuses_results_of_another_row_count(out):
+    X = np.array([[1.0, 2.0], [2.0, 0.0], [3.0, 4.0]])
+    t = K.TB2(PairOneRow, "one", ["float"], None, ["float"], None).fit(X, None)
+    for estimator in t.tobjects_:
+        estimator.out = out
+    with pytest.raises(ValueError, match=r"Length of values \(\d\) does not match length of index \(3\)"):
+        t.tansform(X)
+
+
+def test_tb2_tansform_before_fit_names_the_fitted_pairs():
+    t = K.TB2(PairSum, "ps", ["float"], None, ["float"], None)
+    for call in (t.tansform, t.transform):
+        with pytest.raises(AttributeError, match="col_id_pairs_"):
+            call(np.ones((2, 2)))
 
 
 def test_tb2_several_outputs_fit_transform_and_names():

@@ -18,7 +18,7 @@ from sklearn.preprocessing import StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks
 
-from conftest import UUID, RecordingFeatureGraph
+from helpers import UUID, RecordingFeatureGraph
 
 
 class Graph(RecordingFeatureGraph):

@@ -12,7 +12,7 @@ from hypothesis import given, settings, strategies as st
 from vexlo_libs.transformers.date_time import calkit as K
 from vexlo_libs.transformers.date_time import clockmorphs as C
 from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as aggregate
-from conftest import obj_rows as obj
+from helpers import obj_rows as obj
 
 WORDS = ["Datetime", "DateToFloatTimestamp", "DateToTimestamp", "Timestamp", "FloatTimestamp", "Year", "Month",
          "Week", "DayOfYear", "DayOfMonth", "DayOfWeek", "Hour", "Minute", "Second"]

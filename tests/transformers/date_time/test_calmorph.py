@@ -17,7 +17,7 @@ from vexlo_libs.transformers.date_time import calmorph as M
 from vexlo_libs.transformers.date_time.calmorph import DateTransformer
 from vexlo_libs.transformers.exportable import ColumnSelector
 from vexlo_libs.utils.arraykit import get_constant_column_indices_missingvalues, global_missing_values_reference_list
-from conftest import obj_rows as obj
+from helpers import obj_rows as obj
 
 DATA = pathlib.Path(__file__).resolve().parents[3] / "examples" / "data" / "mixed.csv"
 
@@ -42,7 +42,7 @@ def test_module_bindings_and_class_shape():
     assert M.DateTransformer.__bases__ == (BaseEstimator, TransformerMixin)
     assert M.apply_date_aggregations is calkit.apply_date_aggregations and M.ColumnSelector is ColumnSelector
     assert [k for k in vars(DateTransformer) if inspect.isfunction(vars(DateTransformer)[k])] == [
-        "__init__", "fit", "transform"]
+        "__init__", "fit", "transform", "__sklearn_tags__", "__sklearn_is_fitted__"]
     assert DateTransformer.__doc__ == (
         "Detects date columns on an input array and adds new feature columns for each detected date column")
     assert str(inspect.signature(DateTransformer.__init__)) == (

@@ -53,7 +53,7 @@ def reference(name, column):
     }[name]())
 
 
-def same(a, b):
+def same_dtype_and_values(a, b):
     a, b = np.asarray(a), np.asarray(b)
     if a.dtype.kind == "M" and a.dtype == b.dtype:
         a, b = a.view(np.int64), b.view(np.int64)
@@ -74,7 +74,7 @@ def check_agrees_with_pandas(name, col):
             assert str(got.value) == str(error)
             return
         got = np.asarray(getattr(C, name)([0]).func(col))
-    assert same(got, expected), (list(col), got, expected)
+    assert same_dtype_and_values(got, expected), (list(col), got, expected)
 
 
 def column(*texts):
@@ -98,7 +98,7 @@ def test_each_construction_brings_its_own_one_argument_function():
     assert a.func is not b.func and "func" in vars(a)
     assert a.func.__qualname__ == "DayExtractTransformer.__init__.<locals>.<lambda>"
     assert a.func.__name__ == "<lambda>" and str(inspect.signature(a.func)) == "(x)"
-    assert same(a.func(x=column("2020-01-05")), np.array([5], dtype=np.int32))
+    assert same_dtype_and_values(a.func(x=column("2020-01-05")), np.array([5], dtype=np.int32))
     t = C.YearExtractTransformer(3, True, True)
     assert (t.cols_to_be_transformed, t.pass_x_and_col_ref_only, t.delete_source_columns) == ([3], True, True)
 
@@ -210,8 +210,8 @@ def test_unreadable_dates_raise_pandas_error(texts):
 
 def test_missing_date_gives_nan_fields_and_the_smallest_count():
     X = np.array([["2020-05-17"], [None]], dtype=object)
-    assert same(C.DayExtractTransformer([0]).func(X[:, 0]), np.array([17.0, np.nan]))
-    assert same(C.WeekExtractTransformer([0]).func(X[:, 0]), np.array([20.0, np.nan]))
+    assert same_dtype_and_values(C.DayExtractTransformer([0]).func(X[:, 0]), np.array([17.0, np.nan]))
+    assert same_dtype_and_values(C.WeekExtractTransformer([0]).func(X[:, 0]), np.array([20.0, np.nan]))
     assert C.TimestampExtractTransformer([0]).func(X[:, 0])[1] == np.iinfo(np.int64).min
     assert np.isnan(C.FloatTimestampExtractTransformer32([0]).func(X[:, 0])[1])
 
@@ -287,8 +287,8 @@ def test_extractors_go_through_cloudpickle_but_not_plain_pickle():
         assert type(back) is type(t) and back.func is not t.func
         assert back.func.__qualname__ == t.func.__qualname__
         assert back.cols_to_be_transformed == [0] and back.delete_source_columns is True
-        assert same(back.func(X[:, 0]), t.func(X[:, 0]))
-        assert same(cloudpickle.loads(cloudpickle.dumps(t.func))(X[:, 0]), t.func(X[:, 0]))
+        assert same_dtype_and_values(back.func(X[:, 0]), t.func(X[:, 0]))
+        assert same_dtype_and_values(cloudpickle.loads(cloudpickle.dumps(t.func))(X[:, 0]), t.func(X[:, 0]))
         with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
             pickle.dumps(t)
 

@@ -3,6 +3,7 @@
 // the text representation, random reduction of candidates under a cap, fresh
 // estimators, joining of computed columns).
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/imports.hpp"
 
 namespace {
@@ -180,5 +181,6 @@ PYBIND11_MODULE(fitshim, m) {
         .classmethod("safe_concat_columns", {arg("cls"), arg("new_cols"), arg("X")}, &safe_concat_columns)
         .classmethod("safe_computed_columns", {arg("cls"), arg("new_cols"), arg("X"), arg("return_only_new")},
                      &safe_computed_columns);
+    add_transformer_tags(c);
     c.build();
 }

@@ -25,26 +25,7 @@ using namespace vexlo;
 
 // ---------------------------------------------------------------- reading X
 
-py::ssize_t index_size(py::handle value) {
-    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return size;
-}
-
-namespace {
-
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
-}  // namespace
-
-py::object column_of(py::handle X, py::handle position) {
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), position)];
-}
-
-py::object columns_of(py::handle X, py::handle candidate) {
-    py::list positions = builtin("list")(candidate);
-    return py::reinterpret_borrow<py::object>(X)[py::make_tuple(all_rows(), positions)];
-}
+py::object columns_of(py::handle X, py::handle candidate) { return column_of(X, builtin("list")(candidate)); }
 
 // ---------------------------------------------------------------- predicates
 
@@ -153,6 +134,12 @@ py::array cleared_copy(py::handle block) {
     return copy;
 }
 
+bool is_plain_float(const py::array& a) {
+    if (dtype_kind(a) != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    return truth(a.dtype().attr("isnative"));
+}
+
 namespace {
 
 // Columns staged before they go into the result together: enough to write
@@ -163,12 +150,6 @@ constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
 // Rows copied as one tile.
 constexpr py::ssize_t kTileRows = 64;
 
-bool is_plain_float(const py::array& a) {
-    if (dtype_kind(a) != 'f' || (a.itemsize() != 4 && a.itemsize() != 8)) return false;
-    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
-    return truth(a.dtype().attr("isnative"));
-}
-
 py::ssize_t block_width(const py::array& a) { return a.ndim() == 1 ? 1 : a.shape(1); }
 
 py::array two_dimensional(const py::array& block) {
@@ -176,32 +157,30 @@ py::array two_dimensional(const py::array& block) {
     return block.attr("reshape")(block.shape(0), 1);
 }
 
-py::tuple columns(py::ssize_t start, py::ssize_t stop) {
-    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(start, stop, 1));
-}
+py::tuple columns(py::ssize_t start, py::ssize_t stop) { return column_key(py::slice(start, stop, 1)); }
 
 // ---------------------------------------------------------------- the copy kernel
 
 template <class S>
-struct Piece {
-    Strided2D<S> from;
+struct Source {
+    Strided2D<const S> from;
     py::ssize_t offset;  // first column in the result
 };
 
 template <class S>
-Strided2D<S> piece_view(const py::array& a) {
-    if (a.ndim() == 2) return view2d<S>(a);
+Strided2D<const S> source_view(const py::array& a) {
+    if (a.ndim() == 2) return read2d<S>(a);
     return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
 }
 
 // Tile by tile of rows, each row written in order: the lines of the blocks
 // that a tile reads stay in cache from one row to the next.
 template <class S, class D>
-void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>& to) {
+void copy_rows_clearing(const std::vector<Source<S>>& sources, const Strided2D<D>& to) {
     for (py::ssize_t r0 = 0; r0 < to.rows; r0 += kTileRows) {
         const py::ssize_t r1 = std::min(to.rows, r0 + kTileRows);
         for (py::ssize_t r = r0; r < r1; ++r)
-            for (const Piece<S>& p : pieces)
+            for (const Source<S>& p : sources)
                 for (py::ssize_t c = 0; c < p.from.cols; ++c) {
                     const S v = p.from(r, c);
                     to(r, p.offset + c) = std::isfinite(v) ? static_cast<D>(v) : D(0);
@@ -210,35 +189,33 @@ void copy_rows_clearing(const std::vector<Piece<S>>& pieces, const Strided2D<D>&
 }
 
 template <class D>
-void copy_pieces(const std::vector<Piece<double>>& doubles, const std::vector<Piece<float>>& floats,
+void copy_sources(const std::vector<Source<double>>& doubles, const std::vector<Source<float>>& floats,
                  const Strided2D<D>& to) {
     if (!doubles.empty()) copy_rows_clearing(doubles, to);
     if (!floats.empty()) copy_rows_clearing(floats, to);
 }
 
-// Copies plain float blocks (as many rows as `dest`) into `dest`, a plain float
-// array of ours, at their offsets, NaN and infinities becoming 0.
+}  // namespace
+
 void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
-    std::vector<Piece<double>> doubles;
-    std::vector<Piece<float>> floats;
+    std::vector<Source<double>> doubles;
+    std::vector<Source<float>> floats;
     for (const auto& [block, offset] : blocks) {
         if (block.itemsize() == 8)
-            doubles.push_back({piece_view<double>(block), offset});
+            doubles.push_back({source_view<double>(block), offset});
         else
-            floats.push_back({piece_view<float>(block), offset});
+            floats.push_back({source_view<float>(block), offset});
     }
     if (dest.itemsize() == 8) {
         const Strided2D<double> to = view2d<double>(dest);
         py::gil_scoped_release release;
-        copy_pieces(doubles, floats, to);
+        copy_sources(doubles, floats, to);
     } else {
         const Strided2D<float> to = view2d<float>(dest);
         py::gil_scoped_release release;
-        copy_pieces(doubles, floats, to);
+        copy_sources(doubles, floats, to);
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- NewColumns
 
@@ -247,7 +224,7 @@ NewColumns::NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks)
 
 bool NewColumns::start_streaming(const py::array& block) {
     if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
-    rows_ = index_size(X_.attr("shape")[py::int_(0)]);
+    rows_ = shape_at(X_, 0);
     if (block.shape(0) != rows_) return false;
     py::object np = global("np");
     py::array inputs;
@@ -294,6 +271,25 @@ void NewColumns::stage(const py::array& block) {
     if (staged_ + stream_width_ > staging_.shape(1)) flush();
     copy_plain_floats({{block, staged_}}, staging_);
     staged_ += stream_width_;
+}
+
+bool NewColumns::place(const py::object& dtype, py::ssize_t rows, py::ssize_t count,
+                       const std::function<void(char*, py::ssize_t)>& fill) {
+    if (!streaming_ || stream_width_ != 1 || rows != rows_ || count < 1) return false;
+    if (!stream_dtype_.equal(dtype) || !result_.dtype().equal(dtype)) return false;
+    if (written_ + staged_ + count > result_.shape(1)) return false;
+    flush();
+    fill(static_cast<char*>(result_.mutable_data()) + written_ * result_.strides(1), result_.strides(0));
+    written_ += count;
+    return true;
+}
+
+char* NewColumns::staging_column(const py::object& dtype, py::ssize_t rows) {
+    if (!streaming_ || stream_width_ != 1 || rows != rows_) return nullptr;
+    if (!stream_dtype_.equal(dtype) || !staging_.dtype().equal(stream_dtype_)) return nullptr;
+    if (written_ + staged_ + 1 > result_.shape(1)) return nullptr;
+    if (staged_ + 1 > staging_.shape(1)) flush();
+    return static_cast<char*>(staging_.mutable_data()) + staged_ * staging_.strides(1);
 }
 
 void NewColumns::flush() {
@@ -345,7 +341,7 @@ py::object NewColumns::joined_by_numpy(py::handle X, const std::vector<Block>& b
 
 py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks) const {
     py::object np = global("np");
-    const py::ssize_t rows = index_size(X.attr("shape")[py::int_(0)]);
+    const py::ssize_t rows = shape_at(X, 0);
     py::array inputs;
     if (!only_new_) inputs = np.attr("asarray")(X);
     if (!only_new_ && (inputs.ndim() != 2 || inputs.shape(0) != rows || !is_number_kind(inputs)))

@@ -8,17 +8,16 @@
 
 #include "morphkit.hpp"
 
+#include "vexlo/arrays.hpp"
+
+#include <functional>
 #include <vector>
 
 namespace morphkit {
 
 // ---------------------------------------------------------------- reading X
 
-// A size read from an array-like (a shape entry, an argument count) through
-// the interpreter's integer rules.
-py::ssize_t index_size(py::handle value);
-// X[:, position]: one column, a 1-D view for an array.
-py::object column_of(py::handle X, py::handle position);
+// (Sizes go through vexlo::index_size, one column through vexlo::column_of.)
 // X[:, [p0, p1, ...]]: a candidate's columns in argument order, a copy for an array.
 py::object columns_of(py::handle X, py::handle candidate);
 
@@ -117,6 +116,19 @@ class NewColumns {
 public:
     NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks);
     void add(py::object block);
+    // Where the next block would be staged, when it is a 1-D plain array of
+    // `dtype` over `rows` rows that streams: the memory of its staging column,
+    // for it to be read straight in (then `staged_in_place`); nullptr when it
+    // would not go there.  The caller clears nothing: the staging area's way
+    // into the result clears it.
+    char* staging_column(const py::object& dtype, py::ssize_t rows);
+    void staged_in_place() { ++staged_; }
+    // `count` one-dimensional blocks of `dtype` over `rows` rows, side by side
+    // and already cleared, that stream: `fill(first, row_stride)` writes them
+    // straight into the result, at `first` and every `row_stride` bytes.
+    // False (nothing called) when they would not go there.
+    bool place(const py::object& dtype, py::ssize_t rows, py::ssize_t count,
+               const std::function<void(char*, py::ssize_t)>& fill);
     // X and the new columns (or the new columns alone) as one new array; with
     // no new column, X itself or an empty float32 array of X's rows.
     py::object join();
@@ -148,6 +160,14 @@ private:
     bool streaming_ = false;  // and blocks still go into it
     std::vector<Block> held_;
 };
+
+// A float32/float64 array whose memory can be read as C values (native, aligned).
+bool is_plain_float(const py::array& a);
+
+// Copies plain float blocks (1-D or 2-D, as many rows as `dest`) into `dest`,
+// a plain float array of ours, at their column offsets, NaN and infinities
+// becoming 0; the blocks are only read.
+void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest);
 
 // True for bool, integer, float and complex arrays.
 bool is_number_kind(const py::array& a);

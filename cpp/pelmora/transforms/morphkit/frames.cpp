@@ -87,12 +87,11 @@ py::object replace_nan_and_inf(py::object col) {
 py::bool_ all_feats_numeric(py::object df) {
     py::object width = df.attr("shape")[py::int_(1)];
     for (py::handle i : builtin("range")(width)) {
-        py::tuple column = py::make_tuple(py::slice(py::none(), py::none(), py::none()), i);
         try {
-            if (!contains(listed_types("NumericDataTypes"), df[column].attr("dtype"))) return py::bool_(false);
+            if (!contains(listed_types("NumericDataTypes"), column_of(df, i).attr("dtype"))) return py::bool_(false);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
-            vexlo::print(df[column]);
+            vexlo::print(column_of(df, i));
             throw;
         }
     }

@@ -15,28 +15,24 @@ py::str identity(const std::string& prefix) { return prefixed_uuid(prefix, globa
 
 namespace {
 
-void from_imports(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) m.attr(name) = from_import(module, name);
-}
-
 void bind_imports(py::module_& m) {
     m.attr("pd") = import("pandas");
     m.attr("np") = import("numpy");
     m.attr("uuid") = import("uuid");
-    from_imports(m, "sklearn.feature_selection", {"SelectKBest", "f_classif", "f_regression"});
+    from_import(m, "sklearn.feature_selection", {"SelectKBest", "f_classif", "f_regression"});
     m.attr("operator") = import("operator");
-    from_imports(m, "sklearn.preprocessing", {"OneHotEncoder", "StandardScaler", "MinMaxScaler"});
-    from_imports(m, "sklearn.decomposition", {"PCA", "FastICA"});
-    from_imports(m, "sklearn.kernel_approximation", {"Nystroem"});
-    from_imports(m, "sklearn.cluster", {"FeatureAgglomeration"});
+    from_import(m, "sklearn.preprocessing", {"OneHotEncoder", "StandardScaler", "MinMaxScaler"});
+    from_import(m, "sklearn.decomposition", {"PCA", "FastICA"});
+    from_import(m, "sklearn.kernel_approximation", {"Nystroem"});
+    from_import(m, "sklearn.cluster", {"FeatureAgglomeration"});
     for (const char* name : {"inspect", "random", "multiprocessing", "copy"}) m.attr(name) = import(name);
-    from_imports(m, "vexlo_libs.pelmora.transforms.fitshim", {"PelmoraTransformer"});
+    from_import(m, "vexlo_libs.pelmora.transforms.fitshim", {"PelmoraTransformer"});
     m.attr("FC") = import("vexlo_libs.utils.colchecks");
-    from_imports(m, "sklearn.preprocessing", {"KBinsDiscretizer"});
+    from_import(m, "sklearn.preprocessing", {"KBinsDiscretizer"});
     m.attr("MathOps") = import("vexlo_libs.pelmora.transforms.mathbits");
     // Rebound below by this module's own FrameKit, before any body can run.
-    from_imports(m, "vexlo_libs.utils.framekit", {"FrameKit"});
-    from_imports(m, "abc", {"ABC", "abstractmethod"});
+    from_import(m, "vexlo_libs.utils.framekit", {"FrameKit"});
+    from_import(m, "abc", {"ABC", "abstractmethod"});
 }
 
 void bind_json_tokens(py::module_& m) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 
 namespace morphkit {
 
@@ -41,12 +42,14 @@ void build_tgen(py::module_& m);
 // tam.cpp: the whole-matrix transform
 void build_tam(py::module_& m);
 
-// steps.cpp: column c of X as its declared dtype tells it, for the predicates.
-// A 2-D array holds all its columns in one dtype (a frame's integer columns
-// come out as floats beside its float columns), while a predicate such as
-// is_epoch reads the column's own dtype.  The cells are converted only when
-// the declared dtype is numeric and they convert to it exactly; otherwise the
-// column is handed as it is.
+// steps.cpp: column c of X as its declared dtype tells it, for the predicates
+// and for the function or estimator that an admitted column reaches.  A 2-D
+// array holds all its columns in one dtype (a frame's integer columns come out
+// as floats beside its float columns, every column as objects beside a text
+// column), while a predicate such as is_epoch reads the column's own dtype.
+// The cells are converted only when the declared dtype is numeric and they
+// convert to it exactly (missing cells of a float column as NaN); otherwise
+// the column is handed as it is.
 py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared);
 
 // ta.cpp, tb.cpp: the function and estimator transforms

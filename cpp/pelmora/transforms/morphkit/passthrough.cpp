@@ -16,10 +16,6 @@ Signature fit_signature() { return {arg("self"), arg("X"), arg("y")}; }
 
 py::object returns_self(py::object self, py::object, py::object) { return self; }
 
-py::object column_at(py::handle frame, py::handle position) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-}
-
 // ---------------------------------------------------------------- PreprocessDF
 
 // True when every cell of an object column that is not missing is text: only
@@ -27,7 +23,7 @@ py::object column_at(py::handle frame, py::handle position) {
 // 1970).  An empty or all-missing column counts as text.
 bool all_cells_text_or_missing(py::handle column) {
     py::array cells = global("np").attr("asarray")(column, py::arg("dtype") = py::str("object"));
-    const ObjectCells view = view1d<PyObject*>(cells);
+    const ObjectCells view = read1d<PyObject*>(cells);
     for (py::ssize_t i = 0; i < view.size; ++i) {
         if (PyUnicode_Check(view[i])) continue;
         py::object cell = py::reinterpret_borrow<py::object>(view[i]);  // held: the null test may run Python code
@@ -44,7 +40,7 @@ py::object preprocess_transform(py::object /*self*/, py::object df, py::object /
     for (std::size_t i = 0; i < dtypes.size(); ++i) {
         if (!equal(dtypes[i], py::str("object"))) continue;
         py::int_ position(i);
-        py::object column = column_at(frame, position);
+        py::object column = iloc_column(frame, position);
         if (!all_cells_text_or_missing(column)) continue;
         py::object parsed;
         try {
@@ -79,11 +75,11 @@ py::object make_df_ready_fit(py::object self, py::object X, py::object /*y*/) {
     for (std::size_t i = 0; i < count; ++i) {
         py::int_ position(i);
         try {
-            py::str dtype_text(column_at(frame, position).attr("dtype"));
+            py::str dtype_text(iloc_column(frame, position).attr("dtype"));
             if (contains(global("FrameKit").attr("NumericDataTypes")(), dtype_text)) numeric_colids.append(position);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
-            vexlo::print(column_at(frame, position));
+            vexlo::print(iloc_column(frame, position));
             vexlo::print(py::str("colname=") + py::str(labels[position]));
         }
     }
@@ -95,7 +91,7 @@ py::object make_df_ready_transform(py::object self, py::object X, py::object /*n
     py::object keep = self.attr("numeric_colids_");
     py::object positional = X.attr("iloc");
     try {
-        return positional[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+        return positional[column_key(keep)];
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -162,6 +158,8 @@ void build_make_df_ready(py::module_& m) {
     c.init({arg("self")}, &make_df_ready_init)
         .method("fit", fit_signature(), &make_df_ready_fit)
         .method("transform", {arg("self"), arg("X"), arg("n_jobs", py::int_(1))}, &make_df_ready_transform);
+    add_transformer_tags(c);
+    add_fitted_state(c, {"run_"});
     c.build();
 }
 
@@ -171,6 +169,7 @@ void build_tproxy(py::module_& m) {
         .method("fit", {arg("self"), arg("X"), arg("y"), arg("col_names"), arg("col_dtypes")},
                 [](py::object self, py::object, py::object, py::object, py::object) { return self; })
         .method("transform", {arg("self"), arg("X"), arg("n_jobs", py::int_(1))}, &tproxy_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -189,6 +188,7 @@ void build_drop_transform(py::module_& m) {
     c.init({arg("self"), arg("columnStrCommaSep")}, &drop_init)
         .method("fit", fit_signature(), &returns_self)
         .method("transform", {arg("self"), arg("df"), arg("n_jobs", py::int_(1))}, &drop_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 
@@ -197,6 +197,7 @@ void build_preprocess_df(py::module_& m) {
     c.init({arg("self")}, [](py::object self) { self.attr("uid") = identity("T1-preproc_"); })
         .method("fit", fit_signature(), &returns_self)
         .method("transform", {arg("self"), arg("df"), arg("n_jobs", py::int_(1))}, &preprocess_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 

@@ -3,6 +3,8 @@
 // evaluation estimator, FS3 drops fixed positions.
 #include "morphkit.hpp"
 
+#include "vexlo/arrays.hpp"
+
 #include <cmath>
 
 namespace morphkit {
@@ -10,8 +12,6 @@ namespace morphkit {
 using namespace vexlo;
 
 namespace {
-
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 py::object column_count(py::handle X) { return X.attr("shape")[py::int_(1)]; }
 
@@ -97,7 +97,7 @@ py::object find_k_top_indices(py::object self, py::object fs_scores) {
 
 py::object selected_columns(py::object self, py::object X, py::object /*n_jobs*/) {
     try {
-        return X[py::make_tuple(all_rows(), self.attr("cols_to_keep_final_"))];
+        return column_of(X, self.attr("cols_to_keep_final_"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         vexlo::print(py::str("Error in executing FS") + py::str(e.value()));
@@ -172,7 +172,7 @@ void fs2_init(py::object self, py::object must_keep, py::object count, py::objec
 py::object fs3_transform(py::object self, py::object X) {
     py::list remaining(builtin("range")(column_count(X)));
     for (py::handle position : self.attr("colids_to_remove")) remaining.attr("remove")(position);
-    return X[py::make_tuple(all_rows(), remaining)];
+    return column_of(X, remaining);
 }
 
 Signature fit_signature() { return {arg("self"), arg("X"), arg("y")}; }
@@ -207,6 +207,7 @@ void build_fs3(py::module_& m) {
            [](py::object self, py::object colids_to_remove) { self.attr("colids_to_remove") = colids_to_remove; })
         .method("fit", fit_signature(), [](py::object self, py::object, py::object) { return self; })
         .method("transform", {arg("self"), arg("X")}, &fs3_transform);
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 

@@ -1,11 +1,5 @@
-// The steps shared by TA1, TA2, TB1 and TB2 (see steps.hpp).
-//
-// The pool: every worker receives the work once, at its start (the function
-// or the fitted estimators, the candidates' positions and X), and then
-// computes outputs by candidate index; only the indexes and the outputs in
-// normal form travel per task.  Names, dtypes, descriptions and the joined
-// result are made in the calling process from the outputs in candidate order,
-// by the same code as without the pool, so both roads give the same result.
+// The steps shared by TA1, TA2, TB1 and TB2 (see steps.hpp); the pool's side
+// of the outputs is in pool.cpp.
 #include "steps.hpp"
 
 #include "vexlo/arrays.hpp"
@@ -26,7 +20,37 @@ bool is_number_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u
 
 // ---------------------------------------------------------------- columns
 
-py::ssize_t column_count(py::handle X) { return index_size(X.attr("shape")[py::int_(1)]); }
+py::ssize_t column_count(py::handle X) { return shape_at(X, 1); }
+
+py::handle required_information(py::handle value, const char* which) {
+    if (!value.is_none()) return value;
+    const std::string what = std::string(which) == "col_names" ? "names" : "dtypes";
+    raise(PyExc_TypeError, std::string(which) + " is None: give the column " + what +
+                               " to fit or to the constructor, one per column of X");
+}
+
+py::object information_entry(py::handle value, py::handle c, const char* which) {
+    return required_information(value, which)[c];
+}
+
+py::object fitted_dtypes(py::handle self) { return py::getattr(self, "col_dtypes_", py::none()); }
+
+py::object DeclaredColumns::column(py::handle position) {
+    if (dtypes_.is_none()) return column_of(X_, position);
+    PyObject* made = PyDict_GetItemWithError(made_.ptr(), position.ptr());
+    if (made) return py::reinterpret_borrow<py::object>(made);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object column = column_as_declared(X_, index_size(position), dtypes_[position]);
+    made_[position] = column;
+    return column;
+}
+
+py::object DeclaredColumns::block(py::handle candidate) {
+    if (dtypes_.is_none()) return columns_of(X_, candidate);
+    py::list columns;
+    for (py::handle position : candidate) columns.append(column(position));
+    return global("np").attr("column_stack")(columns);
+}
 
 py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) {
     py::object column = column_of(X, py::int_(c));
@@ -38,20 +62,29 @@ py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) 
         const char want_kind = str(want.attr("kind"))[0];
         const char have_kind = str(have.attr("kind"))[0];
         if (!is_number_kind(want_kind) || !(is_number_kind(have_kind) || have_kind == 'O')) return column;
-        // A NaN or a fraction does not survive the cast: the comparison says so,
-        // and numpy's warning for it is beside the point here.
+        // A fraction (or a NaN for an integer dtype) does not survive the cast:
+        // the comparison says so, and numpy's warning for it is beside the
+        // point here.  A missing cell (NaN, None) of a float column is NaN in
+        // both readings.
         py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
         quiet.attr("__enter__")();
-        py::object cast, same;
+        py::object cast;
+        bool same = false;
         try {
             cast = column.attr("astype")(want);
-            same = np.attr("array_equal")(cast, column);
+            same = truth(np.attr("array_equal")(cast, column));
+            if (!same && want_kind == 'f') {
+                py::object missing = global("pd").attr("isnull")(column);
+                py::object present = missing.attr("__invert__")();
+                same = truth(np.attr("isnan")(cast[missing]).attr("all")()) &&
+                       truth(np.attr("array_equal")(cast[present], column[present]));
+            }
         } catch (py::error_already_set&) {
             quiet.attr("__exit__")(py::none(), py::none(), py::none());
             throw;
         }
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        return truth(same) ? cast : column;
+        return same ? cast : column;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return column;  // no dtype numpy knows, or cells that do not convert: as they are
@@ -69,7 +102,7 @@ ColumnInformation set_up_column_information(py::handle self, py::object col_name
         if (own.is_none() && (names_required || !col_names.is_none())) {
             py::object describe = global("FrameKit").attr("get_json_for_name");
             py::list made;
-            for (py::handle name : col_names) made.append(describe(name));
+            for (py::handle name : required_information(col_names, "col_names")) made.append(describe(name));
             col_as_json_objects = made;
         } else {
             col_as_json_objects = own;
@@ -84,7 +117,7 @@ ColumnInformation set_up_column_information(py::handle self, py::object col_name
 }
 
 py::str dtype_text(py::handle col_dtypes, py::ssize_t c) {
-    return py::str(py::reinterpret_borrow<py::object>(col_dtypes)[py::int_(c)]);
+    return py::str(information_entry(col_dtypes, py::int_(c), "col_dtypes"));
 }
 
 bool DtypeNames::admits(const py::str& dtype) {
@@ -103,8 +136,8 @@ bool declared_column_accepted(py::handle tgraph, py::handle predicates, py::hand
 
 bool declared_entry_accepted(py::handle tgraph, py::handle predicates, py::handle df, py::handle names,
                              py::handle dtypes, py::ssize_t c) {
-    py::object entry = py::reinterpret_borrow<py::object>(dtypes)[py::int_(c)];
-    py::object name = py::reinterpret_borrow<py::object>(names)[py::int_(c)];
+    py::object entry = information_entry(dtypes, py::int_(c), "col_dtypes");
+    py::object name = information_entry(names, py::int_(c), "col_names");
     return declared_column_accepted(tgraph, predicates, df, c, entry, name);
 }
 
@@ -169,75 +202,50 @@ py::object function_output(py::object output) {
 
 }  // namespace
 
-py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k) {
+py::object candidate_output(Work work, py::handle doer, py::handle positions, DeclaredColumns& columns,
+                            py::ssize_t k) {
     py::object position = py::reinterpret_borrow<py::object>(positions)[py::int_(k)];
     switch (work) {
         case Work::OneColumn:
-            return function_output(doer(column_of(X, position)));
+            return function_output(doer(columns.column(position)));
         case Work::TwoColumns:
-            return function_output(doer(column_of(X, position[py::int_(0)]), column_of(X, position[py::int_(1)])));
+            return function_output(doer(columns.column(position[py::int_(0)]), columns.column(position[py::int_(1)])));
         case Work::Estimator: {
             py::object estimator = py::reinterpret_borrow<py::object>(doer)[py::int_(k)];
-            return normalise_output(estimator.attr("transform")(column_of(X, position).attr("reshape")(-1, 1)));
+            return normalise_output(estimator.attr("transform")(columns.column(position).attr("reshape")(-1, 1)));
         }
     }
     return py::none();
+}
+
+void compute_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
+                     const Describe& describe) {
+    if (count == 0) return;
+    py::object source = column_source(X);
+    if (use_pool) {
+        pooled_columns(work, doer, positions, source, dtypes, count, n_jobs, book, describe);
+        return;
+    }
+    DeclaredColumns columns(source, py::reinterpret_borrow<py::object>(dtypes));
+    for (py::ssize_t k = 0; k < count; ++k) {
+        py::object output = candidate_output(work, doer, positions, columns, k);
+        auto [label, parameters] = describe(k);
+        book.add(output, label, parameters);
+    }
 }
 
 py::object column_source(py::handle X) {
     // Below this many rows a column fits the cache whatever its stride.
     constexpr py::ssize_t kManyRows = 4096;
     py::object data = py::reinterpret_borrow<py::object>(X);
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(import_attr("numpy", "ndarray").ptr())) return data;
+    if (!is_ndarray(X)) return data;
     py::array a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || a.shape(0) < kManyRows || a.shape(1) < 2) return data;
     const int flags = a.flags();
     if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
         return data;
     return global("np").attr("asfortranarray")(a);
-}
-
-namespace {
-
-// The work a worker process received at its start; it lives as long as the
-// worker (the worker ends with its pool).
-py::object* worker_work = nullptr;
-
-void worker_start(py::object work, py::object doer, py::object positions, py::object X) {
-    delete worker_work;
-    worker_work = new py::object(py::make_tuple(work, doer, positions, X));
-}
-
-py::object worker_output(py::object k) {
-    if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
-    py::tuple w = *worker_work;
-    return candidate_output(static_cast<Work>(w[0].cast<int>()), w[1], w[2], w[3], index_size(k));
-}
-
-}  // namespace
-
-py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                        py::handle n_jobs) {
-    if (count == 0) return py::list();
-    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X);
-    py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
-                                                              py::arg("initargs") = initargs);
-    py::list outputs;
-    try {
-        outputs = pool.attr("map")(global("_pool_worker_output"), builtin("range")(count));
-        pool.attr("close")();
-        pool.attr("join")();
-    } catch (py::error_already_set&) {
-        pool.attr("terminate")();
-        pool.attr("join")();
-        throw;
-    }
-    return outputs;
-}
-
-void def_pool_workers(py::module_& m) {
-    def(m, "_pool_worker_start", {arg("work"), arg("doer"), arg("positions"), arg("X")}, &worker_start);
-    def(m, "_pool_worker_output", {arg("k")}, &worker_output);
 }
 
 // ---------------------------------------------------------------- new columns
@@ -253,19 +261,28 @@ void NewColumnBook::record(const py::object& function_name, const py::object& pr
     descriptions_.append(description);
 }
 
+void NewColumnBook::describe(bool one_name, py::ssize_t width, const py::object& dtype, const py::object& label,
+                             const py::list& parameters) {
+    py::object tail = py::str("(") + label + py::str(")");
+    if (one_name) {
+        record(name_, name_ + tail, dtype, parameters);
+        return;
+    }
+    for (py::ssize_t j = 0; j < width; ++j) {
+        py::object function_name = name_ + py::str("_") + py::str(py::int_(j));
+        record(function_name, function_name + tail, dtype, parameters);
+    }
+}
+
 void NewColumnBook::add(const py::object& output, const py::object& label, const py::list& parameters) {
     const py::ssize_t width = output_width(output);
-    py::object dtype = output.attr("dtype");
-    py::object tail = py::str("(") + label + py::str(")");
-    if (py::len(output.attr("shape")) == 1 || width == 1) {
-        record(name_, name_ + tail, dtype, parameters);
-    } else {
-        for (py::ssize_t j = 0; j < width; ++j) {
-            py::object function_name = name_ + py::str("_") + py::str(py::int_(j));
-            record(function_name, function_name + tail, dtype, parameters);
-        }
-    }
+    describe(py::len(output.attr("shape")) == 1 || width == 1, width, output.attr("dtype"), label, parameters);
     if (width > 0) columns_.add(output);
+}
+
+void NewColumnBook::add_staged(const py::object& dtype, const py::object& label, const py::list& parameters) {
+    describe(true, 1, dtype, label, parameters);
+    columns_.staged_in_place();
 }
 
 void NewColumnBook::publish(py::handle self) const {
@@ -305,14 +322,7 @@ void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info
     }
 }
 
-void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                            py::handle col_dtypes, py::handle col_as_json_objects) {
-    self.attr("tgraph") = tgraph;
-    self.attr("apply_all") = apply_all;
-    self.attr("col_names") = col_names;
-    self.attr("col_dtypes") = col_dtypes;
-    self.attr("col_as_json_objects") = col_as_json_objects;
-}
+py::object function_name(py::handle self) { return self.attr("fun").attr("__name__"); }
 
 void store_uid(py::handle self, const char* prefix, py::handle name) {
     py::str uid = identity(std::string(prefix) + "-" + str(name) + "_");
@@ -327,10 +337,12 @@ py::object transform_one_columns(py::handle self, Work work, py::handle doer, py
     py::object descriptions = self.attr("col_as_json_objects_");
     const py::ssize_t count = py::len(colids);
     NewColumnBook book(self.attr("name"), names, X, only_new, count);
-    compute_outputs(work, doer, colids, X, count, use_pool, n_jobs, [&](py::ssize_t k, const py::object& output) {
-        py::object c = colids[py::int_(k)];
-        book.add(output, py::str(names[c]), one(descriptions[c]));
-    });
+    compute_columns(work, doer, colids, X, self.attr("col_dtypes_"), count, use_pool, n_jobs, book,
+                    [&](py::ssize_t k) {
+                        py::object c = colids[py::int_(k)];
+                        return std::make_pair(py::object(py::str(information_entry(names, c, "col_names"))),
+                                              one(descriptions[c]));
+                    });
     book.publish(self);
     return book.join();
 }

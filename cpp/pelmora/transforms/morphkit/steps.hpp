@@ -6,6 +6,9 @@
 
 #include "candidates.hpp"
 
+#include <functional>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace morphkit {
@@ -14,6 +17,34 @@ namespace morphkit {
 
 // X.shape[1], through the interpreter's integer rules.
 py::ssize_t column_count(py::handle X);
+
+// `value`, the column names or dtypes a transform works with (`which` names
+// them: "col_names" or "col_dtypes"); when it is None, neither fit nor the
+// constructor was given them (as inside a Pipeline), and a TypeError says so.
+py::handle required_information(py::handle value, const char* which);
+// Entry c of such column information, the same TypeError when there is none.
+py::object information_entry(py::handle value, py::handle c, const char* which);
+
+// The columns of X as the predicates read them (column_as_declared under entry
+// c of `dtypes`), which is what a function or an estimator is handed: an object
+// array of a mixed frame gives numbers where the declared dtype is numeric.
+// Each column is cut and converted once.  Without dtypes the columns are X's
+// own.
+// The declared dtypes of the last fit, None before any.
+py::object fitted_dtypes(py::handle self);
+
+class DeclaredColumns {
+public:
+    DeclaredColumns(py::object X, py::object dtypes) : X_(std::move(X)), dtypes_(std::move(dtypes)) {}
+    // The column at `position`.
+    py::object column(py::handle position);
+    // The candidate's columns side by side, in argument order (a new array).
+    py::object block(py::handle candidate);
+
+private:
+    py::object X_, dtypes_;
+    py::dict made_;
+};
 
 // ---------------------------------------------------------------- fit
 
@@ -102,9 +133,17 @@ py::object drawn_position(py::handle candidate);
 // from the descriptor when there is one, else every candidate.
 void fit_all_colids(py::handle self, py::handle X, const ColumnInformation& info);
 
-// The constructor arguments every generating transform keeps as they are.
-void store_common_arguments(py::handle self, py::handle tgraph, py::handle apply_all, py::handle col_names,
-                            py::handle col_dtypes, py::handle col_as_json_objects);
+// The constructors store their arguments in their own orders (init_storing);
+// then `name`, when given as None, becomes `derive(self)` (the function's or the
+// estimator's name).  Returns the name as given, which most uids are made of.
+template <class F>
+py::object name_as_given(py::handle self, F&& derive) {
+    py::object given = self.attr("name");
+    if (given.is_none()) self.attr("name") = derive(self);
+    return given;
+}
+// The name of a transform's function, for name_as_given.
+py::object function_name(py::handle self);
 
 // uid and long_name: a fresh identity under "<prefix>-<name>_".
 void store_uid(py::handle self, const char* prefix, py::handle name);
@@ -126,38 +165,13 @@ enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
 // The candidate's output in normal form (an ndarray, 1-D or 2-D).
 // `doer` is the function, or the list of fitted estimators; `positions` the
 // list of column positions (int or 2-tuple per candidate).
-py::object candidate_output(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t k);
-
-// The outputs of all `count` candidates, in candidate order: in the calling
-// process, or, with `use_pool`, on a multiprocessing Pool of `n_jobs` workers
-// that receive the work once each and send back only the outputs.  The pool
-// lives for this call.  `each` sees every output in order.
-template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                     bool use_pool, py::handle n_jobs, Each&& each);
+py::object candidate_output(Work work, py::handle doer, py::handle positions, DeclaredColumns& columns,
+                            py::ssize_t k);
 
 // The array the candidates' columns are cut from: X itself, or, for a plain
 // row-major array of many rows, a column-major copy of it, whose columns are
 // contiguous for the function (the same values; X is never written either way).
 py::object column_source(py::handle X);
-
-// The pool's side of compute_outputs (the list of outputs in order).
-py::list pooled_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                        py::handle n_jobs);
-
-
-template <class Each>
-void compute_outputs(Work work, py::handle doer, py::handle positions, py::handle X, py::ssize_t count,
-                     bool use_pool, py::handle n_jobs, Each&& each) {
-    if (count == 0) return;
-    py::object source = column_source(X);
-    if (use_pool) {
-        py::list outputs = pooled_outputs(work, doer, positions, source, count, n_jobs);
-        for (py::ssize_t k = 0; k < count; ++k) each(k, py::object(outputs[k]));
-        return;
-    }
-    for (py::ssize_t k = 0; k < count; ++k) each(k, candidate_output(work, doer, positions, source, k));
-}
 
 // ---------------------------------------------------------------- new columns
 
@@ -174,6 +188,15 @@ public:
         : name_(std::move(name)), unique_(std::move(existing)), columns_(std::move(X), only_new, expected) {}
 
     void add(const py::object& output, const py::object& label, const py::list& parameters);
+    // A one-dimensional output of `dtype` that was read straight into its
+    // staging column (see NewColumns::staging_column).
+    void add_staged(const py::object& dtype, const py::object& label, const py::list& parameters);
+    // A one-dimensional output of `dtype` placed straight into the result
+    // (see NewColumns::place): its names only.
+    void add_placed(const py::object& dtype, const py::object& label, const py::list& parameters) {
+        describe(true, 1, dtype, label, parameters);
+    }
+    NewColumns& columns() { return columns_; }
     // Sets new_column_names_, new_column_dtypes_, new_column_as_json_objects_.
     void publish(py::handle self) const;
     // X and the new columns, or the new columns alone, as one new array.
@@ -182,12 +205,29 @@ public:
 private:
     void record(const py::object& function_name, const py::object& proposed, const py::object& dtype,
                 const py::list& parameters);
+    void describe(bool one_name, py::ssize_t width, const py::object& dtype, const py::object& label,
+                  const py::list& parameters);
 
     py::object name_;
     UniqueNames unique_;
     py::list names_, dtypes_, descriptions_;
     NewColumns columns_;
 };
+
+// The label and the parameters of candidate k's new columns.
+using Describe = std::function<std::pair<py::object, py::list>(py::ssize_t)>;
+
+// The outputs of all `count` candidates go into `book` in candidate order,
+// each described by `describe`: computed in the calling process, or, with
+// `use_pool`, on a multiprocessing Pool of `n_jobs` workers (pool.cpp).
+// `dtypes` are the declared column dtypes (DeclaredColumns).
+void compute_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
+                     py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
+                     const Describe& describe);
+
+// The pool's side of compute_columns, on `source` (see column_source).
+void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle source, py::handle dtypes,
+                    py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe);
 
 // transform of a one-column transform: the outputs of `doer` (see
 // candidate_output) for the fitted colids_, each new column named after its

@@ -36,16 +36,9 @@ py::object executed(py::object output) {
 
 // ================================================================ TA1
 
-void ta1_init(py::object self, py::object fun, py::object name, py::object datatypes, py::object feat_constraints,
-              py::object tgraph, py::object apply_all, py::object col_names, py::object col_dtypes,
-              py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("fun") = fun;
-    self.attr("name") = name;
-    self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = feat_constraints;
-    if (name.is_none()) self.attr("name") = fun.attr("__name__");
-    if (feat_constraints.is_none()) self.attr("feat_constraints") = py::list();
+// After the arguments are stored: TA1's uid carries the resolved name.
+void ta1_identity(py::object self) {
+    name_as_given(self, function_name);
     store_uid(self, "TA1", self.attr("name"));
 }
 
@@ -87,7 +80,8 @@ py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::o
 }
 
 py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
-    return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), df_, 0));
+    DeclaredColumns columns(df_, fitted_dtypes(self));
+    return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), columns, 0));
 }
 
 py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
@@ -96,18 +90,7 @@ py::bool_ ta1_all_fc(py::object self, py::object dfc, py::object col_name) {
 
 // ================================================================ TA2
 
-void ta2_init(py::object self, py::object fun, py::object name, py::object datatypes1, py::object feat_constraints1,
-              py::object datatypes2, py::object feat_constraints2, py::object tgraph, py::object apply_all,
-              py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("fun") = fun;
-    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
-    self.attr("datatypes1") = datatypes1;
-    self.attr("datatypes2") = datatypes2;
-    self.attr("feat_constraints1") = new_list_if_none(feat_constraints1);
-    self.attr("feat_constraints2") = new_list_if_none(feat_constraints2);
-    store_uid(self, "TA2", name);
-}
+void ta2_identity(py::object self) { store_uid(self, "TA2", name_as_given(self, function_name)); }
 
 // Admissibility as argument 1 or 2 of column c, whose dtype text is known.
 struct TA2Arguments {
@@ -189,14 +172,16 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
     py::object descriptions = self.attr("col_as_json_objects_");
     const py::ssize_t count = py::len(pairs);
     NewColumnBook book(self.attr("name"), names, X, truth(return_new_cols_only), count);
-    compute_outputs(Work::TwoColumns, self.attr("fun"), pairs, X, count, use_pool, n_jobs,
-                    [&](py::ssize_t k, const py::object& output) {
+    compute_columns(Work::TwoColumns, self.attr("fun"), pairs, X, self.attr("col_dtypes_"), count, use_pool, n_jobs,
+                    book, [&](py::ssize_t k) {
                         py::object pair = pairs[py::int_(k)];
                         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
                         py::list parameters;
                         parameters.append(descriptions[a]);
                         parameters.append(descriptions[b]);
-                        book.add(output, py::str(names[a]) + py::str("__") + py::str(names[b]), parameters);
+                        py::object label = py::str(information_entry(names, a, "col_names")) + py::str("__") +
+                                           py::str(information_entry(names, b, "col_names"));
+                        return std::make_pair(label, parameters);
                     });
     book.publish(self);
     return book.join();
@@ -204,7 +189,8 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {
     py::object pair = self.attr("colid_pairs_")[i];
-    return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), df_, 0));
+    DeclaredColumns columns(df_, fitted_dtypes(self));
+    return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), columns, 0));
 }
 
 py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py::object dfcname) {
@@ -215,10 +201,13 @@ py::bool_ ta2_all_fc(py::object self, const char* predicates, py::object dfc, py
 
 void build_ta1(py::module_& m) {
     ClassBuilder c(m, "TA1", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
-            arg("feat_constraints", py::none()), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
-            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &ta1_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name", py::none()), arg("datatypes", py::none()),
+                    arg("feat_constraints", py::none(), new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"fun", "tgraph", "apply_all", "col_names", "col_dtypes", "col_as_json_objects", "name",
+                             "datatypes", "feat_constraints"}),
+                   nullptr, &ta1_identity)
         .method("transform", transform_signature(), &ta1_transform)
         .method("get_candidates_space_descriptor", candidates_signature(),
                 &one_column_descriptor<ta1_admissible_positions>)
@@ -232,10 +221,13 @@ void build_ta1(py::module_& m) {
 
 void build_ta2(py::module_& m) {
     ClassBuilder c(m, "TA2", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1"), arg("datatypes2"),
-            arg("feat_constraints2"), arg("tgraph", py::none()), arg("apply_all", py::bool_(true)),
-            arg("col_names", py::none()), arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &ta2_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name"), arg("datatypes1"), arg("feat_constraints1", new_list_if_none),
+                    arg("datatypes2"), arg("feat_constraints2", new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "fun", "tgraph", "name",
+                             "datatypes1", "datatypes2", "feat_constraints1", "feat_constraints2"}),
+                   nullptr, &ta2_identity)
         .method("transform", transform_signature(), &ta2_transform)
         .method("get_candidates_space_descriptor", candidates_signature(), &ta2_descriptor)
         .method("get_candidates", candidates_signature(), &ta2_candidates)

@@ -14,16 +14,12 @@ py::object estimator_name(py::handle tans_class) {
     return tans_class.attr("__class__").attr("__name__");
 }
 
-void tam_init(py::object self, py::object tans_class, py::object name, py::object tgraph, py::object apply_all,
-              py::object col_names, py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("tans_class") = tans_class;
-    self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
-    store_uid(self, "TAM", name);
+void tam_identity(py::object self) {
+    store_uid(self, "TAM", name_as_given(self, [](py::handle t) { return estimator_name(t.attr("tans_class")); }));
 }
 
 py::tuple all_positions(py::handle df) {
-    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = shape_at(df, 1);
     py::tuple positions(width);
     for (py::ssize_t j = 0; j < width; ++j) positions[j] = py::int_(j);
     return positions;
@@ -70,10 +66,12 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
                                    str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
                                    str(py::type::handle_of(out).attr("__name__")));
     out = global("FrameKit").attr("replace_nan_and_inf")(out);
-    const py::ssize_t count = index_size(out.attr("shape")[py::int_(1)]);
+    const py::ssize_t count = shape_at(out, 1);
 
     py::list names, dtypes, records;
-    UniqueNames taken(self.attr("col_names_"));
+    py::object col_names = self.attr("col_names_");
+    if (count > 0) required_information(col_names, "col_names");  // the new names are made unique against them
+    UniqueNames taken(col_names);
     py::object name = self.attr("name");
     py::object describe = global("FrameKit").attr("get_json_for_name");
     for (py::ssize_t i = 0; i < count; ++i) {
@@ -95,9 +93,12 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
 void build_tam(py::module_& m) {
     const py::object none = py::none();
     ClassBuilder c(m, "TAM", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("tans_class"), arg("name"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
-            arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
-           &tam_init)
+    c.init_storing({arg("self"), arg("tans_class"), arg("name"), arg("tgraph", none),
+                    arg("apply_all", py::bool_(true)), arg("col_names", none), arg("col_dtypes", none),
+                    arg("col_as_json_objects", none)},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "tgraph", "tans_class",
+                             "name"}),
+                   nullptr, &tam_identity)
         .method("get_candidates_space_descriptor", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")},
                 &get_candidates_space_descriptor)
         .method("get_candidates", {arg("self"), arg("df"), arg("col_names"), arg("col_dtypes")}, &get_candidates)

@@ -4,6 +4,7 @@
 
 #include "vexlo/arrays.hpp"
 
+#include <string>
 
 namespace morphkit {
 
@@ -27,15 +28,8 @@ py::object fresh_fitted(py::handle tans_class, py::handle data) {
 
 // ================================================================ TB1
 
-void tb1_init(py::object self, py::object tans_class, py::object name, py::object datatypes,
-              py::object feat_constraints, py::object tgraph, py::object apply_all, py::object col_names,
-              py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
-    self.attr("tans_class") = tans_class;
-    self.attr("name") = name.is_none() ? estimator_name(tans_class) : name;
-    self.attr("datatypes") = datatypes;
-    self.attr("feat_constraints") = new_list_if_none(feat_constraints);
-    store_uid(self, "TB1", name);
+void tb1_identity(py::object self) {
+    store_uid(self, "TB1", name_as_given(self, [](py::handle t) { return estimator_name(t.attr("tans_class")); }));
 }
 
 // `datatypes` is the list fit resolved; the column is named by entry c.
@@ -62,8 +56,9 @@ py::object tb1_fit(py::object self, py::object X, py::object /*y*/, py::object c
     py::list estimators;
     self.attr("tobjects_") = estimators;
     py::object tans_class = self.attr("tans_class");
+    DeclaredColumns columns(X, info.dtypes);
     for (py::handle c : self.attr("colids_")) {
-        estimators.append(fresh_fitted(tans_class, column_of(X, c).attr("reshape")(-1, 1)));
+        estimators.append(fresh_fitted(tans_class, columns.column(c).attr("reshape")(-1, 1)));
     }
     return self;
 }
@@ -78,7 +73,7 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
     py::object c = self.attr("colids_")[i];
-    py::object block = column_of(df_, c).attr("reshape")(-1, 1);
+    py::object block = DeclaredColumns(df_, fitted_dtypes(self)).column(c).attr("reshape")(-1, 1);
     return cleared_output(self.attr("tobjects_")[i].attr("transform")(block));
 }
 
@@ -198,7 +193,21 @@ py::object cleaned_values(py::object values) {
     return replaced;
 }
 
+// Values for a new column of `df_`, added by position as pandas adds a
+// column: values of another length than df_'s rows get pandas' own ValueError
+// (pandas would spread a lone value over every row of a frame built at once).
+void check_new_column_length(py::handle df_, py::handle label, py::handle values) {
+    py::object index = df_.attr("index");
+    if (py::len(values) == py::len(index)) return;
+    py::object probe = global("pd").attr("DataFrame")(py::arg("index") = index);
+    probe[label] = values;
+    raise(PyExc_ValueError, "Length of values (" + std::to_string(py::len(values)) +
+                                ") does not match length of index (" + std::to_string(py::len(index)) + ")");
+}
+
 py::object tb2_transform(py::object self, py::object X, py::object /*n_jobs*/, py::object return_new_cols_only) {
+    // The fitted pairs first: before any fit, the error names them.
+    py::object pairs = self.attr("col_id_pairs_");
     py::object pd = global("pd");
     py::object np = global("np");
     py::object df_ = pd.attr("DataFrame")(X);
@@ -207,7 +216,7 @@ py::object tb2_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     UniqueNames unique(py::list(df_.attr("columns")));
     py::dict new_columns;
     py::ssize_t k = 0;
-    for (py::handle pair : self.attr("col_id_pairs_")) {
+    for (py::handle pair : pairs) {
         py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
         py::object first = df_[one(a)], second = df_[one(b)];
         py::object frame = result_frame(tobjects[py::int_(k++)].attr("transform")(first, second));
@@ -216,9 +225,10 @@ py::object tb2_transform(py::object self, py::object X, py::object /*n_jobs*/, p
         const size_t width = labels.size();
         for (size_t j = 0; j < width; ++j) {
             py::object proposed = width == 1 ? name + tail : name + py::str("_") + py::str(labels[j]) + tail;
-            py::object values = np.attr("asarray")(
-                frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]);
-            new_columns[unique.claim(proposed)] = cleaned_values(values);
+            py::object values = np.attr("asarray")(iloc_column(frame, py::int_(j)));
+            py::object label = unique.claim(proposed);
+            check_new_column_length(df_, label, values);
+            new_columns[label] = cleaned_values(values);
         }
     }
     py::object added = pd.attr("DataFrame")(new_columns, py::arg("index") = df_.attr("index"));
@@ -243,10 +253,13 @@ py::bool_ tb2_all_fc(py::object self, const char* predicates, py::object dfc) {
 
 void build_tb1(py::module_& m) {
     ClassBuilder c(m, "TB1", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("tans_class"), arg("name"), arg("datatypes"), arg("feat_constraints"),
-            arg("tgraph", py::none()), arg("apply_all", py::bool_(true)), arg("col_names", py::none()),
-            arg("col_dtypes", py::none()), arg("col_as_json_objects", py::none())},
-           &tb1_init)
+    c.init_storing({arg("self"), arg("tans_class"), arg("name"), arg("datatypes"),
+                    arg("feat_constraints", new_list_if_none), arg("tgraph", py::none()),
+                    arg("apply_all", py::bool_(true)), arg("col_names", py::none()), arg("col_dtypes", py::none()),
+                    arg("col_as_json_objects", py::none())},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "tans_class", "tgraph", "apply_all",
+                             "name", "datatypes", "feat_constraints"}),
+                   nullptr, &tb1_identity)
         .method("transform", transform_signature(), &tb1_transform)
         .method("get_candidates_space_descriptor", candidates_signature(),
                 &one_column_descriptor<tb1_admissible_positions>)

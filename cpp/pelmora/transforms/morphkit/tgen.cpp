@@ -29,26 +29,25 @@ bool is_callable(py::handle value) { return PyCallable_Check(value.ptr()) != 0; 
 
 // ---------------------------------------------------------------- construction
 
-void tgen_init(py::object self, py::object fun, py::object name, py::object arg_count, py::object datatypes_list,
-               py::object feat_constraints_list, py::object tgraph, py::object apply_all, py::object col_names,
-               py::object col_dtypes, py::object col_as_json_objects) {
-    store_common_arguments(self, tgraph, apply_all, col_names, col_dtypes, col_as_json_objects);
+// The kind test: "B" (an estimator) when `fun` has a callable fit and a
+// callable transform, else "A" (a function).
+py::object transform_type_of(py::object fun) {
     const bool estimator =
         is_callable(attribute_or_none(fun, "fit")) && is_callable(attribute_or_none(fun, "transform"));
-    self.attr("transform_type") = py::str(estimator ? "B" : "A");
-    self.attr("fun") = fun;
-    self.attr("name") = name.is_none() ? py::object(fun.attr("__name__")) : name;
-    self.attr("arg_count") = arg_count;
-    self.attr("datatypes_list") = datatypes_list;
-    self.attr("feat_constraints_list") = feat_constraints_list;
+    return py::str(estimator ? "B" : "A");
+}
 
+// After the arguments are stored: the name, the argument-count checks, the identity.
+void tgen_identity(py::object self) {
+    py::object name = name_as_given(self, function_name);
+    py::object arg_count = self.attr("arg_count");
     if (truth(compare(arg_count, py::int_(1), Py_LT)))
         raise(PyExc_ValueError, "Need at least 1 argument. Provided " + str(arg_count));
-    py::int_ datatypes_count(py::len(datatypes_list)), constraints_count(py::len(feat_constraints_list));
+    py::int_ datatypes_count(py::len(self.attr("datatypes_list")));
+    py::int_ constraints_count(py::len(self.attr("feat_constraints_list")));
     if (truth(compare(datatypes_count, arg_count, Py_NE)) || truth(compare(constraints_count, arg_count, Py_NE)))
         raise(PyExc_ValueError, "Argument count does not match datatype_list (" + str(datatypes_count) +
                                     ") or fc_list (" + str(constraints_count) + ")");
-
     store_uid(self, "Tgen", name);
 }
 
@@ -62,14 +61,15 @@ std::vector<py::ssize_t> admitted_positions(py::handle self, py::handle df, py::
     py::object words = self.attr("datatypes_list")[py::int_(arg)];
     py::object predicates = self.attr("feat_constraints_list")[py::int_(arg)];
     py::object check = self.attr("all_fc_satisifed");
-    const py::ssize_t width = index_size(df.attr("shape")[py::int_(1)]);
+    const py::ssize_t width = shape_at(df, 1);
     std::vector<py::ssize_t> admitted;
     for (py::ssize_t j = 0; j < width; ++j) {
         py::int_ position(j);
-        py::str dtype_text(col_dtypes[position]);
-        if (!contains(global("resolve_basic_datatypes")(words), dtype_text)) continue;
-        py::object column = column_as_declared(df, j, col_dtypes[position]);
-        if (truth(check(predicates, column, col_names[position]))) admitted.push_back(j);
+        py::object declared = information_entry(col_dtypes, position, "col_dtypes");
+        if (!contains(global("resolve_basic_datatypes")(words), py::str(declared))) continue;
+        py::object column = column_as_declared(df, j, declared);
+        if (truth(check(predicates, column, information_entry(col_names, position, "col_names"))))
+            admitted.push_back(j);
     }
     return admitted;
 }
@@ -152,9 +152,10 @@ py::object tgen_fit(py::object self, py::object X, py::object /*y*/, py::object 
         self.attr("tobjects_") = fitted;
         py::object fun = self.attr("fun");
         py::object fresh = self.attr("get_obj_clone_or_new_class_obj");
+        DeclaredColumns columns(X, info.dtypes);
         for (py::handle candidate : self.attr("candidates_")) {
             py::object estimator = fresh(fun);
-            py::object returned = estimator.attr("fit")(columns_of(X, candidate));
+            py::object returned = estimator.attr("fit")(columns.block(candidate));
             fitted.append(returned.is_none() ? estimator : returned);
         }
     }
@@ -177,12 +178,14 @@ py::dict function_record(py::handle name, py::list parameters) {
     return record;
 }
 
-// Kind A: one view of X per argument (all rows of one column); kind B: the
-// fitted estimator of candidate i on a copy of the candidate's columns.
-py::object candidate_output(py::handle self, py::handle X, bool estimator, py::ssize_t i, py::handle candidate) {
-    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns_of(X, candidate));
+// Kind A: one column per argument, as its declared dtype gives it (a view of X
+// where nothing is converted); kind B: the fitted estimator of candidate i on
+// the candidate's columns side by side, a new array.
+py::object candidate_output(py::handle self, DeclaredColumns& columns, bool estimator, py::ssize_t i,
+                            py::handle candidate) {
+    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns.block(candidate));
     py::list column_params;
-    for (py::handle position : candidate) column_params.append(column_of(X, position));
+    for (py::handle position : candidate) column_params.append(columns.column(position));
     py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
     return fun(*py::tuple(column_params));
 }
@@ -196,11 +199,12 @@ py::object tgen_transform(py::object self, py::object X, py::object /*n_jobs*/, 
     py::object col_names = self.attr("col_names_");
     py::object descriptions = self.attr("col_as_json_objects_");
     UniqueNames names(col_names);
+    DeclaredColumns columns(X, self.attr("col_dtypes_"));
 
     const py::ssize_t count = py::len(candidates);
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object candidate = candidates[py::int_(i)];
-        py::object outcol_df = normalise_output(candidate_output(self, X, estimator, i, candidate));
+        py::object outcol_df = normalise_output(candidate_output(self, columns, estimator, i, candidate));
         const py::ssize_t ncs = output_width(outcol_df);
         if (ncs == 0) continue;
         // An estimator of ours works on a copy of the candidate's columns, so
@@ -257,10 +261,13 @@ py::list namestr_by_keys(py::object /*self*/, py::object obj, py::object namespa
 void build_tgen(py::module_& m) {
     const py::object none = py::none();
     ClassBuilder c(m, "TGen", {global("PelmoraTransformer")});
-    c.init({arg("self"), arg("fun"), arg("name"), arg("arg_count"), arg("datatypes_list"),
-            arg("feat_constraints_list"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
-            arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
-           &tgen_init)
+    c.init_storing({arg("self"), arg("fun"), arg("name"), arg("arg_count"), arg("datatypes_list"),
+                    arg("feat_constraints_list"), arg("tgraph", none), arg("apply_all", py::bool_(true)),
+                    arg("col_names", none), arg("col_dtypes", none), arg("col_as_json_objects", none)},
+                   in_order({"col_names", "col_dtypes", "col_as_json_objects", "tgraph", "apply_all",
+                             Stored("transform_type", "fun", &transform_type_of), "fun", "name", "arg_count",
+                             "datatypes_list", "feat_constraints_list"}),
+                   nullptr, &tgen_identity)
         .method("transform",
                 {arg("self"), arg("X"), arg("n_jobs", py::int_(1)), arg("return_new_cols_only", py::bool_(false))},
                 &tgen_transform)

@@ -31,6 +31,7 @@ void build_imputer_wrapper(py::module_& m) {
         py::object frame = global("pd").attr("DataFrame")(filled, py::arg("columns") = X.attr("columns"));
         return frame.attr("astype")(self.attr("dtypes_").attr("to_dict")());
     });
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -50,6 +51,8 @@ void build_cluster_dbscan(py::module_& m) {
         py::object scaled = self.attr("scaler").attr("transform")(X);
         return one_column(self.attr("knn").attr("predict")(scaled));
     });
+    add_transformer_tags(c);
+    add_fitted_state(c, {"scaler", "knn"});
     c.build();
 }
 
@@ -63,6 +66,8 @@ void build_isolation_forest_anomaly(py::module_& m) {
     c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
         return one_column(self.attr("isoforest").attr("predict")(X));
     });
+    add_transformer_tags(c);
+    add_fitted_state(c, {"isoforest"});
     c.build();
 }
 
@@ -75,6 +80,7 @@ void build_to_values(py::module_& m) {
     });
     c.method("fit", {arg("self"), arg("X"), arg("y")}, [](py::object self, py::object, py::object) { return self; });
     c.method("transform", {arg("self"), arg("X")}, [](py::object, py::object X) { return X.attr("values"); });
+    add_estimator_tags(c, Role::transformer, Fitting::learns_nothing);
     c.build();
 }
 

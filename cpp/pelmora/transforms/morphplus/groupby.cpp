@@ -187,6 +187,7 @@ void build_frequency(py::module_& m) {
         return self;
     });
     add_table_reading(c, "get_hsh", "hsh_");
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -202,6 +203,7 @@ void build_pair(py::module_& m) {
         return self;
     });
     add_table_reading(c, "get_hsh", "hsh_");
+    add_transformer_tags(c);
     c.build();
 }
 
@@ -210,6 +212,8 @@ void build_group_by(py::module_& m, const char* name, Statistic stat) {
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())},
              [stat](py::object self, py::object X, py::object) { return group_by_fit(self, X, stat); });
     add_table_reading(c, "get_val", "aggs");
+    add_transformer_tags(c);
+    add_fitted_state(c, {"aggs"});
     c.build();
 }
 
@@ -227,6 +231,8 @@ void build_nxor(py::module_& m) {
         py::object first = column_of(X, 0), second = column_of(X, 1);
         return (first - self.attr("m1")) * (second - self.attr("m2"));
     });
+    add_transformer_tags(c);
+    add_fitted_state(c, {"m1", "m2"});
     c.build();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/estimator.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -120,6 +120,7 @@ void build_string_labeler(py::module_& m) {
     c.staticmethod("get_labels", {arg("column"), arg("label_map")},
                    [](py::object column, py::object map) { return labels_of(column, map); });
     c.staticmethod("get_label_map", {arg("dfc")}, [](py::object dfc) { return label_map(dfc); });
+    add_transformer_tags(c);
     c.build();
 }
 

@@ -388,6 +388,23 @@ py::object apply_date_aggregations(py::object X, py::object date_column_indices,
     return py::make_tuple(result, copy);
 }
 
+void def_apply_date_aggregations(py::module_& m) {
+    py::object ndarray = global("np").attr("ndarray"), List = global("List");
+    py::handle boolean = builtin("bool");
+    def(m, "apply_date_aggregations",
+        {arg("X").annotated(ndarray), arg("date_column_indices").annotated(List[builtin("int")]),
+         arg("options").annotated(List[builtin("str")]),
+         arg("delete_source_columns", py::bool_(false)).annotated(boolean),
+         arg("column_headers_list", py::none()).annotated(List[builtin("str")]),
+         arg("one_timestamp_type_flag", py::bool_(true)).annotated(boolean),
+         arg("float32_processing_flag", py::bool_(true)).annotated(boolean),
+         returns(global("Tuple")[py::make_tuple(ndarray, builtin("list"))])},
+        &apply_date_aggregations, kDoc);
+    // The chain: every extractor the option words can choose.
+    auto& chain = guard::declare(m, "apply_date_aggregations");
+    for (const char* name : kImported) chain.reads({name});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(calkit, m) {
@@ -404,28 +421,6 @@ PYBIND11_MODULE(calkit, m) {
     names.append("apply_date_aggregations");
     m.attr("__all__") = names;
 
-    py::object f = def(m, "apply_date_aggregations",
-                       {arg("X"), arg("date_column_indices"), arg("options"),
-                        arg("delete_source_columns", py::bool_(false)), arg("column_headers_list", py::none()),
-                        arg("one_timestamp_type_flag", py::bool_(true)),
-                        arg("float32_processing_flag", py::bool_(true))},
-                       &apply_date_aggregations, kDoc);
-    py::object ndarray = np.attr("ndarray");
-    py::object boolean = py::reinterpret_borrow<py::object>(builtin("bool"));
-    py::dict annotations;
-    annotations["X"] = ndarray;
-    annotations["date_column_indices"] = List[builtin("int")];
-    annotations["options"] = List[builtin("str")];
-    annotations["delete_source_columns"] = boolean;
-    annotations["column_headers_list"] = List[builtin("str")];
-    annotations["one_timestamp_type_flag"] = boolean;
-    annotations["float32_processing_flag"] = boolean;
-    annotations["return"] = Tuple[py::make_tuple(ndarray, builtin("list"))];
-    f.attr("__annotations__") = annotations;
-    {
-        // The chain: every extractor the option words can choose.
-        auto& chain = guard::declare(m, "apply_date_aggregations");
-        for (const char* name : kImported) chain.reads({name});
-    }
+    def_apply_date_aggregations(m);
     guard::seal(m);
 }

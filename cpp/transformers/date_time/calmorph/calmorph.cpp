@@ -325,5 +325,7 @@ PYBIND11_MODULE(calmorph, m) {
                                   py::arg("return") = py::str("DateTransformer")))
         .method("transform", {arg("self"), arg("X")}, &transform)
         .annotate("transform", py::dict(py::arg("X") = ndarray, py::arg("return") = ndarray));
+    add_transformer_tags(c);
+    add_fitted_state(c, {"num_columns"});
     c.build();
 }

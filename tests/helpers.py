@@ -1,0 +1,178 @@
+"""Helpers shared by the test files: odd arrays, result comparison, printed
+lines, generated names, a recording feature graph and fresh interpreters.
+
+Test modules import them by name (`from helpers import obj, lines, ...`); the
+test folder is on the import path (pyproject.toml's pytest `pythonpath`)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import scipy.sparse as sp
+
+
+# ---------------------------------------------------------------- arrays
+
+def obj(*values):
+    """A 1-D object array holding exactly these cells (lists stay cells)."""
+    a = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        a[i] = v
+    return a
+
+
+class Rewrites:
+    """A cell that replaces itself in its array whenever Python code runs with it."""
+
+    def __init__(self, arr, pos=0):
+        self.arr, self.pos = arr, pos
+
+    def _rewrite(self):
+        self.arr[self.pos] = "replaced"
+
+    def __hash__(self):
+        self._rewrite()
+        return hash("?")
+
+    def __eq__(self, other):
+        self._rewrite()
+        return False
+
+    def __lt__(self, other):
+        self._rewrite()
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __float__(self):
+        self._rewrite()
+        return 1.5
+
+    def __index__(self):
+        self._rewrite()
+        return 1
+
+    def __str__(self):
+        self._rewrite()
+        return "rw"
+
+    __repr__ = __str__
+
+
+def column(*cells, at=0):
+    """An object column with a rewriting cell at position `at` and `cells` around it."""
+    a = np.empty(len(cells) + 1, dtype=object)
+    rest = list(cells)
+    for i in range(len(a)):
+        a[i] = Rewrites(a, i) if i == at else rest.pop(0)
+    return a
+
+
+def obj_rows(rows):
+    """A 2-D object array of these rows (all of the first row's length)."""
+    a = np.empty((len(rows), len(rows[0])), dtype=object)
+    a[:] = rows
+    return a
+
+
+# ---------------------------------------------------------------- comparing results
+
+def same(a, b):
+    """Equality of results that may hold NaN, None, nested lists and mixed objects."""
+    if sp.issparse(a) or sp.issparse(b):
+        return same(a.toarray(), b.toarray())
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        return a.shape == b.shape and same(a.ravel().tolist(), b.ravel().tolist())
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a is b or bool(a == b) or (a != a and b != b)
+
+
+def outcome(f, *args, **kwargs):
+    """("ok", result) or ("error", the exception's type): what a property test compares."""
+    try:
+        return "ok", f(*args, **kwargs)
+    except Exception as e:  # any Python error is an acceptable answer; a crash is not
+        return "error", type(e)
+
+
+# ---------------------------------------------------------------- plain readings
+
+def plain_floatstr2float(X, refs):
+    """arraykit.numpy_floatstr2float read plainly: a marker, or a cell float() refuses, is NaN."""
+    out = []
+    for i in range(len(X)):
+        cell = X[i]
+        if cell in refs:
+            out.append(float("nan"))
+            continue
+        try:
+            out.append(float(cell))
+        except (ValueError, TypeError):
+            out.append(float("nan"))
+    return np.array(out, dtype=np.float64)
+
+
+# ---------------------------------------------------------------- output
+
+def lines(capsys):
+    """The lines printed since the last read."""
+    return capsys.readouterr().out.split("\n")[:-1]
+
+
+# ---------------------------------------------------------------- generated names
+
+# The random part of a generated identity (a uuid4 text).
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+
+
+# ---------------------------------------------------------------- feature graph
+
+class RecordingFeatureGraph:
+    """Stand-in for the caller's feature graph: a predicate cache and a cap,
+    with a log of the cache calls.  A test module names the log's entries
+    (HAS, READ, ADD) and says whether an ADD entry carries the answer."""
+
+    HAS, READ, ADD = "contains", "read", "add"
+    LOG_ANSWERS = False
+
+    def __init__(self, cap=None, cache=None):
+        self.max_feature_generate_one_node = cap
+        self.cache = dict(cache or {})
+        self.calls = []
+
+    def fcache_contains_key(self, fc_name, col_name):
+        self.calls.append((self.HAS, fc_name, col_name))
+        return (fc_name, col_name) in self.cache
+
+    def does_col_satisfy_fc(self, fc_name, col_name):
+        self.calls.append((self.READ, fc_name, col_name))
+        return self.cache[(fc_name, col_name)]
+
+    def add_to_fc_cache(self, fc_name, col_name, result):
+        self.calls.append((self.ADD, fc_name, col_name) + ((result,) if self.LOG_ANSWERS else ()))
+        self.cache[(fc_name, col_name)] = result
+        # Callers must not rely on what the cache hands back.
+        return "ignored"
+
+
+# ---------------------------------------------------------------- fresh interpreters
+
+def start_python(script, *flags, argv=()):
+    """Starts `script` in a fresh interpreter that imports this very build of the package."""
+    import vexlo_libs
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    return subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(script), *argv], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run_python(script, *flags, argv=()):
+    """Runs `script` to its end in a fresh interpreter; (stdout, stderr) of a clean exit."""
+    proc = start_python(script, *flags, argv=argv)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    return out, err
