@@ -1,40 +1,83 @@
 """Date features (DateTransformer, the aggregation, the extractors, the detector)
 against the plain pandas and polars ways of doing the same job.
 
-Run by hand: python bench/dates.py [rows]
-Each line: case, our time, baseline time, ratio (baseline / ours; above 1 means
-we are faster), best of several repeats taken in turn in the same run.  The
-last lines give the peak resident memory of a fresh process for each case.
+Run by hand: PYTHONPATH=build/<x>/pkg python bench/dates.py [rows]
+One line per case: our time, the fastest peer's, with the ratio (see
+harness.py), the outputs compared first where the peer gives the same values;
+then our extractors chained against the direct road; then each case's peak
+memory in a fresh process.
 """
 import datetime as dt
-import subprocess
+import functools
 import sys
 import warnings
 
-import numpy as np
-import pandas as pd
+from harness import Case, best_times, main, rows_from_argv  # sets the BLAS threads before numpy loads
 
-from _common import alternated
-from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
-from vexlo_libs.transformers.date_time import calkit, clockmorphs as C
-from vexlo_libs.transformers.date_time.calmorph import DateTransformer
-from vexlo_libs.utils.arraykit import FCplus, global_missing_values_reference_list, numpy_whatis
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector  # noqa: E402
+from vexlo_libs.transformers.date_time import calkit, clockmorphs as C  # noqa: E402
+from vexlo_libs.transformers.date_time.calmorph import DateTransformer  # noqa: E402
+from vexlo_libs.utils.arraykit import global_missing_values_reference_list, numpy_whatis  # noqa: E402
+
+ROWS = rows_from_argv()
 warnings.simplefilter("ignore")
 EPOCH = dt.datetime(1970, 1, 1)
+ISO = "%Y-%m-%d %H:%M:%S"
+US = "%m/%d/%Y %H:%M:%S"
 
 
-def report(case, ours, baseline, repeats=5):
-    times = alternated({"ours": ours, "baseline": baseline}, repeats=repeats)
-    a, b = times["ours"], times["baseline"]
-    print(f"{case:<66} {a * 1e3:10.1f} ms {b * 1e3:10.1f} ms {b / a:8.2f}", flush=True)
+# ---------------------------------------------------------------- inputs
 
 
-def iso_column(rows, layout="%Y-%m-%d %H:%M:%S"):
+def instants(rows):
     rng = np.random.default_rng(5)
     seconds = rng.integers(0, 40 * 365 * 86400, rows) + 946684800
-    return pd.to_datetime(seconds, unit="s").strftime(layout).to_numpy(dtype=object)
+    return pd.to_datetime(seconds, unit="s")
+
+
+@functools.cache
+def text_column(layout, hole=None):
+    """One column (rows, 1) of date texts; every 100th cell a hole when `hole`
+    is given ("none" or "nan")."""
+    col = instants(ROWS).strftime(layout).to_numpy(dtype=object)
+    if hole:
+        col[::100] = None if hole == "none" else np.nan
+    return col.reshape(-1, 1)
+
+
+def iso_texts():
+    return text_column(ISO)
+
+
+def iso_none_holes():
+    return text_column(ISO, "none")
+
+
+def iso_nan_holes():
+    return text_column(ISO, "nan")
+
+
+def iso_dates():
+    return text_column("%Y-%m-%d")
+
+
+def us_texts():
+    return text_column(US)
+
+
+def datetimes():
+    return instants(ROWS).to_numpy()
+
+
+def polars_dates():
+    return pl.Series("d", instants(ROWS).to_numpy())
+
+
+# ---------------------------------------------------------------- the peers
 
 
 def week_of(idx):
@@ -49,41 +92,129 @@ def pandas_fields(idx):
             idx.minute, idx.second]
 
 
-def pandas_single_parse(X):
+def pandas_single_parse(X, layout=None):
     """One to_datetime of the column, the fields, one column_stack with the input."""
-    return np.column_stack([X] + pandas_fields(pd.to_datetime(X[:, 0])))
+    return np.column_stack([X] + pandas_fields(pd.to_datetime(X[:, 0], format=layout)))
 
 
-def pandas_numbers_only(X):
-    return np.column_stack(pandas_fields(pd.to_datetime(X[:, 0])))
+def polars_texts(X):
+    """The text column as polars takes it: straight from the object array when
+    every cell is a text, through a list when None holes are among them."""
+    col = X[:, 0]
+    try:
+        return pl.Series("d", col, dtype=pl.String)
+    except pl.exceptions.ComputeError:
+        return pl.Series("d", col.tolist(), dtype=pl.String)
 
 
-def polars_same_job(X):
-    import polars as pl
-    d = pl.Series("d", X[:, 0]).str.to_datetime()
+def polars_same_job(X, layout=None):
+    d = polars_texts(X).str.to_datetime(layout, time_unit="ns")
     t = d.dt
     fields = [t.epoch("s").cast(pl.Float32), t.year(), t.month(), t.week(), t.ordinal_day(), t.day(),
               t.weekday() - 1, t.hour(), t.minute(), t.second()]
     return np.column_stack([X] + [f.to_numpy() for f in fields])
 
 
-WORD_FIELDS = [("FloatTimestamp", lambda i: (i - EPOCH).total_seconds().astype(np.float32)),
-               ("Year", lambda i: i.year), ("Month", lambda i: i.month),
-               ("Week", week_of), ("DayOfYear", lambda i: i.dayofyear),
-               ("DayOfMonth", lambda i: i.day), ("DayOfWeek", lambda i: i.dayofweek), ("Hour", lambda i: i.hour),
-               ("Minute", lambda i: i.minute), ("Second", lambda i: i.second)]
+def polars_parse(X, layout):
+    return polars_texts(X).str.to_datetime(layout, time_unit="ns")
 
 
-def parts_chain(X):
-    """fit + transform as the extractors chain: the detector's whole-column
-    conversion, then one to_datetime and one column_stack per word, twice."""
-    numpy_whatis(X[:, 0], global_missing_values_reference_list)
-    pd.to_datetime(pd.DataFrame(X[:, 0])[0])
-    for _ in range(2):
-        Y = X
-        for _, field in WORD_FIELDS:
-            Y = np.column_stack((Y, field(pd.to_datetime(Y[:, 0]))))
-    return Y
+@functools.cache
+def extractor(name):
+    """An extractor's function, made once: the cases time the reading alone."""
+    return getattr(C, name)([0]).func
+
+
+def ours_fit_transform(X, headers=None):
+    t = DateTransformer()
+    t.fit(X, column_headers_list=headers)
+    return t.transform(X)
+
+
+def same_cells(expected):
+    """A check that ours gives the peer's values (a calendar field or the whole
+    aggregation, compared as floats: object cells against numbers)."""
+    def check(data, ours):
+        a = np.asarray(ours, dtype=object)
+        b = np.asarray(expected(data), dtype=object)
+        assert a.shape == b.shape, (a.shape, b.shape)
+        numbers = slice(1, None) if a.ndim == 2 else slice(None)
+        got = a[:, numbers] if a.ndim == 2 else a
+        want = b[:, numbers] if b.ndim == 2 else b
+        assert np.allclose(got.astype(float), want.astype(float), equal_nan=True), "outputs differ"
+    return check
+
+
+def transformer_check(data, ours):
+    # fit drops the generated columns that came out constant (none here): the
+    # source column, then the ten fields "all" gives.
+    same_cells(pandas_single_parse)(data, ours)
+
+
+FIELDS = [("DayOfWeek", "dayofweek", "weekday"), ("Month", "month", "month"), ("DayOfYear", "dayofyear", "ordinal_day")]
+
+
+def field_case(word, pandas_name, polars_name):
+    polars_field = (lambda s: s.dt.weekday() - 1) if polars_name == "weekday" else \
+        (lambda s: getattr(s.dt, polars_name)())
+    return Case(f"{word}ExtractTransformer.func, datetime64",
+                datetimes,
+                lambda d: extractor(f"{word}ExtractTransformer")(d),
+                {"pandas DatetimeIndex": lambda d: getattr(pd.DatetimeIndex(d), pandas_name),
+                 "polars .dt (Series built)": lambda d: polars_field(pl.Series(d)).to_numpy(),
+                 },
+                check=same_cells(lambda d: getattr(pd.DatetimeIndex(d), pandas_name)))
+
+
+CASES = [
+    Case("DateTransformer all, ISO texts", iso_texts, ours_fit_transform,
+         {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
+         check=transformer_check, repeats=3),
+    Case(f"DateTransformer all, {US} texts", us_texts, ours_fit_transform,
+         {"pandas parse(format)+fields+stack": lambda X: pandas_single_parse(X, US),
+          "polars parse(format)+fields+stack": lambda X: polars_same_job(X, US)},
+         check=same_cells(lambda X: pandas_single_parse(X, US)), repeats=3),
+    Case("DateTransformer all, ISO texts, 1% None holes", iso_none_holes, ours_fit_transform,
+         {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
+         check=transformer_check, repeats=3),
+    Case("DateTransformer all, ISO texts, 1% NaN holes", iso_nan_holes, ours_fit_transform,
+         {"pandas parse+fields+stack": pandas_single_parse}, check=transformer_check, repeats=3),
+    Case("DateTransformer all, ISO dates", iso_dates, ours_fit_transform,
+         {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
+         repeats=3),
+    Case("apply_date_aggregations all, ISO texts", iso_texts,
+         lambda X: calkit.apply_date_aggregations(X, [0], ["all"])[0],
+         {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
+         check=same_cells(pandas_single_parse), repeats=3),
+    Case(f"YearExtractTransformer.func, {US} texts", us_texts,
+         lambda X: extractor("YearExtractTransformer")(X[:, 0]),
+         {"pandas to_datetime(format).year": lambda X: pd.to_datetime(X[:, 0], format=US).year,
+          "polars str.to_datetime(format)": lambda X: polars_parse(X, US).dt.year().to_numpy()},
+         check=same_cells(lambda X: pd.to_datetime(X[:, 0], format=US).year)),
+    Case("YearExtractTransformer.func, ISO texts", iso_texts,
+         lambda X: extractor("YearExtractTransformer")(X[:, 0]),
+         {"pandas to_datetime().year": lambda X: pd.to_datetime(X[:, 0]).year,
+          "polars str.to_datetime": lambda X: polars_parse(X, None).dt.year().to_numpy()},
+         check=same_cells(lambda X: pd.to_datetime(X[:, 0]).year)),
+    Case("WeekExtractTransformer.func, ISO texts", iso_texts,
+         lambda X: extractor("WeekExtractTransformer")(X[:, 0]),
+         {"pandas isocalendar().week": lambda X: pd.to_datetime(X[:, 0]).isocalendar().week,
+          "polars str.to_datetime + week": lambda X: polars_parse(X, None).dt.week().to_numpy()}),
+    *[field_case(*f) for f in FIELDS],
+    Case("TimestampExtractTransformer.func, datetime64", datetimes,
+         lambda d: extractor("TimestampExtractTransformer")(d),
+         {"pandas DatetimeIndex.asi8": lambda d: pd.to_datetime(d).asi8}),
+    Case("DateDatasetDetector.detect, ISO texts", iso_texts, lambda X: DateDatasetDetector(X, None).detect(),
+         {"whatis + pandas predicate": lambda X: (numpy_whatis(X[:, 0], global_missing_values_reference_list),
+                                                  pd.to_datetime(pd.DataFrame(X[:, 0])[0]))}),
+    Case(f"DateDatasetDetector.detect, {US} texts", us_texts, lambda X: DateDatasetDetector(X, None).detect(),
+         {"pandas to_datetime": lambda X: pd.to_datetime(X[:, 0], format=US),
+          "polars str.to_datetime(format)": lambda X: polars_parse(X, US)}),
+    Case("DateDatasetDetector.detect, ISO texts, 1% None holes", iso_none_holes,
+         lambda X: DateDatasetDetector(X, None).detect(),
+         {"pandas to_datetime": lambda X: pd.to_datetime(X[:, 0]),
+          "polars str.to_datetime": lambda X: polars_parse(X, None)}),
+]
 
 
 class chained:
@@ -102,74 +233,19 @@ class chained:
             setattr(calkit, name, cls)
 
 
-def ours_fit_transform(X, headers=None):
-    t = DateTransformer()
-    t.fit(X, column_headers_list=headers)
-    return t.transform(X)
-
-
-def peak_memory(case):
-    """Peak resident memory of a fresh process running `case` once, counted
-    from the moment its data is ready (the kernel's high-water mark is reset
-    then), and the resident memory at that moment."""
-    code = (f"import sys; sys.argv = ['x', '{ROWS}']; sys.path.insert(0, 'bench'); import dates as b;"
-            f"X = b.iso_column(b.ROWS).reshape(-1, 1); import gc; gc.collect();"
-            f"from _common import reset_resident_peak, status_kb; reset_resident_peak();"
-            f"r0 = status_kb('VmRSS'); b.{case}(X); print(r0, status_kb('VmHWM'))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
-    return int(out[0]) / 1024, int(out[1]) / 1024
-
-
-def main():
-    print(f"{'case (' + str(ROWS) + ' rows)':<66} {'ours':>13} {'baseline':>13} {'ratio':>8}")
-    X = iso_column(ROWS).reshape(-1, 1)
-    headers = ["when"]
-
-    report("DateTransformer all, fit+transform vs pandas single parse + stack",
-           lambda: ours_fit_transform(X), lambda: pandas_single_parse(X))
-    report("DateTransformer all, fit+transform vs pandas, numbers only",
-           lambda: ours_fit_transform(X), lambda: pandas_numbers_only(X))
-    report("DateTransformer all, fit+transform vs polars str.to_datetime + dt",
-           lambda: ours_fit_transform(X), lambda: polars_same_job(X))
-    report("DateTransformer all, fit+transform vs extractors chained (pandas)",
-           lambda: ours_fit_transform(X), lambda: parts_chain(X), 3)
-
-    def our_chain():
+def chain_against_direct():
+    def our_chain(X):
         with chained():
             return ours_fit_transform(X)
 
-    report("DateTransformer all, fit+transform vs our extractors chained",
-           lambda: ours_fit_transform(X), our_chain, 3)
-    report("DateTransformer all + headers, fit+transform vs pandas single parse",
-           lambda: ours_fit_transform(X, headers), lambda: pandas_single_parse(X))
-    report("DateTransformer all + headers, fit+transform vs polars",
-           lambda: ours_fit_transform(X, headers), lambda: polars_same_job(X))
-
-    D = iso_column(ROWS, "%Y-%m-%d").reshape(-1, 1)
-    report("DateTransformer all, dates only, fit+transform vs pandas",
-           lambda: ours_fit_transform(D), lambda: pandas_single_parse(D))
-    report("apply_date_aggregations all vs pandas single parse + stack",
-           lambda: calkit.apply_date_aggregations(X, [0], ["all"]), lambda: pandas_single_parse(X))
-    col = X[:, 0]
-    report("YearExtractTransformer.func vs pd.to_datetime(col).year",
-           lambda: C.YearExtractTransformer([0]).func(col), lambda: pd.to_datetime(col).year)
-    report("WeekExtractTransformer.func vs isocalendar().week",
-           lambda: C.WeekExtractTransformer([0]).func(col), lambda: pd.to_datetime(col).isocalendar().week)
-    report("DateDatasetDetector.detect vs whatis + pandas predicate",
-           lambda: DateDatasetDetector(X, None).detect(),
-           lambda: (numpy_whatis(col, global_missing_values_reference_list),
-                    pd.to_datetime(pd.DataFrame(col)[0])))
-    for hole, label in ((np.nan, "NaN"), (None, "None")):
-        holed = col.copy()
-        holed[::100] = hole
-        H = holed.reshape(-1, 1)
-        report(f"DateTransformer all, 1% {label} holes vs pandas single parse", lambda: ours_fit_transform(H),
-               lambda: pandas_single_parse(H), 3)
-    for case in ("ours_fit_transform", "pandas_single_parse", "polars_same_job", "parts_chain"):
-        start, peak = peak_memory(case)
-        print(f"peak RSS {case:<40} {peak:8.0f} MB ({peak - start:+.0f} MB over the data's {start:.0f} MB)",
-              flush=True)
+    case = Case("DateTransformer all, ISO texts: direct road vs our chained extractors", iso_texts,
+                ours_fit_transform, {"our extractors chained": our_chain}, repeats=3)
+    best = best_times(case, case.data())
+    ours = best.pop("ours")
+    chain = best["our extractors chained"]
+    print(f"{case.name:<52} ours {ours * 1e3:8.1f} ms | chained {chain * 1e3:8.1f} ms  x{chain / ours:5.2f}",
+          flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    main(CASES, ROWS, extra=chain_against_direct if "--peak" not in sys.argv else None)

@@ -19,8 +19,6 @@ from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as 
 from vexlo_libs.utils import arraykit as ak, colchecks
 from helpers import obj_rows, same
 
-WAITING = pytest.mark.xfail(strict=False, reason="waiting for calsniff/calkit to use the guard")
-
 MARKERS = ["?", "", "-", np.nan]
 
 
@@ -99,13 +97,13 @@ ROWS = [
     (ak, "isfloat", lambda: ak.numpy_floatstr2float(texts(), ["?"])),
     (ak, "isint", lambda: ak.numpy_isintstr(np.array(["1", "a", "2.5"], dtype=object), ["?"])),
     # the date detector's road: the type inference and the date predicate
-    *[pytest.param(owner, name, date_detection, marks=WAITING) for owner, name in [
+    *[(owner, name, date_detection) for owner, name in [
         (calsniff, "numpy_whatis"), (ak, "numpy_isin"), (ak, "numpy_flatten_column"),
         (ak, "numpy_compute_missing_indicator"), (ak, "get_unique_values"), (ak, "isint"), (ak, "isfloat"),
         (ak.FCplus, "is_column_string_in_datetime_format"), (colchecks, "is_string_in_datetime_format"),
         (pd, "to_datetime")]],
     # the date aggregation's road: the extractors and what they reach through super() and self
-    *[pytest.param(owner, name, call, marks=WAITING) for owner, name, call in [
+    *[(owner, name, call) for owner, name, call in [
         (clockmorphs.YearExtractTransformer, "__init__", year_of_dates),
         (clockmorphs.MonthExtractTransformer, "__init__", year_of_dates),
         (petitfieldmorph.PetitFieldMorph, "__init__", year_of_dates),
@@ -130,13 +128,11 @@ def test_a_rebound_name_is_heard_and_the_answer_kept(owner, name, call, monkeypa
     assert same_answer(rebound, untouched)
 
 
-@WAITING
 def test_detector_hears_a_rebound_isin(monkeypatch):
     monkeypatch.setattr(ak, "numpy_isin", lambda X, refs, debug=False: np.ones(len(X), dtype=bool))
     assert date_detection() == (False, [])
 
 
-@WAITING
 def test_aggregation_hears_a_rebound_base_constructor(monkeypatch):
     original = petitfieldmorph.PetitFieldMorph.__init__
 

@@ -198,8 +198,12 @@ def test_property_detection_agrees_with_its_two_tests(columns, homogeneous):
     ["2020-01-01", np.float32("nan")],
     ["", "2020-01-01"],
     ["", ""],
+    ["01/02/2020 10:11:12", None, "12/31/2021 00:00:00"],
+    ["13/02/2020", np.nan, "01/02/2020"],
+    ["Jan 02 2020", "", "Feb 03 2021"],
 ], ids=repr)
-@pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], (np.nan, "2020-01-01")], ids=repr)
+@pytest.mark.parametrize("markers", [None, [], ["?"], [np.nan], [None], [""], (np.nan, "2020-01-01"),
+                                     ("?", "Jan 02 2020")], ids=repr)
 def test_date_columns_with_holes_agree_with_the_two_tests(column, markers):
     check_detection_agrees(obj([[c, "w"] for c in column]), markers)
 

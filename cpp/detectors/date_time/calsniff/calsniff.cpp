@@ -5,15 +5,16 @@
 // converts the whole column.  Both tests read every cell, the inference through
 // the column's distinct values.  When both are still the package's own
 // (nothing rebound along their roads to pandas' to_datetime), a column whose
-// cells are all ISO texts of one layout, none of them a missing marker, is
-// known to pass both and they are not run (datecolumn.hpp); a column of ISO
-// texts alone spares the conversion.
+// texts all follow the layout pandas infers from the first (datecolumn.hpp),
+// none of them a missing marker, with markers for all its missing cells, is
+// known to pass both and they are not run; a column the date reader takes
+// spares the conversion.
 #include "vexlo/core.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
-#include "../../../transformers/date_time/datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
 #include <cmath>
-#include <vector>
 
 namespace {
 
@@ -31,38 +32,12 @@ const char* const kDoc =
     "        missing_values_reference_list (list, optional): List with missing values.\n"
     "    ";
 
-// The predicate's road as it stood when this module loaded.
-struct PredicateRoad {
-    py::object fcplus, predicate, colchecks, column_test;
-};
-PredicateRoad& road = *new PredicateRoad();  // lives as long as the interpreter
+// Both tests, and what they reach in arraykit, colchecks and pandas, are as
+// they were when the modules loaded (declared beside `detect` below).
+bool own_roads() { return guard::intact(global.module(), "DateDatasetDetector.detect"); }
 
-bool own_predicate_road() {
-    py::object fcplus = global("FCplus");
-    if (!fcplus.is(road.fcplus)) return false;
-    if (!py::object(fcplus.attr("is_column_string_in_datetime_format")).is(road.predicate)) return false;
-    py::object colchecks = py::module_::import("vexlo_libs.utils.arraykit").attr("FC");
-    if (!colchecks.is(road.colchecks)) return false;
-    if (!py::object(colchecks.attr("is_string_in_datetime_format")).is(road.column_test)) return false;
-    return py::object(colchecks.attr("pd").attr("to_datetime")).is(datecolumn::pandas_to_datetime());
-}
-
-// The type inference's road as it stood when this module loaded: the function
-// itself and the module functions it reaches.
-const char* const kInferenceRoad[] = {"numpy_whatis", "numpy_flatten_column", "get_unique_values",
-                                      "numpy_compute_missing_indicator", "isint", "isfloat", "FCplus"};
-std::vector<py::object>& inference_road = *new std::vector<py::object>();
-
-bool own_inference_road() {
-    if (!global("numpy_whatis").is(inference_road[0])) return false;
-    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-    for (size_t i = 0; i < inference_road.size(); ++i)
-        if (!py::object(arraykit.attr(kInferenceRoad[i])).is(inference_road[i])) return false;
-    return true;
-}
-
-// Markers that can equal none of the column's ISO texts: numbers, None, and
-// texts that are not themselves ISO texts of the column's layout.
+// Markers that can equal none of the column's date texts: numbers, None, and
+// texts that are not themselves dates of the column's layout.
 bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layout) {
     if (!PyList_CheckExact(markers.ptr()) && !PyTuple_CheckExact(markers.ptr())) return false;
     for (py::handle marker : markers) {
@@ -77,42 +52,47 @@ bool markers_miss_every_text(py::handle markers, const datecolumn::Layout& layou
     return true;
 }
 
-bool has_nan_marker(py::handle markers) {
-    for (py::handle marker : markers)
-        if (PyFloat_Check(marker.ptr()) && std::isnan(PyFloat_AS_DOUBLE(marker.ptr()))) return true;
+// A None or NaN marker takes every null cell (None and NaN alike), an empty
+// text marker the empty cells.
+bool has_null_marker(py::handle markers) {
+    for (py::handle marker : markers) {
+        PyObject* m = marker.ptr();
+        if (m == Py_None || (PyFloat_Check(m) && std::isnan(PyFloat_AS_DOUBLE(m)))) return true;
+    }
     return false;
 }
 
-// A column of ISO texts of one layout, none of them a missing marker, is a
+bool has_empty_marker(py::handle markers) {
+    for (py::handle marker : markers)
+        if (PyUnicode_CheckExact(marker.ptr()) && PyUnicode_GET_LENGTH(marker.ptr()) == 0) return true;
+    return false;
+}
+
+// A column of date texts of one layout, none of them a missing marker, is a
 // column of texts that are neither integers nor floats: the type inference
-// calls it "char_str", and pandas converts it.  NaN cells leave the word as it
-// is when a NaN marker takes them (None cells are left to the inference).  Both answers are then known
-// without running either, as long as both roads are the package's own.
+// calls it "char_str", and pandas converts it.  Missing cells leave the word
+// as it is when markers take them all (the inference then never sees them).
+// Both answers are then known without running either, as long as both roads
+// are the package's own.
 bool is_plain_date_column(py::handle self, py::handle x_col) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
     if (!py::type::handle_of(x_col).is(ndarray)) return false;
     py::array a = py::reinterpret_borrow<py::array>(x_col);
     if (a.ndim() == 2 && a.shape(1) == 1) a = a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     if (a.ndim() != 1 || a.shape(0) == 0 || vexlo::dtype_kind(a) != 'O') return false;
-    if (!own_predicate_road() || !own_inference_road()) return false;
-    std::vector<std::int64_t> ns;
+    if (!own_roads()) return false;
+    datecolumn::Counts ns;
     datecolumn::MissingCells missing;
-    // None and empty cells are left to the inference, whose word they may change.
-    if (!datecolumn::read_iso_column(a, ns, &missing) || missing.none || missing.empty) return false;
-    const auto cells = vexlo::view1d<PyObject*>(a);
-    py::ssize_t first = 0;
-    while (ns[static_cast<size_t>(first)] == datecolumn::kNaT) ++first;
-    py::ssize_t n;
-    const char* text = datecolumn::ascii_text(cells[first], n);
     datecolumn::Layout layout;
-    datecolumn::layout_of(text, n, layout);
+    if (!datecolumn::read_texts(a, ns, &missing, &layout)) return false;
     py::object markers = self.attr("missing_values_reference_list");
-    return markers_miss_every_text(markers, layout) && (!missing.nan || has_nan_marker(markers));
+    return markers_miss_every_text(markers, layout) && (!(missing.none || missing.nan) || has_null_marker(markers)) &&
+           (!missing.empty || has_empty_marker(markers));
 }
 
 bool is_date_text_column(py::handle series) {
-    if (own_predicate_road() && str(series.attr("dtype")) == "object" &&
-        datecolumn::is_iso_column(series.attr("values")))
+    if (own_roads() && str(series.attr("dtype")) == "object" &&
+        datecolumn::is_date_text_column(series.attr("values")))
         return true;
     return truth(global("FCplus").attr("is_column_string_in_datetime_format")(series));
 }
@@ -201,13 +181,6 @@ PYBIND11_MODULE(calsniff, m) {
     py::object PetitSniff = from_import("vexlo_libs.detectors.petitsniff", "PetitSniff");
     m.attr("PetitSniff") = PetitSniff;
 
-    road.fcplus = m.attr("FCplus");
-    road.predicate = road.fcplus.attr("is_column_string_in_datetime_format");
-    road.colchecks = py::module_::import("vexlo_libs.utils.arraykit").attr("FC");
-    road.column_test = road.colchecks.attr("is_string_in_datetime_format");
-    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-    for (const char* name : kInferenceRoad) inference_road.push_back(arraykit.attr(name));
-
     py::object ndarray = np.attr("ndarray");
     ClassBuilder c(m, "DateDatasetDetector", {PetitSniff}, kDoc);
     c.init({arg("self"), arg("X"), arg("y"), arg("column_headers_list", py::none()),
@@ -221,4 +194,9 @@ PYBIND11_MODULE(calsniff, m) {
         .method("detect", {arg("self")}, &detect)
         .annotate("detect", py::dict(py::arg("return") = builtin("bool")));
     c.build();
+    // The two tests of every column: the type inference, and pandas' conversion
+    // through the date predicate.
+    guard::declare(m, "DateDatasetDetector.detect")
+        .reads({"numpy_whatis", "FCplus.is_column_string_in_datetime_format", "pd.DataFrame"});
+    guard::seal(m);
 }

@@ -12,9 +12,11 @@
 //   turn, the last one deleting the source columns when asked.
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
-#include "../datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -137,28 +139,9 @@ py::object run_chain(py::object X, py::object date_column_indices, const Plan& p
 
 // ---------------------------------------------------------------- the direct road
 
-// The classes and the members the chain would reach, as this module loaded them.
-struct Original {
-    const char* name;
-    py::object cls;
-    std::vector<py::object> members;
-};
-// Kept for the life of the interpreter, as the module keeps the classes.
-std::vector<Original>& g_originals = *new std::vector<Original>();
-const char* const kChainMembers[] = {"__init__", "fit_transform", "fit", "transform", "perform_transformation",
-                                     "perform_delete"};
-
-bool is_original(const char* name) {
-    for (const Original& o : g_originals) {
-        if (std::string(o.name) != name) continue;
-        py::object cls = global(name);
-        if (!cls.is(o.cls)) return false;
-        for (size_t i = 0; i < o.members.size(); ++i)
-            if (!py::object(cls.attr(kChainMembers[i])).is(o.members[i])) return false;
-        return true;
-    }
-    return false;
-}
+// The chain's extractors, and all they reach through their bases, are as the
+// modules loaded them (declared beside the function below).
+bool own_chain() { return guard::intact(global.module(), "apply_date_aggregations"); }
 
 // Exact ints naming columns of X, when the chain would read each one as a plain
 // column; anything else (negatives, numpy integers, tuples) takes the chain.
@@ -174,20 +157,32 @@ bool plain_positions(py::handle refs, py::ssize_t columns, std::vector<py::ssize
     return true;
 }
 
-// Python ints of calendar fields, shared as the interpreter shares small ints.
-class IntCache {
+// Python numbers of calendar fields, each value made once per call and shared
+// by its cells, as the interpreter shares small ints: ints, and the floats a
+// field takes in a column with missing dates (and NaN for those).
+class FieldCache {
 public:
-    PyObject* get(std::int32_t v) {
-        if (v < 0 || v >= kSize) return PyLong_FromLong(v);
-        py::object& slot = cache_[static_cast<size_t>(v)];
-        if (!slot) slot = py::reinterpret_steal<py::object>(PyLong_FromLong(v));
-        if (!slot) throw py::error_already_set();
-        return slot.inc_ref().ptr();
+    PyObject* integer(std::int32_t v) { return get(ints_, v, [v] { return PyLong_FromLong(v); }); }
+    PyObject* real(std::int32_t v) { return get(reals_, v, [v] { return PyFloat_FromDouble(v); }); }
+    PyObject* nan() {
+        if (!nan_) nan_ = py::reinterpret_steal<py::object>(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+        if (!nan_) throw py::error_already_set();
+        return nan_.inc_ref().ptr();
     }
 
 private:
     static constexpr std::int32_t kSize = 4096;
-    std::vector<py::object> cache_ = std::vector<py::object>(kSize);
+    template <class Make>
+    static PyObject* get(std::vector<py::object>& cache, std::int32_t v, Make make) {
+        if (v < 0 || v >= kSize) return make();
+        py::object& slot = cache[static_cast<size_t>(v)];
+        if (!slot) slot = py::reinterpret_steal<py::object>(make());
+        if (!slot) throw py::error_already_set();
+        return slot.inc_ref().ptr();
+    }
+    std::vector<py::object> ints_ = std::vector<py::object>(kSize);
+    std::vector<py::object> reals_ = std::vector<py::object>(kSize);
+    py::object nan_;
 };
 
 PyObject* new_float(double v) { return PyFloat_FromDouble(v); }
@@ -210,7 +205,7 @@ std::int32_t field(const datecolumn::Fields& f, Cell cell) {
 // array: Python ints for int columns, floats for float columns (a calendar
 // field with a missing date is float64 with NaN), the integer nanoseconds of a
 // datetime, None for a missing one.
-PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, bool has_missing, IntCache& ints) {
+PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, bool has_missing, FieldCache& numbers) {
     const bool missing = ns == datecolumn::kNaT;
     switch (cell) {
         case Cell::Datetime:
@@ -222,9 +217,9 @@ PyObject* make_cell(Cell cell, std::int64_t ns, const datecolumn::Fields& f, boo
             return new_float(missing ? std::numeric_limits<double>::quiet_NaN()
                                      : static_cast<double>(static_cast<float>(static_cast<double>(ns) / 1e9)));
         default:
-            if (missing) return new_float(std::numeric_limits<double>::quiet_NaN());
-            if (has_missing) return new_float(static_cast<double>(field(f, cell)));
-            return ints.get(field(f, cell));
+            if (missing) return numbers.nan();
+            if (has_missing) return numbers.real(field(f, cell));
+            return numbers.integer(field(f, cell));
     }
 }
 
@@ -242,8 +237,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     if (a.ndim() != 2 || dtype_kind(a) != 'O') return py::object();
     std::vector<py::ssize_t> refs;
     if (!plain_positions(date_column_indices, a.shape(1), refs)) return py::object();
-    for (int w : plan.words)
-        if (!is_original(extractor_of(w, plan.float32))) return py::object();
+    if (!own_chain()) return py::object();
 
     py::object to_datetime =
         py::module_::import("vexlo_libs.transformers.date_time.clockmorphs").attr("pd").attr("to_datetime");
@@ -261,7 +255,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
         column_of_ref.push_back(found);
     }
 
-    const auto x = view2d<PyObject*>(a);
+    const auto x = read2d<PyObject*>(a);
     const bool deleting = plan.deleting_at >= 0;
     std::vector<py::ssize_t> kept;
     for (py::ssize_t j = 0; j < x.cols; ++j) {
@@ -272,37 +266,62 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     std::vector<Cell> cells;
     for (int w : plan.words) cells.push_back(cell_of(w, plan.float32));
 
-    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + cells.size() * refs.size());
-    py::array out = import_attr("numpy", "empty")(py::make_tuple(x.rows, width), py::arg("dtype") = "O");
+    // The new columns in order: each chosen cell for each reference in turn.
+    struct NewColumn {
+        Cell cell;
+        size_t column;
+        bool has_missing;
+    };
+    std::vector<NewColumn> new_columns;
+    for (Cell cell : cells)
+        for (size_t r = 0; r < refs.size(); ++r)
+            new_columns.push_back({cell, column_of_ref[r], columns[column_of_ref[r]].has_missing()});
+
+    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + new_columns.size());
+    // numpy makes a new object array with empty (NULL) cells; every one is
+    // written below.
+    py::array out(py::dtype("O"), std::vector<py::ssize_t>{x.rows, width});
     const auto y = view2d<PyObject*>(out);
-    IntCache ints;
-    std::vector<datecolumn::Fields> fields(columns.size());
+    FieldCache numbers;
     auto put = [&](py::ssize_t i, py::ssize_t k, PyObject* value) {
         if (!value) throw py::error_already_set();
         PyObject* old = y(i, k);
         y(i, k) = value;
         Py_XDECREF(old);
     };
-    for (py::ssize_t i = 0; i < x.rows; ++i) {
-        py::ssize_t k = 0;
-        for (py::ssize_t j : kept) {
-            // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
-            PyObject* cell = x(i, j);
-            PyObject* old = y(i, k);
-            Py_XINCREF(cell);
-            y(i, k++) = cell;
-            Py_XDECREF(old);
+    // The fields of a block of rows come first, on native threads without the
+    // GIL; the cells are then made row by row with it.
+    constexpr py::ssize_t kBlock = py::ssize_t{1} << 17;
+    const size_t block_rows = static_cast<size_t>(std::min(x.rows, kBlock));
+    std::vector<datecolumn::Fields> fields(columns.size() * block_rows);
+    for (py::ssize_t start = 0; start < x.rows; start += kBlock) {
+        const size_t count = static_cast<size_t>(std::min(kBlock, x.rows - start));
+        {
+            py::gil_scoped_release unlocked;
+            datecolumn::over_ranges(count, size_t{1} << 13, [&](size_t begin, size_t end) {
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    datecolumn::Fields* row_fields = fields.data() + c * block_rows;
+                    for (size_t b = begin; b < end; ++b) {
+                        const std::int64_t ns = columns[c].ns[static_cast<size_t>(start) + b];
+                        if (ns != datecolumn::kNaT) row_fields[b] = datecolumn::fields_of(ns);
+                    }
+                }
+            });
         }
-        for (size_t c = 0; c < columns.size(); ++c) {
-            const std::int64_t ns = columns[c].ns[static_cast<size_t>(i)];
-            if (ns != datecolumn::kNaT) fields[c] = datecolumn::fields_of(ns);
-        }
-        for (Cell cell : cells) {
-            for (size_t r = 0; r < refs.size(); ++r) {
-                const DateColumn& col = columns[column_of_ref[r]];
-                put(i, k++, make_cell(cell, col.ns[static_cast<size_t>(i)], fields[column_of_ref[r]],
-                                      col.has_missing, ints));
+        for (size_t b = 0; b < count; ++b) {
+            const py::ssize_t i = start + static_cast<py::ssize_t>(b);
+            py::ssize_t k = 0;
+            for (py::ssize_t j : kept) {
+                // Copied as numpy copies object cells: an empty (NULL) cell stays empty.
+                PyObject* cell = x(i, j);
+                PyObject* old = y(i, k);
+                Py_XINCREF(cell);
+                y(i, k++) = cell;
+                Py_XDECREF(old);
             }
+            for (const NewColumn& nc : new_columns)
+                put(i, k++, make_cell(nc.cell, columns[nc.column].ns[static_cast<size_t>(i)],
+                                      fields[nc.column * block_rows + b], nc.has_missing, numbers));
         }
     }
     return out;
@@ -381,6 +400,9 @@ void def_apply_date_aggregations(py::module_& m) {
          arg("float32_processing_flag", py::bool_(true)).annotated(boolean),
          returns(global("Tuple")[py::make_tuple(ndarray, builtin("list"))])},
         &apply_date_aggregations, kDoc);
+    // The chain: every extractor the option words can choose.
+    auto& chain = guard::declare(m, "apply_date_aggregations");
+    for (const char* name : kImported) chain.reads({name});
 }
 
 }  // namespace
@@ -393,16 +415,12 @@ PYBIND11_MODULE(calkit, m) {
     m.attr("List") = List;
     py::object np = py::module_::import("numpy");
     m.attr("np") = np;
-    for (const char* name : kImported) {
-        py::object cls = from_import("vexlo_libs.transformers.date_time.clockmorphs", name);
-        m.attr(name) = cls;
-        Original original{name, cls, {}};
-        for (const char* member : kChainMembers) original.members.push_back(cls.attr(member));
-        g_originals.push_back(std::move(original));
-    }
+    for (const char* name : kImported)
+        m.attr(name) = from_import("vexlo_libs.transformers.date_time.clockmorphs", name);
     py::list names;
     names.append("apply_date_aggregations");
     m.attr("__all__") = names;
 
     def_apply_date_aggregations(m);
+    guard::seal(m);
 }

@@ -2,9 +2,9 @@
 // each turning a date column into one calendar field or timestamp form.
 //
 // Each class hands PetitFieldMorph a fresh one-argument function.  The
-// function reads its column once (datecolumn.hpp: the ISO fast road, else
-// pandas' to_datetime) and derives its field from the nanosecond counts in one
-// pass with the GIL released.  A column pandas parses into something other than
+// function reads its column once (datecolumn.hpp: the layouts pandas infers
+// read in C++, else pandas' to_datetime) and derives its field from the
+// nanosecond counts in one pass with the GIL released.  A column pandas parses into something other than
 // naive nanosecond dates (a time zone, a Series) takes pandas' own fields.
 // Either road hands back the container pandas gives for that form: an Index
 // for the calendar fields and the float32 seconds, a Series for the float64
@@ -12,7 +12,7 @@
 #include "vexlo/core.hpp"
 #include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
-#include "../datecolumn.hpp"
+#include "vexlo/datecolumn.hpp"
 
 #include <cmath>
 #include <limits>
@@ -22,7 +22,6 @@ namespace {
 
 using namespace vexlo;
 using datecolumn::DateColumn;
-using datecolumn::Fields;
 
 ModuleGlobals global;
 
@@ -56,17 +55,18 @@ const ClassSpec kClasses[] = {
     {"FloatTimestampExtractTransformer32", Kind::FloatTimestamp32, nullptr},
 };
 
-std::int32_t field_of(const Fields& f, Kind kind) {
+datecolumn::Field field_of(Kind kind) {
+    using datecolumn::Field;
     switch (kind) {
-        case Kind::Day: return f.day;
-        case Kind::Hour: return f.hour;
-        case Kind::DayOfWeek: return f.dayofweek;
-        case Kind::DayOfYear: return f.dayofyear;
-        case Kind::Week: return f.week;
-        case Kind::Month: return f.month;
-        case Kind::Year: return f.year;
-        case Kind::Second: return f.second;
-        default: return f.minute;
+        case Kind::Day: return Field::Day;
+        case Kind::Hour: return Field::Hour;
+        case Kind::DayOfWeek: return Field::DayOfWeek;
+        case Kind::DayOfYear: return Field::DayOfYear;
+        case Kind::Week: return Field::Week;
+        case Kind::Month: return Field::Month;
+        case Kind::Year: return Field::Year;
+        case Kind::Second: return Field::Second;
+        default: return Field::Minute;
     }
 }
 
@@ -87,15 +87,7 @@ py::array filled(size_t n, Fill&& fill) {
 
 // Calendar fields are int32 as pandas gives them; a missing date turns the
 // whole column into float64 with NaN, again as pandas does.
-py::array calendar_field(const DateColumn& col, Kind kind) {
-    const auto& ns = col.ns;
-    if (!col.has_missing)
-        return filled<std::int32_t>(ns.size(), [&](size_t i) { return field_of(datecolumn::fields_of(ns[i]), kind); });
-    return filled<double>(ns.size(), [&](size_t i) {
-        return ns[i] == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
-                                         : static_cast<double>(field_of(datecolumn::fields_of(ns[i]), kind));
-    });
-}
+py::array calendar_field(const DateColumn& col, Kind kind) { return datecolumn::field_array(col, field_of(kind)); }
 
 double seconds_of(std::int64_t ns) {
     return ns == datecolumn::kNaT ? std::numeric_limits<double>::quiet_NaN()
@@ -119,8 +111,8 @@ py::object from_counts(const DateColumn& col, Kind kind) {
         case Kind::ToSeconds: return as_series(filled<double>(n, [&](size_t i) { return seconds_of(ns[i]); }));
         case Kind::FloatTimestamp32:
             return as_index(filled<float>(n, [&](size_t i) { return static_cast<float>(seconds_of(ns[i])); }));
-        case Kind::ToTimestamp:
-        case Kind::Timestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
+        case Kind::ToTimestamp: return filled<std::int64_t>(n, [&](size_t i) { return ns[i]; });
+        case Kind::Timestamp: return col.ns.array();  // pandas' own counts, not a copy
         default:  // the float nanosecond forms; a missing date reads as the smallest count
             return filled<double>(n, [&](size_t i) { return static_cast<double>(ns[i]); });
     }
