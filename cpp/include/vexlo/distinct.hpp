@@ -1,8 +1,12 @@
-// Distinct values of a column with the diagnostic the column predicates print
-// when numpy cannot sort them.
+// Distinct values of a column: numpy's, with the diagnostic the column
+// predicates print when numpy cannot sort them, and a count of texts by hash.
 #pragma once
 
 #include "vexlo/core.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace vexlo {
 
@@ -10,5 +14,54 @@ namespace vexlo {
 // lines (the error, the type of `values`, `values` itself and, for a pandas
 // object, whether it holds nulls) and raises the original error again.
 py::object unique_or_report(py::handle values);
+
+// Texts (exact str objects) told apart as the interpreter's str equality does,
+// each found through its own cached hash.  The index borrows the objects: the
+// caller keeps them alive and lets no Python code run while it is in use (no
+// str method runs any).
+class TextIndex {
+public:
+    TextIndex();
+    // The number of `text` (0, 1, ... in order of arrival), a new one when no
+    // equal text came before (then `added` is set).
+    std::int32_t insert(PyObject* text, bool& added);
+    // The number of the text equal to `text`, or -1.
+    std::int32_t find(PyObject* text) const;
+    std::size_t size() const { return texts_.size(); }
+    // The first object of each number.
+    const std::vector<PyObject*>& texts() const { return texts_; }
+    // The numbers in the order of their texts (code point by code point, as
+    // the interpreter sorts str).
+    std::vector<std::int32_t> sorted() const;
+
+private:
+    struct Slot {
+        Py_hash_t hash;
+        std::int32_t number;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::vector<PyObject*> texts_;
+    std::size_t mask_ = 0;
+};
+
+// A cell read as a missing value on the text roads: None or a float NaN (the
+// cells pandas itself writes for a missing text).  Runs no Python code.
+inline bool is_missing_cell(PyObject* cell) {
+    return cell == Py_None || (PyFloat_Check(cell) && PyFloat_AS_DOUBLE(cell) != PyFloat_AS_DOUBLE(cell));
+}
+
+// Distinct values of a text column: a plain 1-D object ndarray whose cells are
+// all texts or missing (is_missing_cell).  Texts are told apart by str
+// equality and the missing cells count as one value together.  Counting stops
+// at `enough` distinct values, while every cell is still looked at (one of
+// another type makes the column no text column).  nullopt for any other
+// column.
+struct TextCount {
+    std::size_t distinct = 0;
+    bool texts = false;    // one text at least
+    bool missing = false;  // one missing cell at least
+};
+std::optional<TextCount> count_texts(py::handle values, std::size_t enough);
 
 }  // namespace vexlo

@@ -387,7 +387,7 @@ def test_nxor_centred_product(rows, means, expected):
 
 
 def test_nxor_failures():
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'m1'"):
         M.NXOR().transform(np.ones((2, 2)))
     with pytest.raises(IndexError):
         M.NXOR().fit(np.ones((2, 1)))

@@ -1,0 +1,36 @@
+// Native threads for loops over long columns.
+//
+// A loop is cut into chunks and the chunks are shared among a few threads, the
+// caller's included.  The system may refuse a thread at any moment (a
+// container's process limit, an address space too small for another stack):
+// the chunks are then finished by the threads that did start, the caller's
+// alone if need be, so a refusal costs time and never the answer.  The work
+// runs without the GIL and must touch no Python object.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vexlo {
+
+// Threads worth starting for a pass over `items` items: one per `per_thread`
+// items (none below that, where starting a thread costs more than it saves),
+// at most the machine's cores and at most 8.
+unsigned thread_count(std::size_t items, std::size_t per_thread = std::size_t{1} << 17);
+
+// Calls work(c) once for each chunk c in [0, chunks), on up to `threads`
+// threads (the caller's among them), and returns when every call has
+// returned.  Chunks are taken in turn by whichever thread is free, so any
+// chunk may run on any thread.  An exception thrown by a call is thrown again
+// here once every thread has stopped (the first one, if several throw); the
+// chunks not started by then are skipped.
+void run_chunks(unsigned chunks, unsigned threads, const std::function<void(unsigned)>& work);
+
+// The first and one-past-last item of chunk c when `items` items are cut into
+// `chunks` nearly equal chunks.
+inline std::size_t chunk_begin(std::size_t items, unsigned chunks, unsigned c) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(items) * c / chunks);
+}
+inline std::size_t chunk_end(std::size_t items, unsigned chunks, unsigned c) { return chunk_begin(items, chunks, c + 1); }
+
+}  // namespace vexlo
