@@ -48,7 +48,9 @@ inline bool same_text(PyObject* a, PyObject* b) {
 }
 
 inline Py_hash_t hash_of(PyObject* text) {
-    const Py_hash_t h = PyObject_Hash(text);  // cached in the object after the first time
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(text)->hash;  // cached once computed
+    if (h != -1) return h;
+    h = PyObject_Hash(text);
     if (h == -1) throw py::error_already_set();
     return h;
 }
@@ -106,19 +108,51 @@ std::vector<std::int32_t> TextIndex::sorted() const {
     return order;
 }
 
+CellCache::CellCache() {
+    slots_.assign(1024, Slot{nullptr, -1});
+    mask_ = slots_.size() - 1;
+}
+
+void CellCache::add(PyObject* cell, std::int32_t number) {
+    constexpr std::size_t kTrial = std::size_t{1} << 14, kMaxHeld = std::size_t{1} << 22;
+    if (retired_) return;
+    if (held_ >= kMaxHeld || (held_ >= kTrial && hits_ < held_)) {
+        retired_ = true;
+        return;
+    }
+    ++held_;
+    if (held_ * 2 > slots_.size()) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, Slot{nullptr, -1});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.cell) place(slot.cell, slot.number);
+    }
+    place(cell, number);
+}
+
+void CellCache::place(PyObject* cell, std::int32_t number) {
+    std::size_t s = slot_of(cell);
+    while (slots_[s].cell && slots_[s].cell != cell) s = (s + 1) & mask_;
+    slots_[s] = {cell, number};
+}
+
 std::optional<TextCount> count_texts(py::handle values, std::size_t enough) {
     if (!is_plain_1d(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (dtype_kind(a) != 'O') return std::nullopt;
     const ObjectCells cells = read1d<PyObject*>(a);
     TextIndex index;
+    CellCache seen;
     TextCount count;
     bool added = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* cell = cells[i];
+        if (seen.find(cell) >= 0) continue;
         if (cell && PyUnicode_CheckExact(cell)) {
             count.texts = true;
-            if (index.size() < enough) index.insert(cell, added);
+            if (index.size() < enough) seen.add(cell, index.insert(cell, added));
         } else if (cell && is_missing_cell(cell)) {
             count.missing = true;
         } else {

@@ -45,6 +45,44 @@ private:
     std::size_t mask_ = 0;
 };
 
+// Numbers already found for cells, by the cells' addresses: a column mostly
+// repeats the very same objects, and an address is found without reading the
+// object it points to.  Borrowed as TextIndex is.  A column of distinct
+// objects gains nothing from addresses: past a trial stretch the cache stops
+// learning unless it pays.
+class CellCache {
+public:
+    CellCache();
+    // The number learnt for `cell`, or -1.
+    std::int32_t find(PyObject* cell) {
+        if (retired_) return -1;
+        for (std::size_t s = slot_of(cell);; s = (s + 1) & mask_) {
+            const Slot& slot = slots_[s];
+            if (slot.cell == cell) {
+                ++hits_;
+                return slot.number;
+            }
+            if (!slot.cell) return -1;
+        }
+    }
+    void add(PyObject* cell, std::int32_t number);
+
+private:
+    struct Slot {
+        PyObject* cell;
+        std::int32_t number;
+    };
+    std::size_t slot_of(PyObject* cell) const {
+        auto x = reinterpret_cast<std::uintptr_t>(cell) >> 4;
+        x *= 0x9e3779b97f4a7c15ULL;
+        return (x ^ (x >> 29)) & mask_;
+    }
+    void place(PyObject* cell, std::int32_t number);
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, held_ = 0, hits_ = 0;
+    bool retired_ = false;
+};
+
 // A cell read as a missing value on the text roads: None or a float NaN (the
 // cells pandas itself writes for a missing text).  Runs no Python code.
 inline bool is_missing_cell(PyObject* cell) {

@@ -305,15 +305,20 @@ std::optional<Groups> group_texts(const py::array& keys) {
     Groups g;
     g.row_group.resize(static_cast<std::size_t>(cells.size));
     TextIndex index;
+    CellCache seen;
     bool added = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* cell = cells[i];
-        if (cell && PyUnicode_CheckExact(cell)) {
-            const std::int32_t group = index.insert(cell, added);
+        std::int32_t group = seen.find(cell);
+        if (group < 0 && cell && PyUnicode_CheckExact(cell)) {
+            group = index.insert(cell, added);
+            seen.add(cell, group);
             if (added) {
                 g.first_row.push_back(i);
                 g.rows.push_back(0);
             }
+        }
+        if (group >= 0) {
             g.row_group[static_cast<std::size_t>(i)] = group;
             ++g.rows[static_cast<std::size_t>(group)];
         } else if (cell && is_missing_cell(cell)) {
@@ -343,13 +348,18 @@ std::optional<LabelLookup> text_positions(const py::array& labels, const py::arr
     py::array_t<std::int64_t> positions(cells.size);
     std::int64_t* out = positions.mutable_data();
     py::ssize_t absent = 0;
+    CellCache seen;  // the number of a text's label, one past it (0: no such label)
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* cell = cells[i];
         std::int64_t p = -1;
-        if (cell && PyUnicode_CheckExact(cell)) {
-            const std::int32_t found = index.find(cell);
-            if (found >= 0) p = position[static_cast<std::size_t>(found)];
-        } else if (!cell || !is_missing_cell(cell)) {
+        std::int32_t known = seen.find(cell);
+        if (known < 0 && cell && PyUnicode_CheckExact(cell)) {
+            known = index.find(cell) + 1;
+            seen.add(cell, known);
+        }
+        if (known > 0) {
+            p = position[static_cast<std::size_t>(known - 1)];
+        } else if (known < 0 && (!cell || !is_missing_cell(cell))) {
             return std::nullopt;
         }
         out[i] = p;

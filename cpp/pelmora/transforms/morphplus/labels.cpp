@@ -161,11 +161,13 @@ std::optional<ObjectCells> object_cells(py::handle column) {
 // first row left to the general road.
 py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missing) {
     TextIndex texts;
+    CellCache seen;
     bool added = false;
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* cell = cells[i];
+        if (seen.find(cell) >= 0) continue;
         if (cell && PyUnicode_CheckExact(cell)) {
-            texts.insert(cell, added);
+            seen.add(cell, texts.insert(cell, added));
             if (added) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
         } else if (cell && is_missing_cell(cell)) {
             if (!has_missing) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
@@ -258,12 +260,17 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
     if (fast) {
         // Texts and missing cells: no Python code runs for them, nor for the
         // builtin keys of the map.
+        CellCache seen;  // a text's number among the map's texts, one past it (0: not a key)
         for (; from < n; ++from) {
             PyObject* cell = (*cells)[from];
             std::int64_t label = -1;
-            if (cell && PyUnicode_CheckExact(cell)) {
-                const std::int32_t found = fast->texts.find(cell);
-                if (found >= 0) label = fast->labels[static_cast<std::size_t>(found)];
+            std::int32_t known = seen.find(cell);
+            if (known < 0 && cell && PyUnicode_CheckExact(cell)) {
+                known = fast->texts.find(cell) + 1;
+                seen.add(cell, known);
+            }
+            if (known >= 0) {
+                if (known > 0) label = fast->labels[static_cast<std::size_t>(known - 1)];
             } else if (cell && is_missing_cell(cell)) {
                 PyObject* found = PyDict_GetItemWithError(label_map.ptr(), cell);
                 if (found) {
