@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vexlo/core.hpp"
+#include "vexlo/arrays.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,18 +16,36 @@ namespace vexlo {
 // object, whether it holds nulls) and raises the original error again.
 py::object unique_or_report(py::handle values);
 
-// Texts (exact str objects) told apart as the interpreter's str equality does,
-// each found through its own cached hash.  The index borrows the objects: the
-// caller keeps them alive and lets no Python code run while it is in use (no
-// str method runs any).
+// Texts (exact str objects) told apart as the interpreter's str equality does.
+// A text's hash is taken from its code points (text_hash), not the
+// interpreter's own, which may not be computed yet and cannot be from a thread
+// that does not hold the GIL.  The index borrows the objects: the caller keeps
+// them alive and lets no Python code run while it is in use (no str method
+// runs any), so threads may read them while the caller holds the GIL.
+// Its two top bits are clear: walk_texts marks the other cells with them.
+constexpr std::uint64_t kMissingHash = std::uint64_t{1} << 63, kOtherHash = std::uint64_t{1} << 62;
+std::uint64_t text_hash(PyObject* text);
+
 class TextIndex {
 public:
     TextIndex();
     // The number of `text` (0, 1, ... in order of arrival), a new one when no
     // equal text came before (then `added` is set).
-    std::int32_t insert(PyObject* text, bool& added);
-    // The number of the text equal to `text`, or -1.
-    std::int32_t find(PyObject* text) const;
+    std::int32_t insert(PyObject* text, std::uint64_t hash, bool& added);
+    // The number of the text equal to `text`, or -1.  Safe from several threads
+    // at once while nothing is inserted.
+    std::int32_t find(PyObject* text, std::uint64_t hash) const;
+    // Brings the slot of a hash to be met soon into the cache.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+    // The number of `object` when it is the very object that brought its text
+    // in, or -1: found by its address alone, without reading it.
+    std::int32_t find_object(PyObject* object) const {
+        for (std::size_t s = address_slot(object);; s = (s + 1) & mask_) {
+            const Slot& slot = by_address_[s];
+            if (slot.text == object) return slot.number;
+            if (!slot.text) return -1;
+        }
+    }
     std::size_t size() const { return texts_.size(); }
     // The first object of each number.
     const std::vector<PyObject*>& texts() const { return texts_; }
@@ -36,51 +55,20 @@ public:
 
 private:
     struct Slot {
-        Py_hash_t hash;
+        std::uint64_t hash;
+        PyObject* text;
         std::int32_t number;
     };
-    void grow();
-    std::vector<Slot> slots_;
-    std::vector<PyObject*> texts_;
-    std::size_t mask_ = 0;
-};
-
-// Numbers already found for cells, by the cells' addresses: a column mostly
-// repeats the very same objects, and an address is found without reading the
-// object it points to.  Borrowed as TextIndex is.  A column of distinct
-// objects gains nothing from addresses: past a trial stretch the cache stops
-// learning unless it pays.
-class CellCache {
-public:
-    CellCache();
-    // The number learnt for `cell`, or -1.
-    std::int32_t find(PyObject* cell) {
-        if (retired_) return -1;
-        for (std::size_t s = slot_of(cell);; s = (s + 1) & mask_) {
-            const Slot& slot = slots_[s];
-            if (slot.cell == cell) {
-                ++hits_;
-                return slot.number;
-            }
-            if (!slot.cell) return -1;
-        }
-    }
-    void add(PyObject* cell, std::int32_t number);
-
-private:
-    struct Slot {
-        PyObject* cell;
-        std::int32_t number;
-    };
-    std::size_t slot_of(PyObject* cell) const {
-        auto x = reinterpret_cast<std::uintptr_t>(cell) >> 4;
+    std::size_t address_slot(PyObject* object) const {
+        auto x = reinterpret_cast<std::uintptr_t>(object) >> 4;
         x *= 0x9e3779b97f4a7c15ULL;
         return (x ^ (x >> 29)) & mask_;
     }
-    void place(PyObject* cell, std::int32_t number);
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0, held_ = 0, hits_ = 0;
-    bool retired_ = false;
+    void place_address(PyObject* text, std::int32_t number);
+    void grow();
+    std::vector<Slot> slots_, by_address_;
+    std::vector<PyObject*> texts_;
+    std::size_t mask_ = 0;
 };
 
 // A cell read as a missing value on the text roads: None or a float NaN (the
@@ -88,6 +76,55 @@ private:
 inline bool is_missing_cell(PyObject* cell) {
     return cell == Py_None || (PyFloat_Check(cell) && PyFloat_AS_DOUBLE(cell) != PyFloat_AS_DOUBLE(cell));
 }
+
+// Walks rows [begin, end) of a text column, calling visit(i, cell, hash) for
+// each text (with its text_hash) and each missing cell (with kMissingHash),
+// and stops at the first cell of any other kind, whose row it returns (`end`
+// when there is none).  A column's cells lie all over memory: each cell is
+// fetched some rows ahead, and its slot in `index` a few rows ahead, so that
+// the waits for memory overlap.  `visit` must run no Python code.
+template <class F>
+py::ssize_t walk_texts(const Strided<PyObject* const>& cells, py::ssize_t begin, py::ssize_t end,
+                       const TextIndex& index, F&& visit) {
+    constexpr py::ssize_t kAhead = 8;
+    std::uint64_t ahead[kAhead];
+    // The last texts met, by address: a few-valued column repeats the very
+    // same objects, whose hashes are then not taken again.
+    struct Recent {
+        PyObject* cell = nullptr;
+        std::uint64_t hash = 0;
+    };
+    Recent recent[256];
+    auto classify = [&](py::ssize_t j) -> std::uint64_t {
+        PyObject* cell = cells[j];
+        Recent& r = recent[(reinterpret_cast<std::uintptr_t>(cell) >> 4) & 255];
+        if (r.cell == cell && cell) return r.hash;
+        if (cell && PyUnicode_CheckExact(cell)) {
+            const std::uint64_t h = text_hash(cell);
+            index.prefetch(h);
+            r = {cell, h};
+            return h;
+        }
+        return cell && is_missing_cell(cell) ? kMissingHash : kOtherHash;
+    };
+    for (py::ssize_t j = begin; j < end && j < begin + kAhead; ++j) ahead[(j - begin) % kAhead] = classify(j);
+    for (py::ssize_t i = begin; i < end; ++i) {
+        if (i + 2 * kAhead < end) __builtin_prefetch(cells[i + 2 * kAhead]);
+        const std::uint64_t h = ahead[(i - begin) % kAhead];
+        if (i + kAhead < end) ahead[(i - begin) % kAhead] = classify(i + kAhead);
+        if (h == kOtherHash) return i;
+        visit(i, cells[i], h);
+    }
+    return end;
+}
+
+// The number in `index` of every row of a text column (-1 for a text it
+// lacks, kMissingNumber for a missing cell), found over threads while the
+// caller holds the GIL, so that nothing rewrites the cells: numbers[i] for
+// rows up to the first cell of another kind, whose row is returned
+// (cells.size when there is none).
+constexpr std::int32_t kMissingNumber = -2;
+py::ssize_t find_texts(const Strided<PyObject* const>& cells, const TextIndex& index, std::int32_t* numbers);
 
 // Distinct values of a text column: a plain 1-D object ndarray whose cells are
 // all texts or missing (is_missing_cell).  Texts are told apart by str

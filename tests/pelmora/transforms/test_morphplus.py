@@ -208,6 +208,8 @@ def test_text_keys_agree_with_pandas(n, make):
         expected = pandas_stat(frame, stat)
         pd.testing.assert_series_equal(est.aggs, expected)
         pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe["k"]))
+    again = pickle.loads(pickle.dumps(est))  # a table of other objects holding the same texts
+    pd.testing.assert_series_equal(again.transform(probe), expected.reindex(probe["k"]))
     est = M.Frequency().fit(frame[["k"]])
     expected = frame.groupby("k")["k"].count()
     pd.testing.assert_series_equal(est.hsh_, expected)

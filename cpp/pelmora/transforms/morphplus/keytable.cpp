@@ -295,9 +295,10 @@ private:
 };
 
 // Text keys: exact str cells, with None and float NaN as missing keys (which
-// pandas drops from its groups too); nullopt at the first cell of any other
-// kind.  The GIL stays held, so no Python code can rewrite the column while
-// its cells are borrowed, and no str method runs any.
+// pandas drops from its groups too); nullopt when any other cell is met.  The
+// GIL stays held, so no Python code can rewrite the column while its cells
+// are borrowed (the hashes are taken over threads that only read them), and
+// no str method runs any.
 bool is_object_column(const py::array& a) { return dtype_kind(a) == 'O'; }
 
 std::optional<Groups> group_texts(const py::array& keys) {
@@ -305,28 +306,21 @@ std::optional<Groups> group_texts(const py::array& keys) {
     Groups g;
     g.row_group.resize(static_cast<std::size_t>(cells.size));
     TextIndex index;
-    CellCache seen;
     bool added = false;
-    for (py::ssize_t i = 0; i < cells.size; ++i) {
-        PyObject* cell = cells[i];
-        std::int32_t group = seen.find(cell);
-        if (group < 0 && cell && PyUnicode_CheckExact(cell)) {
-            group = index.insert(cell, added);
-            seen.add(cell, group);
-            if (added) {
-                g.first_row.push_back(i);
-                g.rows.push_back(0);
-            }
-        }
-        if (group >= 0) {
-            g.row_group[static_cast<std::size_t>(i)] = group;
-            ++g.rows[static_cast<std::size_t>(group)];
-        } else if (cell && is_missing_cell(cell)) {
+    const py::ssize_t read = walk_texts(cells, 0, cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+        if (h == kMissingHash) {
             g.row_group[static_cast<std::size_t>(i)] = -1;
-        } else {
-            return std::nullopt;
+            return;
         }
-    }
+        const std::int32_t group = index.insert(cell, h, added);
+        if (added) {
+            g.first_row.push_back(i);
+            g.rows.push_back(0);
+        }
+        g.row_group[static_cast<std::size_t>(i)] = group;
+        ++g.rows[static_cast<std::size_t>(group)];
+    });
+    if (read < cells.size) return std::nullopt;
     g.sorted = index.sorted();
     return g;
 }
@@ -338,32 +332,26 @@ std::optional<LabelLookup> text_positions(const py::array& labels, const py::arr
     TextIndex index;
     std::vector<std::int64_t> position;
     bool added = false;
-    for (py::ssize_t i = 0; i < label_cells.size; ++i) {
-        PyObject* cell = label_cells[i];
-        if (!cell || !PyUnicode_CheckExact(cell)) return std::nullopt;
-        index.insert(cell, added);
-        if (added) position.push_back(i);
-    }
+    bool texts_only = true;
+    if (walk_texts(label_cells, 0, label_cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+            texts_only = texts_only && h != kMissingHash;
+            if (!texts_only) return;
+            index.insert(cell, h, added);
+            if (added) position.push_back(i);
+        }) < label_cells.size || !texts_only)
+        return std::nullopt;
     const ObjectCells cells = read1d<PyObject*>(keys);
+    const auto n = static_cast<std::size_t>(cells.size);
     py::array_t<std::int64_t> positions(cells.size);
+    // The numbers are written over the positions' own memory, then widened in place.
     std::int64_t* out = positions.mutable_data();
+    auto* numbers = reinterpret_cast<std::int32_t*>(out);
+    if (find_texts(cells, index, numbers + n) < cells.size) return std::nullopt;
     py::ssize_t absent = 0;
-    CellCache seen;  // the number of a text's label, one past it (0: no such label)
-    for (py::ssize_t i = 0; i < cells.size; ++i) {
-        PyObject* cell = cells[i];
-        std::int64_t p = -1;
-        std::int32_t known = seen.find(cell);
-        if (known < 0 && cell && PyUnicode_CheckExact(cell)) {
-            known = index.find(cell) + 1;
-            seen.add(cell, known);
-        }
-        if (known > 0) {
-            p = position[static_cast<std::size_t>(known - 1)];
-        } else if (known < 0 && (!cell || !is_missing_cell(cell))) {
-            return std::nullopt;
-        }
-        out[i] = p;
-        absent += p < 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t number = numbers[n + i];
+        out[i] = number >= 0 ? position[static_cast<std::size_t>(number)] : -1;
+        absent += number < 0;
     }
     return LabelLookup{positions, absent};
 }

@@ -161,22 +161,16 @@ std::optional<ObjectCells> object_cells(py::handle column) {
 // first row left to the general road.
 py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missing) {
     TextIndex texts;
-    CellCache seen;
     bool added = false;
-    for (py::ssize_t i = 0; i < cells.size; ++i) {
-        PyObject* cell = cells[i];
-        if (seen.find(cell) >= 0) continue;
-        if (cell && PyUnicode_CheckExact(cell)) {
-            seen.add(cell, texts.insert(cell, added));
-            if (added) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
-        } else if (cell && is_missing_cell(cell)) {
+    return walk_texts(cells, 0, cells.size, texts, [&](py::ssize_t, PyObject* cell, std::uint64_t h) {
+        if (h == kMissingHash) {
             if (!has_missing) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
             has_missing = true;
-        } else {
-            return i;
+            return;
         }
-    }
-    return cells.size;
+        texts.insert(cell, h, added);
+        if (added) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
+    });
 }
 
 // Keys of the builtin scalar types, whose equality and hash run no Python code.
@@ -205,7 +199,7 @@ std::optional<TextLabels> text_labels(py::handle label_map) {
         const long long label = PyLong_AsLongLong(value);
         if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (PyUnicode_CheckExact(key)) {
-            out.texts.insert(key, added);
+            out.texts.insert(key, text_hash(key), added);
             out.labels.push_back(label);
         } else if (is_missing_cell(key) && !out.missing) {
             out.missing = label;
@@ -259,20 +253,18 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
     if (plain_dict && cells && cells->size == n) fast = text_labels(label_map);
     if (fast) {
         // Texts and missing cells: no Python code runs for them, nor for the
-        // builtin keys of the map.
-        CellCache seen;  // a text's number among the map's texts, one past it (0: not a key)
-        for (; from < n; ++from) {
-            PyObject* cell = (*cells)[from];
+        // builtin keys of the map; the texts are looked up over threads.
+        // The numbers are written over the upper half of the labels' own
+        // memory, each read before its row's label overwrites it.
+        auto* numbers = reinterpret_cast<std::int32_t*>(data) + n;
+        from = find_texts(*cells, fast->texts, numbers);
+        for (py::ssize_t i = 0; i < from; ++i) {
+            const std::int32_t number = numbers[i];
             std::int64_t label = -1;
-            std::int32_t known = seen.find(cell);
-            if (known < 0 && cell && PyUnicode_CheckExact(cell)) {
-                known = fast->texts.find(cell) + 1;
-                seen.add(cell, known);
-            }
-            if (known >= 0) {
-                if (known > 0) label = fast->labels[static_cast<std::size_t>(known - 1)];
-            } else if (cell && is_missing_cell(cell)) {
-                PyObject* found = PyDict_GetItemWithError(label_map.ptr(), cell);
+            if (number >= 0) {
+                label = fast->labels[static_cast<std::size_t>(number)];
+            } else if (number == kMissingNumber) {
+                PyObject* found = PyDict_GetItemWithError(label_map.ptr(), (*cells)[i]);
                 if (found) {
                     label = PyLong_AsLongLong(found);
                     if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -281,10 +273,8 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
                 } else if (fast->missing) {
                     label = *fast->missing;
                 }
-            } else {
-                break;
             }
-            data[from] = label;
+            data[i] = label;
         }
         written = from;
     }
