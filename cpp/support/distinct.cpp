@@ -3,6 +3,7 @@
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 
 namespace vexlo {
@@ -142,6 +143,169 @@ py::ssize_t find_texts(const ObjectCells& cells, const TextIndex& index, std::in
         if (last < end) stop[c] = last;
     });
     return *std::min_element(stop.begin(), stop.end());
+}
+
+namespace {
+
+// The distinct objects of one stretch of rows, numbered by address in order
+// of first appearance.
+class StretchObjects {
+public:
+    explicit StretchObjects(std::size_t most) : most_(most) { slots_.assign(1024, Slot{nullptr, -1}); }
+
+    // The number of `cell`, or -1 when it came first.
+    std::int32_t find(PyObject* cell) const {
+        for (std::size_t s = slot_of(cell);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s].cell == cell) return slots_[s].number;
+            if (!slots_[s].cell) return -1;
+        }
+    }
+
+    // A number for a new `cell`; -1 once more distinct objects than `most` came.
+    std::int32_t add(PyObject* cell, py::ssize_t row) {
+        if (objects.size() >= most_) return -1;
+        std::size_t s = slot_of(cell);
+        while (slots_[s].cell) s = (s + 1) & (slots_.size() - 1);
+        const auto n = static_cast<std::int32_t>(objects.size());
+        slots_[s] = {cell, n};
+        objects.push_back(cell);
+        first_row.push_back(row);
+        count.push_back(0);
+        if (objects.size() * 2 > slots_.size()) grow();
+        return n;
+    }
+
+    std::vector<PyObject*> objects;
+    std::vector<py::ssize_t> first_row;
+    std::vector<std::int64_t> count;
+
+private:
+    struct Slot {
+        PyObject* cell;
+        std::int32_t number;
+    };
+    std::size_t slot_of(PyObject* cell) const {
+        auto x = reinterpret_cast<std::uintptr_t>(cell) >> 4;
+        x *= 0x9e3779b97f4a7c15ULL;
+        return (x ^ (x >> 29)) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, Slot{nullptr, -1});
+        for (const Slot& slot : old) {
+            if (!slot.cell) continue;
+            std::size_t s = slot_of(slot.cell);
+            while (slots_[s].cell) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = slot;
+        }
+    }
+    std::size_t most_;
+    std::vector<Slot> slots_;
+};
+
+struct Stretch {
+    std::unique_ptr<StretchObjects> objects;
+    py::ssize_t stop = 0;           // first row of another kind, or the stretch's end
+    py::ssize_t first_missing = -1;
+    bool gave_up = false;
+    std::vector<std::int32_t> number;  // of each distinct object, in the index
+};
+
+TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    TextNumbers out;
+    bool added = false;
+    out.rows = walk_texts(cells, 0, cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+        if (h == kMissingHash) {
+            numbers[i] = -1;
+            if (out.first_missing < 0) out.first_missing = i;
+            return;
+        }
+        const std::int32_t n = index.insert(cell, h, added);
+        if (added) {
+            out.first_row.push_back(i);
+            out.count.push_back(0);
+        }
+        numbers[i] = n;
+        ++out.count[static_cast<std::size_t>(n)];
+    });
+    return out;
+}
+
+}  // namespace
+
+TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    const unsigned chunks = thread_count(rows);
+    if (chunks < 2) return number_by_walking(cells, index, numbers);
+    std::vector<Stretch> stretches(chunks);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
+        Stretch& st = stretches[c];
+        st.stop = end;
+        st.objects = std::make_unique<StretchObjects>(std::max<std::size_t>(1024, static_cast<std::size_t>(end - begin) / 8));
+        StretchObjects& objects = *st.objects;
+        for (py::ssize_t i = begin; i < end; ++i) {
+            PyObject* cell = cells[i];
+            std::int32_t n = objects.find(cell);  // an object met before is not read again
+            if (n < 0) {
+                if (cell && PyUnicode_CheckExact(cell)) {
+                    n = objects.add(cell, i);
+                    if (n < 0) {
+                        st.gave_up = true;
+                        return;
+                    }
+                } else if (cell && is_missing_cell(cell)) {
+                    numbers[i] = -1;
+                    if (st.first_missing < 0) st.first_missing = i;
+                    continue;
+                } else {
+                    st.stop = i;
+                    return;
+                }
+            }
+            numbers[i] = n;
+            ++objects.count[static_cast<std::size_t>(n)];
+        }
+    });
+    // The rows read end at the first stretch that stopped early.
+    TextNumbers out;
+    out.rows = cells.size;
+    unsigned used = chunks;
+    for (unsigned c = 0; c < chunks; ++c) {
+        if (stretches[c].gave_up) return number_by_walking(cells, index, numbers);
+        if (stretches[c].stop < static_cast<py::ssize_t>(chunk_end(rows, chunks, c))) {
+            out.rows = stretches[c].stop;
+            used = c + 1;
+            break;
+        }
+    }
+    bool added = false;
+    for (unsigned c = 0; c < used; ++c) {
+        Stretch& st = stretches[c];
+        if (out.first_missing < 0) out.first_missing = st.first_missing;
+        const StretchObjects& objects = *st.objects;
+        st.number.resize(objects.objects.size());
+        for (std::size_t l = 0; l < objects.objects.size(); ++l) {
+            PyObject* text = objects.objects[l];
+            const std::int32_t n = index.insert(text, text_hash(text), added);
+            if (added) {
+                out.first_row.push_back(objects.first_row[l]);
+                out.count.push_back(0);
+            }
+            st.number[l] = n;
+            out.count[static_cast<std::size_t>(n)] += objects.count[l];
+        }
+    }
+    run_chunks(used, used, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const py::ssize_t end = std::min(stretches[c].stop, out.rows);
+        const std::int32_t* number = stretches[c].number.data();
+        for (py::ssize_t i = begin; i < end; ++i)
+            if (numbers[i] >= 0) numbers[i] = number[numbers[i]];
+    });
+    return out;
 }
 
 std::optional<TextCount> count_texts(py::handle values, std::size_t enough) {

@@ -126,6 +126,22 @@ py::ssize_t walk_texts(const Strided<PyObject* const>& cells, py::ssize_t begin,
 constexpr std::int32_t kMissingNumber = -2;
 py::ssize_t find_texts(const Strided<PyObject* const>& cells, const TextIndex& index, std::int32_t* numbers);
 
+// The texts of a text column numbered in order of first appearance, as a walk
+// inserting every row into an index numbers them, but over threads: each
+// thread numbers the distinct objects of its stretch of rows by address, and
+// only those objects are then read, hashed and put in the index in row
+// order.  A stretch with too many distinct objects for that to pay (texts
+// made one by one) sends the whole column on the walk instead.
+struct TextNumbers {
+    py::ssize_t rows = 0;                // rows read: those before the first cell of another kind
+    std::vector<py::ssize_t> first_row;  // of each number
+    std::vector<std::int64_t> count;     // rows of each number
+    py::ssize_t first_missing = -1;      // the first missing cell's row, -1 without one
+};
+// Writes each row's number to numbers[i] (-1 for a missing cell) and inserts
+// the texts in `index`.  The caller holds the GIL.
+TextNumbers number_texts(const Strided<PyObject* const>& cells, TextIndex& index, std::int32_t* numbers);
+
 // Distinct values of a text column: a plain 1-D object ndarray whose cells are
 // all texts or missing (is_missing_cell).  Texts are told apart by str
 // equality and the missing cells count as one value together.  Counting stops

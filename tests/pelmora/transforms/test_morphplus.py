@@ -708,6 +708,41 @@ def is_missing(cell):
     return cell is None or (isinstance(cell, float) and cell != cell)
 
 
+def plain_label_map(cells):
+    """Labels by first appearance; missing cells are one value, the first one's label."""
+    expected, missing = {}, None
+    for c in cells:
+        if is_missing(c) and missing is not None:
+            continue
+        if c not in expected:
+            expected[c] = len(expected)
+        if is_missing(c):
+            missing = expected[c]
+    return expected, missing
+
+
+LONG = 1 << 19  # long enough to be shared among threads
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: WORDS[rng.integers(0, len(WORDS), LONG)],
+    lambda rng: np.where(rng.random(LONG) < 0.1, None, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.where(np.arange(LONG) == LONG - 1000, 7, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.where(np.arange(LONG) >= LONG // 2, nan, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.array([f"t{i}" for i in rng.integers(0, LONG // 4, LONG)], dtype=object),  # objects apart
+])
+def test_long_text_columns_labelled_and_grouped_as_one(make):
+    column = make(np.random.default_rng(9)).astype(object)
+    expected, missing = plain_label_map(column.tolist())
+    got = M.StringLabeler.get_label_map(column)
+    assert list(got.items()) == list(expected.items())
+    plain = [expected.get(c, missing if is_missing(c) else -1) for c in column[::97].tolist()]
+    assert M.StringLabeler.get_labels(column[::97], got).tolist() == plain
+    frame = pd.DataFrame({"k": column, "v": np.arange(LONG, dtype=np.float64)})
+    est = M.GroupByMean().fit(frame)
+    pd.testing.assert_series_equal(est.aggs, pandas_stat(frame, "mean"))
+
+
 mixed_cells = (st.none() | st.booleans() | st.integers(-3, 3) | st.floats(allow_nan=True)
                | st.text(max_size=3) | st.binary(max_size=2) | st.just(np.int64(1)) | st.just("é" * 300)
                | st.lists(st.integers(), max_size=2))
@@ -718,15 +753,8 @@ mixed_cells = (st.none() | st.booleans() | st.integers(-3, 3) | st.floats(allow_
 def test_labels_follow_the_plain_reading(cells, probe):
     column = np.empty(len(cells), dtype=object)
     column[:] = cells if cells else []
-    expected, missing = {}, None  # missing cells are one value: the first one's label
     try:
-        for c in cells:
-            if is_missing(c) and missing is not None:
-                continue
-            if c not in expected:
-                expected[c] = len(expected)
-            if is_missing(c):
-                missing = expected[c]
+        expected, missing = plain_label_map(cells)
     except TypeError:
         with pytest.raises(TypeError):
             M.StringLabeler.get_label_map(column)

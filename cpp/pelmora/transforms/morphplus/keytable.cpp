@@ -306,21 +306,10 @@ std::optional<Groups> group_texts(const py::array& keys) {
     Groups g;
     g.row_group.resize(static_cast<std::size_t>(cells.size));
     TextIndex index;
-    bool added = false;
-    const py::ssize_t read = walk_texts(cells, 0, cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
-        if (h == kMissingHash) {
-            g.row_group[static_cast<std::size_t>(i)] = -1;
-            return;
-        }
-        const std::int32_t group = index.insert(cell, h, added);
-        if (added) {
-            g.first_row.push_back(i);
-            g.rows.push_back(0);
-        }
-        g.row_group[static_cast<std::size_t>(i)] = group;
-        ++g.rows[static_cast<std::size_t>(group)];
-    });
-    if (read < cells.size) return std::nullopt;
+    TextNumbers numbered = number_texts(cells, index, g.row_group.data());
+    if (numbered.rows < cells.size) return std::nullopt;
+    g.first_row = std::move(numbered.first_row);
+    g.rows = std::move(numbered.count);
     g.sorted = index.sorted();
     return g;
 }

@@ -24,6 +24,7 @@
 #include "vexlo/arrays.hpp"
 #include "vexlo/distinct.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace morphplus {
@@ -161,16 +162,19 @@ std::optional<ObjectCells> object_cells(py::handle column) {
 // first row left to the general road.
 py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missing) {
     TextIndex texts;
-    bool added = false;
-    return walk_texts(cells, 0, cells.size, texts, [&](py::ssize_t, PyObject* cell, std::uint64_t h) {
-        if (h == kMissingHash) {
-            if (!has_missing) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
+    std::unique_ptr<std::int32_t[]> numbers(new std::int32_t[static_cast<std::size_t>(cells.size)]);
+    const TextNumbers numbered = number_texts(cells, texts, numbers.get());
+    // The texts in order of first appearance, the missing cells' value among them.
+    const std::vector<PyObject*>& first = texts.texts();
+    for (std::size_t n = 0; n <= first.size(); ++n) {
+        const py::ssize_t row = n < first.size() ? numbered.first_row[n] : numbered.rows;
+        if (numbered.first_missing >= 0 && numbered.first_missing < row && !has_missing) {
+            set_label(map, cells[numbered.first_missing], PyDict_GET_SIZE(map.ptr()));
             has_missing = true;
-            return;
         }
-        texts.insert(cell, h, added);
-        if (added) set_label(map, cell, PyDict_GET_SIZE(map.ptr()));
-    });
+        if (n < first.size()) set_label(map, first[n], PyDict_GET_SIZE(map.ptr()));
+    }
+    return numbered.rows;
 }
 
 // Keys of the builtin scalar types, whose equality and hash run no Python code.
