@@ -132,15 +132,24 @@ py::ssize_t find_texts(const ObjectCells& cells, const TextIndex& index, std::in
     run_chunks(chunks, chunks, [&](unsigned c) {
         const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
         const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
-        const py::ssize_t last = walk_texts(cells, begin, end, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
-            if (h == kMissingHash) {
-                numbers[i] = kMissingNumber;
-                return;
+        constexpr py::ssize_t kAhead = 8;
+        for (py::ssize_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) index.prefetch_object(cells[i + kAhead]);
+            PyObject* cell = cells[i];
+            // Most cells are the very objects the index holds: found without being read.
+            std::int32_t number = index.find_object(cell);
+            if (number < 0) {
+                if (cell && PyUnicode_CheckExact(cell)) {
+                    number = index.find(cell, text_hash(cell));
+                } else if (cell && is_missing_cell(cell)) {
+                    number = kMissingNumber;
+                } else {
+                    stop[c] = i;
+                    return;
+                }
             }
-            const std::int32_t known = index.find_object(cell);
-            numbers[i] = known >= 0 ? known : index.find(cell, h);
-        });
-        if (last < end) stop[c] = last;
+            numbers[i] = number;
+        }
     });
     return *std::min_element(stop.begin(), stop.end());
 }
@@ -153,6 +162,7 @@ class StretchObjects {
 public:
     explicit StretchObjects(std::size_t most) : most_(most) { slots_.assign(1024, Slot{nullptr, -1}); }
 
+    void prefetch(PyObject* cell) const { __builtin_prefetch(&slots_[slot_of(cell)]); }
     // The number of `cell`, or -1 when it came first.
     std::int32_t find(PyObject* cell) const {
         for (std::size_t s = slot_of(cell);; s = (s + 1) & (slots_.size() - 1)) {
@@ -247,6 +257,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
         st.objects = std::make_unique<StretchObjects>(std::max<std::size_t>(1024, static_cast<std::size_t>(end - begin) / 8));
         StretchObjects& objects = *st.objects;
         for (py::ssize_t i = begin; i < end; ++i) {
+            if (i + 8 < end) objects.prefetch(cells[i + 8]);
             PyObject* cell = cells[i];
             std::int32_t n = objects.find(cell);  // an object met before is not read again
             if (n < 0) {

@@ -37,6 +37,7 @@ public:
     std::int32_t find(PyObject* text, std::uint64_t hash) const;
     // Brings the slot of a hash to be met soon into the cache.
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+    void prefetch_object(PyObject* object) const { __builtin_prefetch(&by_address_[address_slot(object)]); }
     // The number of `object` when it is the very object that brought its text
     // in, or -1: found by its address alone, without reading it.
     std::int32_t find_object(PyObject* object) const {
