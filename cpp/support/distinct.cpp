@@ -57,7 +57,9 @@ std::uint64_t text_hash(PyObject* text) {
     h = (h ^ w) * 0x94d049bb133111ebULL;
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ULL;
-    return (h ^ (h >> 32)) & (kOtherHash - 1);  // the two top bits mark the cells that are no text
+    h = (h ^ (h >> 32)) & (kOtherHash - 1);  // the two top bits mark the cells that are no text
+    if (static_cast<std::uint32_t>(h) >= kOtherFragment) h -= 2;
+    return h;
 }
 
 namespace {
@@ -86,6 +88,17 @@ std::int32_t TextIndex::insert(PyObject* text, std::uint64_t hash, bool& added) 
             return number;
         }
         if (slot.hash == hash && same_text(slot.text, text)) {
+            added = false;
+            return slot.number;
+        }
+    }
+}
+
+std::int32_t TextIndex::insert_fragment(PyObject* text, std::uint32_t fragment, bool& added) {
+    for (std::size_t s = fragment & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.number < 0) return insert(text, text_hash(text), added);
+        if (static_cast<std::uint32_t>(slot.hash) == fragment && same_text(slot.text, text)) {
             added = false;
             return slot.number;
         }
@@ -227,7 +240,7 @@ TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::i
     bool added = false;
     out.rows = walk_texts(cells, 0, cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
         if (h == kMissingHash) {
-            numbers[i] = -1;
+            if (numbers) numbers[i] = -1;
             if (out.first_missing < 0) out.first_missing = i;
             return;
         }
@@ -236,9 +249,54 @@ TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::i
             out.first_row.push_back(i);
             out.count.push_back(0);
         }
-        numbers[i] = n;
+        if (numbers) numbers[i] = n;
         ++out.count[static_cast<std::size_t>(n)];
     });
+    return out;
+}
+
+// Columns of many distinct objects: the hashes are taken over threads (the
+// objects read there, all at once), then the texts are numbered in row order
+// from the hashes, each object read again only when it is new.
+constexpr std::uint32_t kMissingFragment = 0xFFFFFFFFu;
+
+TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    std::unique_ptr<std::uint32_t[]> fragments(new std::uint32_t[rows]);
+    const unsigned chunks = thread_count(rows);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        for (std::size_t i = chunk_begin(rows, chunks, c); i < chunk_end(rows, chunks, c); ++i) {
+            PyObject* cell = cells[static_cast<py::ssize_t>(i)];
+            if (cell && PyUnicode_CheckExact(cell))
+                fragments[i] = static_cast<std::uint32_t>(text_hash(cell));
+            else
+                fragments[i] = cell && is_missing_cell(cell) ? kMissingFragment : kOtherFragment;
+        }
+    });
+    TextNumbers out;
+    out.rows = cells.size;
+    bool added = false;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i + kAhead < rows && fragments[i + kAhead] < kOtherFragment) index.prefetch_fragment(fragments[i + kAhead]);
+        const std::uint32_t fragment = fragments[i];
+        if (fragment == kOtherFragment) {
+            out.rows = static_cast<py::ssize_t>(i);
+            break;
+        }
+        if (fragment == kMissingFragment) {
+            if (numbers) numbers[i] = -1;
+            if (out.first_missing < 0) out.first_missing = static_cast<py::ssize_t>(i);
+            continue;
+        }
+        const std::int32_t n = index.insert_fragment(cells[static_cast<py::ssize_t>(i)], fragment, added);
+        if (added) {
+            out.first_row.push_back(static_cast<py::ssize_t>(i));
+            out.count.push_back(0);
+        }
+        if (numbers) numbers[i] = n;
+        ++out.count[static_cast<std::size_t>(n)];
+    }
     return out;
 }
 
@@ -268,7 +326,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
                         return;
                     }
                 } else if (cell && is_missing_cell(cell)) {
-                    numbers[i] = -1;
+                    if (numbers) numbers[i] = -1;
                     if (st.first_missing < 0) st.first_missing = i;
                     continue;
                 } else {
@@ -276,7 +334,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
                     return;
                 }
             }
-            numbers[i] = n;
+            if (numbers) numbers[i] = n;
             ++objects.count[static_cast<std::size_t>(n)];
         }
     });
@@ -285,7 +343,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
     out.rows = cells.size;
     unsigned used = chunks;
     for (unsigned c = 0; c < chunks; ++c) {
-        if (stretches[c].gave_up) return number_by_walking(cells, index, numbers);
+        if (stretches[c].gave_up) return number_by_hashing(cells, index, numbers);
         if (stretches[c].stop < static_cast<py::ssize_t>(chunk_end(rows, chunks, c))) {
             out.rows = stretches[c].stop;
             used = c + 1;
@@ -309,6 +367,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
             out.count[static_cast<std::size_t>(n)] += objects.count[l];
         }
     }
+    if (!numbers) return out;
     run_chunks(used, used, [&](unsigned c) {
         const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
         const py::ssize_t end = std::min(stretches[c].stop, out.rows);
@@ -319,23 +378,17 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
     return out;
 }
 
-std::optional<TextCount> count_texts(py::handle values, std::size_t enough) {
+std::optional<TextCount> count_texts(py::handle values) {
     if (!is_plain_1d(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
     if (dtype_kind(a) != 'O') return std::nullopt;
     const ObjectCells cells = read1d<PyObject*>(a);
     TextIndex index;
+    const TextNumbers numbered = number_texts(cells, index, nullptr);
+    if (numbered.rows < cells.size) return std::nullopt;
     TextCount count;
-    bool added = false;
-    if (walk_texts(cells, 0, cells.size, index, [&](py::ssize_t, PyObject* cell, std::uint64_t h) {
-            if (h == kMissingHash) {
-                count.missing = true;
-                return;
-            }
-            count.texts = true;
-            if (index.size() < enough) index.insert(cell, h, added);
-        }) < cells.size)
-        return std::nullopt;
+    count.texts = index.size() > 0;
+    count.missing = numbered.first_missing >= 0;
     count.distinct = index.size() + (count.missing ? 1 : 0);
     return count;
 }

@@ -22,8 +22,10 @@ py::object unique_or_report(py::handle values);
 // that does not hold the GIL.  The index borrows the objects: the caller keeps
 // them alive and lets no Python code run while it is in use (no str method
 // runs any), so threads may read them while the caller holds the GIL.
-// Its two top bits are clear: walk_texts marks the other cells with them.
+// Its two top bits are clear: walk_texts marks the other cells with them; its
+// low 32 bits are never the two highest values, which mark them in fragments.
 constexpr std::uint64_t kMissingHash = std::uint64_t{1} << 63, kOtherHash = std::uint64_t{1} << 62;
+constexpr std::uint32_t kOtherFragment = 0xFFFFFFFEu;
 std::uint64_t text_hash(PyObject* text);
 
 class TextIndex {
@@ -32,6 +34,11 @@ public:
     // The number of `text` (0, 1, ... in order of arrival), a new one when no
     // equal text came before (then `added` is set).
     std::int32_t insert(PyObject* text, std::uint64_t hash, bool& added);
+    // insert() for a text of which only the low 32 bits of the hash are at
+    // hand (text_fragment): the text itself is read only when it is new or
+    // another object shares them.
+    std::int32_t insert_fragment(PyObject* text, std::uint32_t fragment, bool& added);
+    void prefetch_fragment(std::uint32_t fragment) const { __builtin_prefetch(&slots_[fragment & mask_]); }
     // The number of the text equal to `text`, or -1.  Safe from several threads
     // at once while nothing is inserted.
     std::int32_t find(PyObject* text, std::uint64_t hash) const;
@@ -87,7 +94,7 @@ inline bool is_missing_cell(PyObject* cell) {
 template <class F>
 py::ssize_t walk_texts(const Strided<PyObject* const>& cells, py::ssize_t begin, py::ssize_t end,
                        const TextIndex& index, F&& visit) {
-    constexpr py::ssize_t kAhead = 8;
+    constexpr py::ssize_t kAhead = 16;
     std::uint64_t ahead[kAhead];
     // The last texts met, by address: a few-valued column repeats the very
     // same objects, whose hashes are then not taken again.
@@ -139,21 +146,20 @@ struct TextNumbers {
     std::vector<std::int64_t> count;     // rows of each number
     py::ssize_t first_missing = -1;      // the first missing cell's row, -1 without one
 };
-// Writes each row's number to numbers[i] (-1 for a missing cell) and inserts
-// the texts in `index`.  The caller holds the GIL.
+// Writes each row's number to numbers[i] (-1 for a missing cell; nothing when
+// `numbers` is null) and inserts the texts in `index`.  The caller holds the
+// GIL.
 TextNumbers number_texts(const Strided<PyObject* const>& cells, TextIndex& index, std::int32_t* numbers);
 
 // Distinct values of a text column: a plain 1-D object ndarray whose cells are
 // all texts or missing (is_missing_cell).  Texts are told apart by str
-// equality and the missing cells count as one value together.  Counting stops
-// at `enough` distinct values, while every cell is still looked at (one of
-// another type makes the column no text column).  nullopt for any other
-// column.
+// equality and the missing cells count as one value together.  nullopt for
+// any other column.
 struct TextCount {
     std::size_t distinct = 0;
     bool texts = false;    // one text at least
     bool missing = false;  // one missing cell at least
 };
-std::optional<TextCount> count_texts(py::handle values, std::size_t enough);
+std::optional<TextCount> count_texts(py::handle values);
 
 }  // namespace vexlo

@@ -54,39 +54,34 @@ py::object text_cells(py::handle dfc) {
     return py::reinterpret_borrow<py::object>(dfc);
 }
 
-// The number of distinct values numpy's `unique` finds, or at least `enough`
-// when there are that many.  Texts are counted by hash, which gives numpy's
-// count without sorting.  A text column with missing cells, which numpy cannot
-// sort, has its missing cells counted as one value; every other column goes
-// to numpy (with the diagnostic when `report` is set).
-size_t distinct_count(py::handle dfc, size_t enough, bool report) {
-    if (auto counted = count_texts(text_cells(dfc), enough); counted && counted->texts)
-        return counted->distinct;
+// The number of distinct values numpy's `unique` finds.  Texts are counted by
+// hash, which gives numpy's count without sorting.  A text column with missing
+// cells, which numpy cannot sort, has its missing cells counted as one value;
+// every other column goes to numpy (with the diagnostic when `report` is set).
+size_t distinct_count(py::handle dfc, bool report) {
+    if (auto counted = count_texts(text_cells(dfc)); counted && counted->texts) return counted->distinct;
     if (report) return py::len(unique_or_report(dfc));
     return py::len(import_attr("numpy", "unique")(dfc));
 }
 
-constexpr size_t kAll = static_cast<size_t>(-1);
-
-// 20 distinct values or more are never categorical.
 py::object is_categorical(py::object dfc) {
-    const size_t n = distinct_count(dfc, 20, true);
+    const size_t n = distinct_count(dfc, true);
     const double r = distinct_ratio(n, dfc);
     if (n < 20 && r < 0.1) return py::bool_(true);
     return py::bool_(n == 2);
 }
 
 py::object is_lt80pc_unique_int(py::object dfc) {
-    const size_t n = distinct_count(dfc, kAll, true);
+    const size_t n = distinct_count(dfc, true);
     return py::bool_(distinct_ratio(n, dfc) < 0.8);
 }
 
-py::object is_constant(py::object dfc) { return py::bool_(distinct_count(dfc, 2, false) == 1); }
+py::object is_constant(py::object dfc) { return py::bool_(distinct_count(dfc, false) == 1); }
 
 py::object is_categorical_mult_cats(py::object dfc) {
     py::object first = global("is_categorical")(dfc);
     if (!truth(first)) return first;
-    return py::bool_(distinct_count(dfc, 3, false) > 2);
+    return py::bool_(distinct_count(dfc, false) > 2);
 }
 
 py::object is_not_categorical(py::object dfc) { return py::bool_(!truth(global("is_categorical")(dfc))); }

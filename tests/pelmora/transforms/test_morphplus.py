@@ -730,6 +730,8 @@ LONG = 1 << 19  # long enough to be shared among threads
     lambda rng: np.where(np.arange(LONG) == LONG - 1000, 7, WORDS[rng.integers(0, len(WORDS), LONG)]),
     lambda rng: np.where(np.arange(LONG) >= LONG // 2, nan, WORDS[rng.integers(0, len(WORDS), LONG)]),
     lambda rng: np.array([f"t{i}" for i in rng.integers(0, LONG // 4, LONG)], dtype=object),  # objects apart
+    lambda rng: np.array([f"t{i}" if i % 5 else None for i in rng.integers(0, LONG // 4, LONG - 9)]
+                         + [nan, "t1", 2.5, "t2", None, "t3", "t4", 3, "t5"], dtype=object),
 ])
 def test_long_text_columns_labelled_and_grouped_as_one(make):
     column = make(np.random.default_rng(9)).astype(object)

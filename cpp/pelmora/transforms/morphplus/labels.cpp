@@ -24,7 +24,6 @@
 #include "vexlo/arrays.hpp"
 #include "vexlo/distinct.hpp"
 
-#include <memory>
 #include <optional>
 
 namespace morphplus {
@@ -162,8 +161,7 @@ std::optional<ObjectCells> object_cells(py::handle column) {
 // first row left to the general road.
 py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missing) {
     TextIndex texts;
-    std::unique_ptr<std::int32_t[]> numbers(new std::int32_t[static_cast<std::size_t>(cells.size)]);
-    const TextNumbers numbered = number_texts(cells, texts, numbers.get());
+    const TextNumbers numbered = number_texts(cells, texts, nullptr);
     // The texts in order of first appearance, the missing cells' value among them.
     const std::vector<PyObject*>& first = texts.texts();
     for (std::size_t n = 0; n <= first.size(); ++n) {
