@@ -740,6 +740,10 @@ def test_long_text_columns_labelled_and_grouped_as_one(make):
     assert list(got.items()) == list(expected.items())
     plain = [expected.get(c, missing if is_missing(c) else -1) for c in column[::97].tolist()]
     assert M.StringLabeler.get_labels(column[::97], got).tolist() == plain
+    if all(type(c) is str or is_missing(c) for c in column.tolist()):  # a text column: the predicates count it
+        n = len(expected)
+        assert colchecks.is_categorical(column) is ((n < 20 and n / LONG < 0.1) or n == 2)
+        assert colchecks.is_lt80pc_unique_int(column) is (n / LONG < 0.8)
     frame = pd.DataFrame({"k": column, "v": np.arange(LONG, dtype=np.float64)})
     est = M.GroupByMean().fit(frame)
     pd.testing.assert_series_equal(est.aggs, pandas_stat(frame, "mean"))
