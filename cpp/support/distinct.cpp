@@ -28,9 +28,9 @@ py::object unique_or_report(py::handle values) {
 }
 
 
-TextIndex::TextIndex() {
+TextIndex::TextIndex(bool by_address) {
     slots_.assign(1024, Slot{0, nullptr, -1});
-    by_address_ = slots_;
+    if (by_address) by_address_ = slots_;
     mask_ = slots_.size() - 1;
 }
 
@@ -83,7 +83,7 @@ std::int32_t TextIndex::insert(PyObject* text, std::uint64_t hash, bool& added) 
             added = true;
             if (texts_.size() * 2 > slots_.size())
                 grow();
-            else
+            else if (!by_address_.empty())
                 place_address(text, number);
             return number;
         }
@@ -116,15 +116,16 @@ std::int32_t TextIndex::find(PyObject* text, std::uint64_t hash) const {
 void TextIndex::grow() {
     std::vector<Slot> old;
     old.swap(slots_);
+    const bool by_address = !by_address_.empty();
     slots_.assign(old.size() * 2, Slot{0, nullptr, -1});
-    by_address_ = slots_;
+    if (by_address) by_address_ = slots_;
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.number < 0) continue;
         std::size_t s = slot.hash & mask_;
         while (slots_[s].number >= 0) s = (s + 1) & mask_;
         slots_[s] = slot;
-        place_address(slot.text, slot.number);
+        if (by_address) place_address(slot.text, slot.number);
     }
 }
 

@@ -30,7 +30,9 @@ std::uint64_t text_hash(PyObject* text);
 
 class TextIndex {
 public:
-    TextIndex();
+    // `by_address`: also find the index's own objects by address
+    // (find_object), for an index that many lookups will read.
+    explicit TextIndex(bool by_address = false);
     // The number of `text` (0, 1, ... in order of arrival), a new one when no
     // equal text came before (then `added` is set).
     std::int32_t insert(PyObject* text, std::uint64_t hash, bool& added);
@@ -44,10 +46,14 @@ public:
     std::int32_t find(PyObject* text, std::uint64_t hash) const;
     // Brings the slot of a hash to be met soon into the cache.
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
-    void prefetch_object(PyObject* object) const { __builtin_prefetch(&by_address_[address_slot(object)]); }
+    void prefetch_object(PyObject* object) const {
+        if (!by_address_.empty()) __builtin_prefetch(&by_address_[address_slot(object)]);
+    }
     // The number of `object` when it is the very object that brought its text
-    // in, or -1: found by its address alone, without reading it.
+    // in, or -1: found by its address alone, without reading it (always -1
+    // without `by_address`).
     std::int32_t find_object(PyObject* object) const {
+        if (by_address_.empty()) return -1;
         for (std::size_t s = address_slot(object);; s = (s + 1) & mask_) {
             const Slot& slot = by_address_[s];
             if (slot.text == object) return slot.number;

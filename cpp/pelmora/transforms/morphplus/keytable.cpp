@@ -318,7 +318,7 @@ std::optional<Groups> group_texts(const py::array& keys) {
 // label is no text or a key neither a text nor missing.
 std::optional<LabelLookup> text_positions(const py::array& labels, const py::array& keys) {
     const ObjectCells label_cells = read1d<PyObject*>(labels);
-    TextIndex index;
+    TextIndex index(true);
     std::vector<std::int64_t> position;
     bool added = false;
     bool texts_only = true;

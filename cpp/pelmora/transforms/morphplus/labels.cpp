@@ -186,7 +186,7 @@ bool builtin_key(PyObject* key) {
 // their hashes, the label of its first missing key; only when every key is a
 // builtin scalar and every label an int.
 struct TextLabels {
-    TextIndex texts;
+    TextIndex texts{true};
     std::vector<std::int64_t> labels;
     std::optional<std::int64_t> missing;
 };
