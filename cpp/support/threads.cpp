@@ -1,11 +1,15 @@
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vexlo {
 
@@ -13,6 +17,21 @@ unsigned thread_count(std::size_t items, std::size_t per_thread) {
     const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     const std::size_t wanted = items / std::max<std::size_t>(per_thread, 1);
     return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, cores));
+}
+
+unsigned idle_cores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The fourth field of /proc/loadavg counts the runnable threads now, the caller among them.
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cores;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return cores;
+    text[got] = '\0';
+    unsigned long running = 0;
+    if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return cores;
+    return running - 1 >= cores ? 1u : static_cast<unsigned>(cores - (running - 1));
 }
 
 namespace {

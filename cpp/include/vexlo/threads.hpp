@@ -18,6 +18,12 @@ namespace vexlo {
 // at most the machine's cores and at most 8.
 unsigned thread_count(std::size_t items, std::size_t per_thread = std::size_t{1} << 17);
 
+// Cores no other runnable thread of the machine wants right now (at least 1,
+// the caller's own).  On a busy machine a new thread waits for a core before
+// it can start, and the caller waits for it to end: a pass then gains nothing
+// from threads the cores cannot run at once.
+unsigned idle_cores();
+
 // Calls work(c) once for each chunk c in [0, chunks), on up to `threads`
 // threads (the caller's among them), and returns when every call has
 // returned.  Chunks are taken in turn by whichever thread is free, so any
