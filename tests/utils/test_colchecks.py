@@ -154,6 +154,17 @@ def test_long_date_columns(cells, expected):
         is expected
 
 
+def test_a_replaced_date_conversion_gets_the_whole_column(monkeypatch):
+    calls = []
+
+    def accepts_anything(column):
+        calls.append(len(column))
+        return column
+    monkeypatch.setattr(pd, "to_datetime", accepts_anything)
+    assert C.is_string_in_datetime_format(np.array(["red"] * 1000, dtype=object)) is True
+    assert calls == [1000]
+
+
 @pytest.mark.parametrize("name, dtype, expected", [
     ("pickup_datetime", "int64", True),
     ("Created_At", "int64", False),

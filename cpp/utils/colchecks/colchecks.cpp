@@ -99,15 +99,19 @@ bool converts(py::handle to_datetime, py::handle column) {
 // Rows of a long column tried on their own first.  pandas takes the layout
 // from the first non-missing text and then reads every cell alike, so a cell
 // that fails among the first rows fails the whole column: a column of words
-// is refused without a conversion (and a hashing) of all its rows.
+// is refused without a conversion (and a hashing) of all its rows.  Only
+// pandas' own function is known to read that way; a replacement gets the
+// whole column at once.
 constexpr py::ssize_t kFirstRows = 64;
+
+py::handle pandas_to_datetime() { return import_attr("pandas", "to_datetime"); }
 
 py::object is_string_in_datetime_format(py::object column) {
     if (dtype_text(column) != "object") return py::bool_(false);
     py::object to_datetime = global("pd").attr("to_datetime");
     const Py_ssize_t rows = PyObject_Length(column.ptr());
     if (rows < 0) PyErr_Clear();  // no length: pandas judges the column as it is
-    if (rows > 4 * kFirstRows) {
+    if (rows > 4 * kFirstRows && to_datetime.is(pandas_to_datetime())) {
         py::object head = py::hasattr(column, "iloc") ? column.attr("iloc") : column;
         if (!converts(to_datetime, head[py::slice(0, kFirstRows, 1)])) return py::bool_(false);
     }
@@ -177,6 +181,7 @@ PYBIND11_MODULE(colchecks, m) {
     m.attr("FrameKit") = py::module_::import("vexlo_libs.utils.framekit").attr("FrameKit");
     m.attr("np") = import("numpy");
     m.attr("pd") = import("pandas");
+    pandas_to_datetime();  // pandas' own, before anyone can replace it
 
     const Signature one_frame{arg("dfc")};
     const Signature one_column{arg("column")};
