@@ -169,10 +169,30 @@ std::string enforcement_lines(const Signature& sig, const std::string& function,
     return conversions + tests;
 }
 
+// pybind11 turns std::bad_alloc into MemoryError("std::bad_alloc"); the
+// interpreter's and numpy's own MemoryErrors carry no text, and neither do
+// ours.  Translators are kept per extension module: each module registers
+// this one with the first function it makes (every C++ body it binds is
+// reached through make_function).
+void register_bare_memory_error() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetNone(PyExc_MemoryError);
+        }
+    });
+}
+
 }  // namespace
 
 py::object make_function(const std::string& module, const std::string& qualname,
                          const Signature& sig, py::object impl, const char* doc) {
+    register_bare_memory_error();
     const auto dot = qualname.rfind('.');
     const std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 

@@ -1,4 +1,10 @@
 #include "vexlo/distinct.hpp"
+#include "vexlo/arrays.hpp"
+#include "vexlo/threads.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <cstring>
 
 namespace vexlo {
 
@@ -19,6 +25,373 @@ py::object unique_or_report(py::handle values) {
         }
         throw;
     }
+}
+
+
+TextIndex::TextIndex(bool by_address) {
+    slots_.assign(1024, Slot{0, nullptr, -1});
+    if (by_address) by_address_ = slots_;
+    mask_ = slots_.size() - 1;
+}
+
+void TextIndex::place_address(PyObject* text, std::int32_t number) {
+    std::size_t s = address_slot(text);
+    while (by_address_[s].text) s = (s + 1) & mask_;
+    by_address_[s] = {0, text, number};
+}
+
+std::uint64_t text_hash(PyObject* text) {
+    const auto kind = static_cast<std::uint64_t>(PyUnicode_KIND(text));
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * kind;
+    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL) ^ kind;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    for (std::size_t j = i; j < n; ++j) w = (w << 8) | p[j];
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 32)) & (kOtherHash - 1);  // the two top bits mark the cells that are no text
+    if (static_cast<std::uint32_t>(h) >= kOtherFragment) h -= 2;
+    return h;
+}
+
+namespace {
+
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+}  // namespace
+
+std::int32_t TextIndex::insert(PyObject* text, std::uint64_t hash, bool& added) {
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+        Slot& slot = slots_[s];
+        if (slot.number < 0) {
+            const auto number = static_cast<std::int32_t>(texts_.size());
+            slot = {hash, text, number};
+            texts_.push_back(text);
+            added = true;
+            if (texts_.size() * 2 > slots_.size())
+                grow();
+            else if (!by_address_.empty())
+                place_address(text, number);
+            return number;
+        }
+        if (slot.hash == hash && same_text(slot.text, text)) {
+            added = false;
+            return slot.number;
+        }
+    }
+}
+
+std::int32_t TextIndex::insert_fragment(PyObject* text, std::uint32_t fragment, bool& added) {
+    for (std::size_t s = fragment & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.number < 0) return insert(text, text_hash(text), added);
+        if (static_cast<std::uint32_t>(slot.hash) == fragment && same_text(slot.text, text)) {
+            added = false;
+            return slot.number;
+        }
+    }
+}
+
+std::int32_t TextIndex::find(PyObject* text, std::uint64_t hash) const {
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.number < 0) return -1;
+        if (slot.hash == hash && same_text(slot.text, text)) return slot.number;
+    }
+}
+
+void TextIndex::grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const bool by_address = !by_address_.empty();
+    slots_.assign(old.size() * 2, Slot{0, nullptr, -1});
+    if (by_address) by_address_ = slots_;
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.number < 0) continue;
+        std::size_t s = slot.hash & mask_;
+        while (slots_[s].number >= 0) s = (s + 1) & mask_;
+        slots_[s] = slot;
+        if (by_address) place_address(slot.text, slot.number);
+    }
+}
+
+std::vector<std::int32_t> TextIndex::sorted() const {
+    std::vector<std::int32_t> order(texts_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+    // Exact str objects compare without running any Python code.
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a)], texts_[static_cast<std::size_t>(b)]) < 0;
+    });
+    return order;
+}
+
+py::ssize_t find_texts(const ObjectCells& cells, const TextIndex& index, std::int32_t* numbers) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    const unsigned chunks = thread_count(rows);
+    std::vector<py::ssize_t> stop(chunks, cells.size);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
+        constexpr py::ssize_t kAhead = 8;
+        for (py::ssize_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) index.prefetch_object(cells[i + kAhead]);
+            PyObject* cell = cells[i];
+            // Most cells are the very objects the index holds: found without being read.
+            std::int32_t number = index.find_object(cell);
+            if (number < 0) {
+                if (cell && PyUnicode_CheckExact(cell)) {
+                    number = index.find(cell, text_hash(cell));
+                } else if (cell && is_missing_cell(cell)) {
+                    number = kMissingNumber;
+                } else {
+                    stop[c] = i;
+                    return;
+                }
+            }
+            numbers[i] = number;
+        }
+    });
+    return *std::min_element(stop.begin(), stop.end());
+}
+
+namespace {
+
+// The distinct objects of one stretch of rows, numbered by address in order
+// of first appearance.
+class StretchObjects {
+public:
+    explicit StretchObjects(std::size_t most) : most_(most) { slots_.assign(1024, Slot{nullptr, -1}); }
+
+    void prefetch(PyObject* cell) const { __builtin_prefetch(&slots_[slot_of(cell)]); }
+    // The number of `cell`, or -1 when it came first.
+    std::int32_t find(PyObject* cell) const {
+        for (std::size_t s = slot_of(cell);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s].cell == cell) return slots_[s].number;
+            if (!slots_[s].cell) return -1;
+        }
+    }
+
+    // A number for a new `cell`; -1 once more distinct objects than `most` came.
+    std::int32_t add(PyObject* cell, py::ssize_t row) {
+        if (objects.size() >= most_) return -1;
+        std::size_t s = slot_of(cell);
+        while (slots_[s].cell) s = (s + 1) & (slots_.size() - 1);
+        const auto n = static_cast<std::int32_t>(objects.size());
+        slots_[s] = {cell, n};
+        objects.push_back(cell);
+        first_row.push_back(row);
+        count.push_back(0);
+        if (objects.size() * 2 > slots_.size()) grow();
+        return n;
+    }
+
+    std::vector<PyObject*> objects;
+    std::vector<py::ssize_t> first_row;
+    std::vector<std::int64_t> count;
+
+private:
+    struct Slot {
+        PyObject* cell;
+        std::int32_t number;
+    };
+    std::size_t slot_of(PyObject* cell) const {
+        auto x = reinterpret_cast<std::uintptr_t>(cell) >> 4;
+        x *= 0x9e3779b97f4a7c15ULL;
+        return (x ^ (x >> 29)) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, Slot{nullptr, -1});
+        for (const Slot& slot : old) {
+            if (!slot.cell) continue;
+            std::size_t s = slot_of(slot.cell);
+            while (slots_[s].cell) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = slot;
+        }
+    }
+    std::size_t most_;
+    std::vector<Slot> slots_;
+};
+
+struct Stretch {
+    std::unique_ptr<StretchObjects> objects;
+    py::ssize_t stop = 0;           // first row of another kind, or the stretch's end
+    py::ssize_t first_missing = -1;
+    bool gave_up = false;
+    std::vector<std::int32_t> number;  // of each distinct object, in the index
+};
+
+TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    TextNumbers out;
+    bool added = false;
+    out.rows = walk_texts(cells, 0, cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+        if (h == kMissingHash) {
+            if (numbers) numbers[i] = -1;
+            if (out.first_missing < 0) out.first_missing = i;
+            return;
+        }
+        const std::int32_t n = index.insert(cell, h, added);
+        if (added) {
+            out.first_row.push_back(i);
+            out.count.push_back(0);
+        }
+        if (numbers) numbers[i] = n;
+        ++out.count[static_cast<std::size_t>(n)];
+    });
+    return out;
+}
+
+// Columns of many distinct objects: the hashes are taken over threads (the
+// objects read there, all at once), then the texts are numbered in row order
+// from the hashes, each object read again only when it is new.
+constexpr std::uint32_t kMissingFragment = 0xFFFFFFFFu;
+
+TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    std::unique_ptr<std::uint32_t[]> fragments(new std::uint32_t[rows]);
+    const unsigned chunks = thread_count(rows);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        for (std::size_t i = chunk_begin(rows, chunks, c); i < chunk_end(rows, chunks, c); ++i) {
+            PyObject* cell = cells[static_cast<py::ssize_t>(i)];
+            if (cell && PyUnicode_CheckExact(cell))
+                fragments[i] = static_cast<std::uint32_t>(text_hash(cell));
+            else
+                fragments[i] = cell && is_missing_cell(cell) ? kMissingFragment : kOtherFragment;
+        }
+    });
+    TextNumbers out;
+    out.rows = cells.size;
+    bool added = false;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i + kAhead < rows && fragments[i + kAhead] < kOtherFragment) index.prefetch_fragment(fragments[i + kAhead]);
+        const std::uint32_t fragment = fragments[i];
+        if (fragment == kOtherFragment) {
+            out.rows = static_cast<py::ssize_t>(i);
+            break;
+        }
+        if (fragment == kMissingFragment) {
+            if (numbers) numbers[i] = -1;
+            if (out.first_missing < 0) out.first_missing = static_cast<py::ssize_t>(i);
+            continue;
+        }
+        const std::int32_t n = index.insert_fragment(cells[static_cast<py::ssize_t>(i)], fragment, added);
+        if (added) {
+            out.first_row.push_back(static_cast<py::ssize_t>(i));
+            out.count.push_back(0);
+        }
+        if (numbers) numbers[i] = n;
+        ++out.count[static_cast<std::size_t>(n)];
+    }
+    return out;
+}
+
+}  // namespace
+
+TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    const unsigned chunks = thread_count(rows);
+    if (chunks < 2) return number_by_walking(cells, index, numbers);
+    std::vector<Stretch> stretches(chunks);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
+        Stretch& st = stretches[c];
+        st.stop = end;
+        st.objects = std::make_unique<StretchObjects>(std::max<std::size_t>(1024, static_cast<std::size_t>(end - begin) / 8));
+        StretchObjects& objects = *st.objects;
+        for (py::ssize_t i = begin; i < end; ++i) {
+            if (i + 8 < end) objects.prefetch(cells[i + 8]);
+            PyObject* cell = cells[i];
+            std::int32_t n = objects.find(cell);  // an object met before is not read again
+            if (n < 0) {
+                if (cell && PyUnicode_CheckExact(cell)) {
+                    n = objects.add(cell, i);
+                    if (n < 0) {
+                        st.gave_up = true;
+                        return;
+                    }
+                } else if (cell && is_missing_cell(cell)) {
+                    if (numbers) numbers[i] = -1;
+                    if (st.first_missing < 0) st.first_missing = i;
+                    continue;
+                } else {
+                    st.stop = i;
+                    return;
+                }
+            }
+            if (numbers) numbers[i] = n;
+            ++objects.count[static_cast<std::size_t>(n)];
+        }
+    });
+    // The rows read end at the first stretch that stopped early.
+    TextNumbers out;
+    out.rows = cells.size;
+    unsigned used = chunks;
+    for (unsigned c = 0; c < chunks; ++c) {
+        if (stretches[c].gave_up) return number_by_hashing(cells, index, numbers);
+        if (stretches[c].stop < static_cast<py::ssize_t>(chunk_end(rows, chunks, c))) {
+            out.rows = stretches[c].stop;
+            used = c + 1;
+            break;
+        }
+    }
+    bool added = false;
+    for (unsigned c = 0; c < used; ++c) {
+        Stretch& st = stretches[c];
+        if (out.first_missing < 0) out.first_missing = st.first_missing;
+        const StretchObjects& objects = *st.objects;
+        st.number.resize(objects.objects.size());
+        for (std::size_t l = 0; l < objects.objects.size(); ++l) {
+            PyObject* text = objects.objects[l];
+            const std::int32_t n = index.insert(text, text_hash(text), added);
+            if (added) {
+                out.first_row.push_back(objects.first_row[l]);
+                out.count.push_back(0);
+            }
+            st.number[l] = n;
+            out.count[static_cast<std::size_t>(n)] += objects.count[l];
+        }
+    }
+    if (!numbers) return out;
+    run_chunks(used, used, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const py::ssize_t end = std::min(stretches[c].stop, out.rows);
+        const std::int32_t* number = stretches[c].number.data();
+        for (py::ssize_t i = begin; i < end; ++i)
+            if (numbers[i] >= 0) numbers[i] = number[numbers[i]];
+    });
+    return out;
+}
+
+std::optional<TextCount> count_texts(py::handle values) {
+    if (!is_plain_1d(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (dtype_kind(a) != 'O') return std::nullopt;
+    const ObjectCells cells = read1d<PyObject*>(a);
+    TextIndex index;
+    const TextNumbers numbered = number_texts(cells, index, nullptr);
+    if (numbered.rows < cells.size) return std::nullopt;
+    TextCount count;
+    count.texts = index.size() > 0;
+    count.missing = numbered.first_missing >= 0;
+    count.distinct = index.size() + (count.missing ? 1 : 0);
+    return count;
 }
 
 }  // namespace vexlo

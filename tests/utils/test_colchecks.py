@@ -112,6 +112,59 @@ def test_categorical_diagnostic_keeps_the_original_error(capsys, predicate, dfc,
         C.is_constant(dfc)  # no diagnostic here
 
 
+@pytest.mark.parametrize("missing", [None, np.nan, np.float64("nan")])
+def test_text_columns_with_missing_cells_are_judged(capsys, missing):
+    column = np.array(["M", "F", missing, "F"] * 30, dtype=object)  # numpy cannot sort these
+    for dfc in (column, pd.Series(column), column[::2]):
+        assert C.is_categorical(dfc) is (len(set(map(str, dfc))) < 20)
+    assert C.is_categorical_mult_cats(column) is True   # M, F and the missing cells: 3 values
+    assert C.is_lt80pc_unique_int(column) is True
+    assert C.is_constant(np.array([missing, "a"], dtype=object)) is False
+    assert C.is_constant(np.array(["a", "a"], dtype=object)) is True
+    assert C.is_not_categorical(np.array(["a", missing, "b"], dtype=object)) is True
+    assert capsys.readouterr().out == ""
+    with pytest.raises(TypeError):  # texts beside numbers still cannot be sorted
+        C.is_categorical(np.array(["a", missing, 1], dtype=object))
+
+
+def pandas_converts(cells):
+    try:
+        pd.to_datetime(cells)
+    except Exception:  # noqa: BLE001 - any failure means "no"
+        return False
+    return True
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+@pytest.mark.parametrize("cells, expected", [
+    (["2020-01-02 00:00", "1999-12-31 10:00"] * 500, True),
+    (["2020-01-02", "1999-12-31 10:00"] * 500, False),                 # the first text sets the layout
+    (["1/2/2020", "3/4/2021"] * 500, True),
+    (["red", "green", "blue"] * 400, False),
+    (["2020-01-02"] * 3 + ["no date"] + ["2020-01-02"] * 1000, False),  # refused by its first rows
+    (["2020-01-02"] * 1000 + ["no date"], False),                       # refused by the whole column
+    ([None] * 100 + ["2020-01-02"] * 1000, True),                       # first rows all missing
+    ([None] * 100 + ["maybe"] * 1000, False),
+])
+def test_long_date_columns(cells, expected):
+    column = np.array(cells, dtype=object)
+    assert pandas_converts(column) is expected
+    assert C.is_string_in_datetime_format(column) is expected
+    assert C.is_string_in_datetime_format(pd.Series(cells, dtype=object, index=np.arange(len(cells)) + 7)) \
+        is expected
+
+
+def test_a_replaced_date_conversion_gets_the_whole_column(monkeypatch):
+    calls = []
+
+    def accepts_anything(column):
+        calls.append(len(column))
+        return column
+    monkeypatch.setattr(pd, "to_datetime", accepts_anything)
+    assert C.is_string_in_datetime_format(np.array(["red"] * 1000, dtype=object)) is True
+    assert calls == [1000]
+
+
 @pytest.mark.parametrize("name, dtype, expected", [
     ("pickup_datetime", "int64", True),
     ("Created_At", "int64", False),
@@ -189,8 +242,17 @@ CELLS = st.one_of(
 )
 
 
+def is_missing(cell):
+    return cell is None or (isinstance(cell, float) and cell != cell)
+
+
 def plain_distinct(values):
-    """The distinct count by the plain rule, or the exception numpy raises."""
+    """The distinct count by the plain rule, or the exception numpy raises.  A text
+    column with missing cells, which numpy cannot sort, counts them as one value."""
+    texts = [c for c in values if type(c) is str]
+    missing = [c for c in values if is_missing(c)]
+    if texts and len(texts) + len(missing) == len(values):
+        return len(set(texts)) + bool(missing), None
     try:
         return len(np.unique(values)), None
     except Exception as error:  # noqa: BLE001 - compared with what the predicate raises

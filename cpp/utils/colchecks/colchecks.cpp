@@ -4,6 +4,7 @@
 // name- and format-based ones at its dtype, its name and, for coordinates, a
 // random sample of its values.
 #include "vexlo/core.hpp"
+#include "vexlo/arrays.hpp"
 #include "vexlo/dates.hpp"
 #include "vexlo/distinct.hpp"
 #include "vexlo/guard.hpp"
@@ -37,47 +38,85 @@ py::object is_not_all_non_negative(py::object dfc) {
     return py::bool_(!single_truth(global("is_non_negative")(dfc)));
 }
 
+std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
+
 double distinct_ratio(size_t n_distinct, py::handle dfc) {
     const size_t rows = py::len(dfc);
     if (rows == 0) raise(PyExc_ZeroDivisionError, "float division");
     return static_cast<double>(n_distinct) / static_cast<double>(rows);
 }
 
+// The cells of a text column as an ndarray: the array itself, or a pandas
+// series' object values (no copy).
+py::object text_cells(py::handle dfc) {
+    static py::handle Series = import_attr("pandas", "Series");
+    if (Py_TYPE(dfc.ptr()) == reinterpret_cast<PyTypeObject*>(Series.ptr()) && dtype_text(dfc) == "object")
+        return dfc.attr("to_numpy")();
+    return py::reinterpret_borrow<py::object>(dfc);
+}
+
+// The number of distinct values numpy's `unique` finds.  Texts are counted by
+// hash, which gives numpy's count without sorting.  A text column with missing
+// cells, which numpy cannot sort, has its missing cells counted as one value;
+// every other column goes to numpy (with the diagnostic when `report` is set).
+size_t distinct_count(py::handle dfc, bool report) {
+    if (auto counted = count_texts(text_cells(dfc)); counted && counted->texts) return counted->distinct;
+    if (report) return py::len(unique_or_report(dfc));
+    return py::len(import_attr("numpy", "unique")(dfc));
+}
+
 py::object is_categorical(py::object dfc) {
-    const size_t n = py::len(unique_or_report(dfc));
+    const size_t n = distinct_count(dfc, true);
     const double r = distinct_ratio(n, dfc);
     if (n < 20 && r < 0.1) return py::bool_(true);
     return py::bool_(n == 2);
 }
 
 py::object is_lt80pc_unique_int(py::object dfc) {
-    const size_t n = py::len(unique_or_report(dfc));
+    const size_t n = distinct_count(dfc, true);
     return py::bool_(distinct_ratio(n, dfc) < 0.8);
 }
 
-size_t distinct_count(py::handle dfc) { return py::len(import_attr("numpy", "unique")(dfc)); }
-
-py::object is_constant(py::object dfc) { return py::bool_(distinct_count(dfc) == 1); }
+py::object is_constant(py::object dfc) { return py::bool_(distinct_count(dfc, false) == 1); }
 
 py::object is_categorical_mult_cats(py::object dfc) {
     py::object first = global("is_categorical")(dfc);
     if (!truth(first)) return first;
-    return py::bool_(distinct_count(dfc) > 2);
+    return py::bool_(distinct_count(dfc, false) > 2);
 }
 
 py::object is_not_categorical(py::object dfc) { return py::bool_(!truth(global("is_categorical")(dfc))); }
 
-std::string dtype_text(py::handle column) { return str(column.attr("dtype")); }
+bool converts(py::handle to_datetime, py::handle column) {
+    try {
+        to_datetime_quietly(to_datetime, column);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    return true;
+}
+
+// Rows of a long column tried on their own first.  pandas takes the layout
+// from the first non-missing text and then reads every cell alike, so a cell
+// that fails among the first rows fails the whole column: a column of words
+// is refused without a conversion (and a hashing) of all its rows.  Only
+// pandas' own function is known to read that way; a replacement gets the
+// whole column at once.
+constexpr py::ssize_t kFirstRows = 64;
+
+py::handle pandas_to_datetime() { return import_attr("pandas", "to_datetime"); }
 
 py::object is_string_in_datetime_format(py::object column) {
     if (dtype_text(column) != "object") return py::bool_(false);
-    try {
-        to_datetime_quietly(global("pd").attr("to_datetime"), column);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return py::bool_(false);
+    py::object to_datetime = global("pd").attr("to_datetime");
+    const Py_ssize_t rows = PyObject_Length(column.ptr());
+    if (rows < 0) PyErr_Clear();  // no length: pandas judges the column as it is
+    if (rows > 4 * kFirstRows && to_datetime.is(pandas_to_datetime())) {
+        py::object head = py::hasattr(column, "iloc") ? column.attr("iloc") : column;
+        if (!converts(to_datetime, head[py::slice(0, kFirstRows, 1)])) return py::bool_(false);
     }
-    return py::bool_(true);
+    return py::bool_(converts(to_datetime, column));
 }
 
 py::object is_epoch(py::object column) {
@@ -143,6 +182,7 @@ PYBIND11_MODULE(colchecks, m) {
     m.attr("FrameKit") = py::module_::import("vexlo_libs.utils.framekit").attr("FrameKit");
     m.attr("np") = import("numpy");
     m.attr("pd") = import("pandas");
+    pandas_to_datetime();  // pandas' own, before anyone can replace it
 
     const Signature one_frame{arg("dfc")};
     const Signature one_column{arg("column")};

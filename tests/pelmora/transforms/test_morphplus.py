@@ -183,6 +183,41 @@ def test_group_by_agrees_with_pandas(key_dtype, value_dtype):
                                        check_exact=False, rtol=1e-12)
 
 
+WORDS = np.array(["b", "a", "ä", "日付", "x" * 300, "", "a ", "B"], dtype=object)
+
+
+def fresh_texts(cells):
+    """The same texts, each cell an object of its own."""
+    return np.array(["".join([c]) if isinstance(c, str) else c for c in cells], dtype=object)
+
+
+@pytest.mark.parametrize("n, make", [
+    (300, lambda keys: keys),                                   # the same objects over and over
+    (300, fresh_texts),                                         # equal texts, distinct objects
+    (40_000, fresh_texts),                                      # long enough to stop caching addresses
+    (300, lambda keys: np.where(np.arange(len(keys)) % 9 == 0, None, keys)),
+    (300, lambda keys: np.where(np.arange(len(keys)) % 7 == 0, nan, keys)),
+])
+def test_text_keys_agree_with_pandas(n, make):
+    rng = np.random.default_rng(n)
+    keys = make(WORDS[rng.integers(0, len(WORDS), n)])
+    frame = pd.DataFrame({"k": keys, "v": rng.normal(size=n)})
+    probe = pd.DataFrame({"k": np.concatenate([keys[::-5], np.array(["new", None, nan, "日付"], dtype=object)])})
+    for name, stat in GROUP_BY.items():
+        est = getattr(M, name)().fit(frame)
+        expected = pandas_stat(frame, stat)
+        pd.testing.assert_series_equal(est.aggs, expected)
+        pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe["k"]))
+    again = pickle.loads(pickle.dumps(est))  # a table of other objects holding the same texts
+    pd.testing.assert_series_equal(again.transform(probe), expected.reindex(probe["k"]))
+    est = M.Frequency().fit(frame[["k"]])
+    expected = frame.groupby("k")["k"].count()
+    pd.testing.assert_series_equal(est.hsh_, expected)
+    pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe["k"]))
+    mixed = pd.DataFrame({"k": np.array(["a", 1, "b"], dtype=object)})  # not all texts: pandas reads it
+    pd.testing.assert_series_equal(est.transform(mixed), expected.reindex(mixed["k"]))
+
+
 @pytest.mark.parametrize("keys", [
     np.array([10 ** 12, -5, 3, 10 ** 12, -5, 7]),       # too wide to place by offset: hashed
     np.array([2 ** 62, -(2 ** 62), 0, 0, 1, 2 ** 62]),
@@ -387,7 +422,7 @@ def test_nxor_centred_product(rows, means, expected):
 
 
 def test_nxor_failures():
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'m1'"):
         M.NXOR().transform(np.ones((2, 2)))
     with pytest.raises(IndexError):
         M.NXOR().fit(np.ones((2, 1)))
@@ -590,6 +625,22 @@ def test_string_labeler_failures():
         d.transform(bad_dates)
 
 
+@pytest.mark.parametrize("missing", [None, nan, np.float64("nan")])
+def test_string_labeler_gives_missing_cells_one_label(missing):
+    # A "sex" column with holes: numpy cannot sort it, yet it is a few-valued column.
+    sex = obj([["M"], [missing], ["F"], ["M"], [float("nan")], [None]] * 20)
+    X = np.hstack([sex, np.arange(120.0).reshape(-1, 1).astype(object)])
+    s = M.StringLabeler().fit(X, None, ["sex", "n"], [OBJ, np.dtype("float64")])
+    assert s.string_categorical_feats_ == [0]
+    first_missing = s.label_maps_[0]
+    assert list(first_missing.values()) == [0, 1, 2] and list(first_missing)[0] == "M"
+    assert list(first_missing)[1] is missing and list(first_missing)[2] == "F"
+    new = obj([["F"], [None], [float("nan")], ["X"], ["M"]])
+    got = s.transform(np.hstack([new, np.zeros((5, 1), dtype=object)]))
+    assert got[:, 0].tolist() == [2, 1, 1, -1, 0]
+    assert s.new_column_names_ == ["sex__catlist", "n"]
+
+
 def test_epochs_are_counted_in_utc_nanoseconds():
     s = M.StringLabeler()
     got = s.get_epochs_from_datetime(np.array(["2020-01-01T02:00:00+02:00", "2020-01-02T02:00:00+02:00"],
@@ -653,6 +704,51 @@ def test_cells_rewritten_while_hashed_stay_alive():
     assert M.StringLabeler.get_labels(column, {"a": 0, "gone": 9}).tolist() == [0, -1, 9]
 
 
+def is_missing(cell):
+    return cell is None or (isinstance(cell, float) and cell != cell)
+
+
+def plain_label_map(cells):
+    """Labels by first appearance; missing cells are one value, the first one's label."""
+    expected, missing = {}, None
+    for c in cells:
+        if is_missing(c) and missing is not None:
+            continue
+        if c not in expected:
+            expected[c] = len(expected)
+        if is_missing(c):
+            missing = expected[c]
+    return expected, missing
+
+
+LONG = 1 << 19  # long enough to be shared among threads
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: WORDS[rng.integers(0, len(WORDS), LONG)],
+    lambda rng: np.where(rng.random(LONG) < 0.1, None, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.where(np.arange(LONG) == LONG - 1000, 7, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.where(np.arange(LONG) >= LONG // 2, nan, WORDS[rng.integers(0, len(WORDS), LONG)]),
+    lambda rng: np.array([f"t{i}" for i in rng.integers(0, LONG // 4, LONG)], dtype=object),  # objects apart
+    lambda rng: np.array([f"t{i}" if i % 5 else None for i in rng.integers(0, LONG // 4, LONG - 9)]
+                         + [nan, "t1", 2.5, "t2", None, "t3", "t4", 3, "t5"], dtype=object),
+])
+def test_long_text_columns_labelled_and_grouped_as_one(make):
+    column = make(np.random.default_rng(9)).astype(object)
+    expected, missing = plain_label_map(column.tolist())
+    got = M.StringLabeler.get_label_map(column)
+    assert list(got.items()) == list(expected.items())
+    plain = [expected.get(c, missing if is_missing(c) else -1) for c in column[::97].tolist()]
+    assert M.StringLabeler.get_labels(column[::97], got).tolist() == plain
+    if all(type(c) is str or is_missing(c) for c in column.tolist()):  # a text column: the predicates count it
+        n = len(expected)
+        assert colchecks.is_categorical(column) is ((n < 20 and n / LONG < 0.1) or n == 2)
+        assert colchecks.is_lt80pc_unique_int(column) is (n / LONG < 0.8)
+    frame = pd.DataFrame({"k": column, "v": np.arange(LONG, dtype=np.float64)})
+    est = M.GroupByMean().fit(frame)
+    pd.testing.assert_series_equal(est.aggs, pandas_stat(frame, "mean"))
+
+
 mixed_cells = (st.none() | st.booleans() | st.integers(-3, 3) | st.floats(allow_nan=True)
                | st.text(max_size=3) | st.binary(max_size=2) | st.just(np.int64(1)) | st.just("é" * 300)
                | st.lists(st.integers(), max_size=2))
@@ -663,11 +759,8 @@ mixed_cells = (st.none() | st.booleans() | st.integers(-3, 3) | st.floats(allow_
 def test_labels_follow_the_plain_reading(cells, probe):
     column = np.empty(len(cells), dtype=object)
     column[:] = cells if cells else []
-    expected = {}
     try:
-        for c in cells:
-            if c not in expected:
-                expected[c] = len(expected)
+        expected, missing = plain_label_map(cells)
     except TypeError:
         with pytest.raises(TypeError):
             M.StringLabeler.get_label_map(column)
@@ -677,7 +770,7 @@ def test_labels_follow_the_plain_reading(cells, probe):
     reading = np.empty(len(probe), dtype=object)
     reading[:] = probe if probe else []
     try:
-        plain = [expected.get(c, -1) for c in probe]
+        plain = [expected.get(c, missing if is_missing(c) and missing is not None else -1) for c in probe]
     except TypeError:
         with pytest.raises(TypeError):
             M.StringLabeler.get_labels(reading, got)

@@ -2,8 +2,9 @@
 // placeholder the catalogue imports by name), and the centred product NXOR.
 //
 // A table is a pandas series indexed by the sorted distinct keys.  It is built
-// by the C++ grouping when both columns are plain numeric arrays, else by
-// pandas' own group-by; it is read back for a whole column at once.  A key the
+// by the C++ grouping when the keys are plain numbers or texts and the values
+// plain numbers, else by pandas' own group-by; it is read back for a whole
+// column at once, by the C++ lookup on the same kinds of keys, else by pandas.  A key the
 // table lacks (new at transform time, or missing) reads as NaN rather than
 // failing the call: a fitted pipeline must survive categories it has not seen,
 // and the generating transforms turn NaN into 0.
@@ -36,10 +37,6 @@ py::object frame_of(py::handle X) {
     return global("pd").attr("DataFrame")(X);
 }
 
-py::object first_column(py::handle frame) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-}
-
 // The values of a series or index as an ndarray the fast road can read, when
 // its dtype is a numpy one (extension dtypes are pandas' business).  Numbers
 // in foreign byte order or unaligned memory are copied into plain memory
@@ -50,11 +47,11 @@ std::optional<py::array> plain_values(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, np_dtype)) return std::nullopt;
     py::object values = column.attr("to_numpy")();
-    if (!readable_1d(values)) {
+    if (!is_plain_1d(values)) {
         const std::string kind = str(dtype.attr("kind"));
         if (kind != "i" && kind != "u" && kind != "f") return std::nullopt;
         values = global("np").attr("ascontiguousarray")(values, py::arg("dtype") = dtype.attr("newbyteorder")("="));
-        if (!readable_1d(values)) return std::nullopt;
+        if (!is_plain_1d(values)) return std::nullopt;
     }
     return py::reinterpret_borrow<py::array>(values);
 }
@@ -121,10 +118,6 @@ py::object group_by_fit(py::object self, py::object X, Statistic stat) {
     return self;
 }
 
-py::object column_of(py::handle X, int position) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-}
-
 }  // namespace
 
 py::object sorted_labels(const py::array& keys, const Groups& groups, py::handle name) {
@@ -170,7 +163,7 @@ namespace {
 // them up in the learned table held in `table`.
 void add_table_reading(ClassBuilder& c, const char* reader, const char* table) {
     c.method("transform", {arg("self"), arg("X")}, [reader](py::object self, py::object X) {
-        return self.attr(reader)(first_column(frame_of(X)));
+        return self.attr(reader)(iloc_column(frame_of(X), py::int_(0)));
     });
     c.method(reader, {arg("self"), arg("x")},
              [table](py::object self, py::object x) { return read_table(self.attr(table), x); });
@@ -221,15 +214,18 @@ void build_group_by(py::module_& m, const char* name, Statistic stat) {
 void build_nxor(py::module_& m) {
     ClassBuilder c(m, "NXOR");
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
-        py::object first = column_of(X, 0), second = column_of(X, 1);
+        py::object first = column_of(X, py::int_(0)), second = column_of(X, py::int_(1));
         py::object nanmean = global("np").attr("nanmean");
         self.attr("m1") = nanmean(first);
         self.attr("m2") = nanmean(second);
         return self;
     });
     c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
-        py::object first = column_of(X, 0), second = column_of(X, 1);
-        return (first - self.attr("m1")) * (second - self.attr("m2"));
+        py::object first = column_of(X, py::int_(0)), second = column_of(X, py::int_(1));
+        // One after the other: before any fit the missing `m1` is the one named.
+        py::object m1 = self.attr("m1");
+        py::object m2 = self.attr("m2");
+        return (first - m1) * (second - m2);
     });
     add_transformer_tags(c);
     add_fitted_state(c, {"m1", "m2"});

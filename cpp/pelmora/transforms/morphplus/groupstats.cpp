@@ -12,12 +12,12 @@
 // group.  NaN values are skipped; a group left with none gets NaN.
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <type_traits>
 
@@ -134,7 +134,7 @@ template <class T>
 void median(const Groups& g, const Strided<const T>& values, double* out) {
     const std::size_t groups = g.first_row.size();
     const std::size_t rows = static_cast<std::size_t>(values.size);
-    const unsigned workers = worker_count(rows);
+    const unsigned workers = thread_count(rows);
     std::vector<std::int64_t> start(groups + 1, 0);
     for (std::size_t k = 0; k < groups; ++k) start[k + 1] = start[k] + g.rows[k];
     const std::int64_t total = start[groups];
@@ -150,7 +150,7 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
     if (scatterers == 1) {
         std::copy(start.begin(), start.end() - 1, next.begin());
     } else {
-        in_parallel(scatterers, [&](unsigned w) {
+        run_chunks(scatterers, scatterers, [&](unsigned w) {
             std::int64_t* counts = next.data() + groups * w;
             const auto [from, to] = rows_of(w);
             for (std::size_t i = from; i < to; ++i) {
@@ -168,7 +168,7 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
             }
         }
     }
-    in_parallel(scatterers, [&](unsigned w) {
+    run_chunks(scatterers, scatterers, [&](unsigned w) {
         std::int64_t* slots = next.data() + groups * w;
         const auto [from, to] = rows_of(w);
         for (std::size_t i = from; i < to; ++i) {
@@ -179,7 +179,7 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
 
     std::vector<std::int32_t> rank(groups);
     for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
-    in_parallel(workers, [&](unsigned w) {
+    run_chunks(workers, workers, [&](unsigned w) {
         const std::int64_t from = total * w / workers, to = total * (w + 1) / workers;
         const auto lo = std::lower_bound(start.begin(), start.end() - 1, from) - start.begin();
         const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
@@ -238,7 +238,7 @@ bool float64_family(const py::array& values, Statistic stat) {
 }  // namespace
 
 std::optional<py::array> group_statistic(const Groups& groups, const py::array& values, Statistic stat) {
-    if (!readable_1d(values) || !float64_family(values, stat) ||
+    if (!is_plain_1d(values) || !float64_family(values, stat) ||
         values.size() != static_cast<py::ssize_t>(groups.row_group.size()))
         return std::nullopt;
     const auto n_groups = static_cast<py::ssize_t>(groups.sorted.size());

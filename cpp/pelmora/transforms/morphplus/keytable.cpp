@@ -3,9 +3,10 @@
 // Roads: a key column is read as C values only when it is a plain aligned
 // ndarray in native byte order of a signed integer dtype, an unsigned one up to
 // 32 bits or float32/float64 (numbers in foreign byte order or unaligned
-// memory are first copied into plain memory by the caller); anything else
-// (objects, bools, uint64, float16, dates) returns nullopt and the caller asks
-// pandas, which gives the same answer.  Keys compare by value, as pandas labels do: an
+// memory are first copied into plain memory by the caller); an object column
+// is read as texts when its cells are all exact str or missing (None, NaN);
+// anything else (other objects, bools, uint64, float16, dates) returns nullopt
+// and the caller asks pandas, which gives the same answer.  Keys compare by value, as pandas labels do: an
 // integral float is the integer it equals, -0.0 is 0, NaN is a missing key.
 //
 // Integer keys (or float keys that all hold integers) whose range is not much
@@ -16,6 +17,8 @@
 // among a few threads.
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/distinct.hpp"
+#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -135,7 +138,7 @@ private:
     std::uint64_t mask_ = 0;
 };
 
-// Calls f(Strided<T>) for the key dtypes the fast road reads.
+// Calls f(Strided<const T>) for the key dtypes the fast road reads.
 template <class F>
 bool visit_keys(const py::array& a, F&& f) {
     const char kind = dtype_kind(a);
@@ -291,18 +294,62 @@ private:
     std::uint64_t base_ = 0;
 };
 
-}  // namespace
+// Text keys: exact str cells, with None and float NaN as missing keys (which
+// pandas drops from its groups too); nullopt when any other cell is met.  The
+// GIL stays held, so no Python code can rewrite the column while its cells
+// are borrowed (the hashes are taken over threads that only read them), and
+// no str method runs any.
+bool is_object_column(const py::array& a) { return dtype_kind(a) == 'O'; }
 
-bool readable_1d(py::handle x) {
-    static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (Py_TYPE(x.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    return a.ndim() == 1 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) &&
-           truth(a.dtype().attr("isnative"));
+std::optional<Groups> group_texts(const py::array& keys) {
+    const ObjectCells cells = read1d<PyObject*>(keys);
+    Groups g;
+    g.row_group.resize(static_cast<std::size_t>(cells.size));
+    TextIndex index;
+    TextNumbers numbered = number_texts(cells, index, g.row_group.data());
+    if (numbered.rows < cells.size) return std::nullopt;
+    g.first_row = std::move(numbered.first_row);
+    g.rows = std::move(numbered.count);
+    g.sorted = index.sorted();
+    return g;
 }
 
+// Where each text of `keys` sits among the texts `labels`; nullopt when a
+// label is no text or a key neither a text nor missing.
+std::optional<LabelLookup> text_positions(const py::array& labels, const py::array& keys) {
+    const ObjectCells label_cells = read1d<PyObject*>(labels);
+    TextIndex index(true);
+    std::vector<std::int64_t> position;
+    bool added = false;
+    bool texts_only = true;
+    if (walk_texts(label_cells, 0, label_cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+            texts_only = texts_only && h != kMissingHash;
+            if (!texts_only) return;
+            index.insert(cell, h, added);
+            if (added) position.push_back(i);
+        }) < label_cells.size || !texts_only)
+        return std::nullopt;
+    const ObjectCells cells = read1d<PyObject*>(keys);
+    const auto n = static_cast<std::size_t>(cells.size);
+    py::array_t<std::int64_t> positions(cells.size);
+    // The numbers are written over the positions' own memory, then widened in place.
+    std::int64_t* out = positions.mutable_data();
+    auto* numbers = reinterpret_cast<std::int32_t*>(out);
+    if (find_texts(cells, index, numbers + n) < cells.size) return std::nullopt;
+    py::ssize_t absent = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t number = numbers[n + i];
+        out[i] = number >= 0 ? position[static_cast<std::size_t>(number)] : -1;
+        absent += number < 0;
+    }
+    return LabelLookup{positions, absent};
+}
+
+}  // namespace
+
 std::optional<Groups> group_keys(const py::array& keys) {
-    if (!readable_1d(keys) || keys.size() >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    if (!is_plain_1d(keys) || keys.size() >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    if (is_object_column(keys)) return group_texts(keys);
     Groups g;
     const bool read = visit_keys(keys, [&](auto cells) {
         py::gil_scoped_release unlocked;
@@ -318,7 +365,11 @@ std::optional<Groups> group_keys(const py::array& keys) {
 }
 
 std::optional<LabelLookup> label_positions(const py::array& labels, const py::array& keys) {
-    if (!readable_1d(labels) || !readable_1d(keys)) return std::nullopt;
+    if (!is_plain_1d(labels) || !is_plain_1d(keys)) return std::nullopt;
+    if (is_object_column(labels) || is_object_column(keys)) {
+        if (!is_object_column(labels) || !is_object_column(keys)) return std::nullopt;
+        return text_positions(labels, keys);
+    }
     LabelIndex index;
     if (!visit_keys(labels, [&](auto cells) {
             py::gil_scoped_release unlocked;
@@ -331,12 +382,12 @@ std::optional<LabelLookup> label_positions(const py::array& labels, const py::ar
     if (!visit_keys(keys, [&](auto cells) {
             py::gil_scoped_release unlocked;
             const auto rows = static_cast<std::size_t>(cells.size);
-            const unsigned workers = worker_count(rows);
-            std::vector<py::ssize_t> missed(workers, 0);
-            in_parallel(workers, [&](unsigned w) {
+            const unsigned chunks = thread_count(rows);
+            std::vector<py::ssize_t> missed(chunks, 0);
+            run_chunks(chunks, chunks, [&](unsigned w) {
                 Key k;
                 py::ssize_t count = 0;
-                for (std::size_t i = rows * w / workers; i < rows * (w + 1) / workers; ++i) {
+                for (std::size_t i = chunk_begin(rows, chunks, w); i < chunk_end(rows, chunks, w); ++i) {
                     const auto row = static_cast<py::ssize_t>(i);
                     const std::int64_t p = encode(cells[row], k) ? index.find(k) : -1;
                     out[row] = p;

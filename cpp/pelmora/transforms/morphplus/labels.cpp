@@ -2,12 +2,19 @@
 // first appearance, and the column read through such a map.
 //
 // Values are told apart by the interpreter's own dictionary (its hash and
-// equality, so 1, 1.0 and True are one value and a NaN is itself only).  An
-// object ndarray that is plain, aligned and native is walked over its cells;
-// every other column is iterated as the interpreter iterates it (numpy
-// scalars for typed arrays), which is the same rule, only slower.  A cell is
+// equality, so 1, 1.0 and True are one value), except that the missing cells
+// (None, NaN, NaT, pd.NA: pandas' null test) are one value together: the
+// first of them enters the map with the next label, and every missing cell
+// reads as that label (a map without a missing key gives them -1).  An object
+// ndarray that is plain, aligned and native is walked over its cells; every
+// other column is iterated as the interpreter iterates it (numpy scalars for
+// typed arrays), which is the same rule, only slower.  A cell is
 // held by a strong reference while its hash or equality runs, since that code
 // may rewrite the column.
+//
+// Texts and missing cells at the top of a plain object column take a fast
+// road: the texts are told apart by their own cached hashes, without the
+// dictionary, which only receives the new ones.
 //
 // A column mostly repeats the very same objects, so cells of the builtin
 // scalar types are also remembered by address: the same object always finds
@@ -15,6 +22,9 @@
 // identity first), and the dictionary is asked once per distinct object.
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/distinct.hpp"
+
+#include <optional>
 
 namespace morphplus {
 
@@ -101,14 +111,15 @@ private:
     bool retired_ = false;
 };
 
-// Calls f(cell) for each value of the column, each one held alive.
+// Calls f(i, cell) for each value of the column from row `from` on, each one
+// held alive.
 template <class F>
-void each_value(py::handle column, F&& f) {
-    if (readable_1d(column)) {
+void each_value(py::handle column, py::ssize_t from, F&& f) {
+    if (is_plain_1d(column)) {
         py::array a = py::reinterpret_borrow<py::array>(column);
         if (dtype_kind(a) == 'O') {
-            ObjectCells cells = view1d<PyObject*>(a);
-            for (py::ssize_t i = 0; i < cells.size; ++i) {
+            ObjectCells cells = read1d<PyObject*>(a);
+            for (py::ssize_t i = from; i < cells.size; ++i) {
                 py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
                 f(i, cell);
             }
@@ -130,19 +141,102 @@ std::int64_t as_label(py::handle value) {
     return label;
 }
 
+void set_label(py::dict& map, PyObject* cell, std::int64_t label) {
+    py::object value = py::int_(label);
+    if (PyDict_SetItem(map.ptr(), cell, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The cells of a plain object ndarray, or nothing for any other column.
+std::optional<ObjectCells> object_cells(py::handle column) {
+    if (!is_plain_1d(column)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(column);
+    if (dtype_kind(a) != 'O') return std::nullopt;
+    return read1d<PyObject*>(a);
+}
+
+// The fast road of a label map: from the top row, while the cells are texts or
+// missing (None, NaN).  Texts are told apart by their hashes alone (no text
+// can equal a key of another type), and neither a str nor the dictionary runs
+// Python code for such keys, so the borrowed cells stay valid.  Returns the
+// first row left to the general road.
+py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missing) {
+    TextIndex texts;
+    const TextNumbers numbered = number_texts(cells, texts, nullptr);
+    // The texts in order of first appearance, the missing cells' value among them.
+    const std::vector<PyObject*>& first = texts.texts();
+    for (std::size_t n = 0; n <= first.size(); ++n) {
+        const py::ssize_t row = n < first.size() ? numbered.first_row[n] : numbered.rows;
+        if (numbered.first_missing >= 0 && numbered.first_missing < row && !has_missing) {
+            set_label(map, cells[numbered.first_missing], PyDict_GET_SIZE(map.ptr()));
+            has_missing = true;
+        }
+        if (n < first.size()) set_label(map, first[n], PyDict_GET_SIZE(map.ptr()));
+    }
+    return numbered.rows;
+}
+
+// Keys of the builtin scalar types, whose equality and hash run no Python code.
+bool builtin_key(PyObject* key) {
+    PyTypeObject* t = Py_TYPE(key);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == &PyBool_Type || key == Py_None;
+}
+
+// A caller's label map read for the fast road: the labels of its text keys by
+// their hashes, the label of its first missing key; only when every key is a
+// builtin scalar and every label an int.
+struct TextLabels {
+    TextIndex texts{true};
+    std::vector<std::int64_t> labels;
+    std::optional<std::int64_t> missing;
+};
+
+std::optional<TextLabels> text_labels(py::handle label_map) {
+    TextLabels out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool added = false;
+    while (PyDict_Next(label_map.ptr(), &pos, &key, &value)) {
+        if (!builtin_key(key) || !PyLong_CheckExact(value)) return std::nullopt;
+        const long long label = PyLong_AsLongLong(value);
+        if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (PyUnicode_CheckExact(key)) {
+            out.texts.insert(key, text_hash(key), added);
+            out.labels.push_back(label);
+        } else if (is_missing_cell(key) && !out.missing) {
+            out.missing = label;
+        }
+    }
+    return out;
+}
+
+// The label of the first missing key of a map (the one a label map learnt for
+// its missing cells), or -1.
+std::int64_t missing_label_of(py::handle label_map) {
+    py::list keys(label_map.attr("keys")());  // held: pandas' null test may run Python code
+    for (py::handle key : keys)
+        if (is_null(key.ptr())) return as_label(label_map[key]);
+    return -1;
+}
+
 }  // namespace
 
 py::dict label_map(py::handle dfc) {
     py::dict map;
+    bool has_missing = false;
+    py::ssize_t from = 0;
+    if (auto cells = object_cells(dfc)) from = label_texts(*cells, map, has_missing);
     SeenCells seen;
     std::int64_t label = 0;
-    each_value(dfc, [&](py::ssize_t, py::object& cell) {
+    each_value(dfc, from, [&](py::ssize_t, py::object& cell) {
         if (seen.find(cell.ptr(), label)) return;
         PyObject* known = PyDict_GetItemWithError(map.ptr(), cell.ptr());
         if (!known) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::object next = py::int_(PyDict_GET_SIZE(map.ptr()));
-            if (PyDict_SetItem(map.ptr(), cell.ptr(), next.ptr()) < 0) throw py::error_already_set();
+            // Missing cells are one value: the first of them stands for all.
+            const bool missing = is_null(cell.ptr());
+            if (!(missing && has_missing)) set_label(map, cell.ptr(), PyDict_GET_SIZE(map.ptr()));
+            has_missing = has_missing || missing;
         }
         // Only this function holds the map, so no cell's code can change it.
         if (plain_scalar(cell.ptr())) seen.add(cell, 0);
@@ -155,13 +249,53 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
     py::array_t<std::int64_t> out(n);
     const bool plain_dict = PyDict_CheckExact(label_map.ptr());
     std::int64_t* data = out.mutable_data();
+    py::ssize_t written = 0, from = 0;
+    auto cells = object_cells(column);
+    std::optional<TextLabels> fast;
+    if (plain_dict && cells && cells->size == n) fast = text_labels(label_map);
+    if (fast) {
+        // Texts and missing cells: no Python code runs for them, nor for the
+        // builtin keys of the map; the texts are looked up over threads.
+        // The numbers are written over the upper half of the labels' own
+        // memory, each read before its row's label overwrites it.
+        auto* numbers = reinterpret_cast<std::int32_t*>(data) + n;
+        from = find_texts(*cells, fast->texts, numbers);
+        for (py::ssize_t i = 0; i < from; ++i) {
+            const std::int32_t number = numbers[i];
+            std::int64_t label = -1;
+            if (number >= 0) {
+                label = fast->labels[static_cast<std::size_t>(number)];
+            } else if (number == kMissingNumber) {
+                PyObject* found = PyDict_GetItemWithError(label_map.ptr(), (*cells)[i]);
+                if (found) {
+                    label = PyLong_AsLongLong(found);
+                    if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
+                } else if (PyErr_Occurred()) {
+                    throw py::error_already_set();
+                } else if (fast->missing) {
+                    label = *fast->missing;
+                }
+            }
+            data[i] = label;
+        }
+        written = from;
+    }
     SeenCells seen;
-    py::ssize_t written = 0;
-    each_value(column, [&](py::ssize_t i, py::object& cell) {
+    std::optional<std::int64_t> missing_label;
+    // A missing cell the map lacks takes the label of the map's missing key.
+    auto label_of_missing = [&](py::object& cell) -> std::int64_t {
+        if (!plain_dict || !is_null(cell.ptr())) return -1;
+        if (!missing_label) missing_label = missing_label_of(label_map);
+        return *missing_label;
+    };
+    each_value(column, from, [&](py::ssize_t i, py::object& cell) {
         if (i >= n) raise(PyExc_ValueError, "the column changed its length while it was read");
         std::int64_t label = -1;
         const bool plain = plain_dict && plain_scalar(cell.ptr());
-        if (!plain) seen.forget();  // the caller's map may change under other cells' code
+        if (!plain) {  // the caller's map may change under other cells' code
+            seen.forget();
+            missing_label.reset();
+        }
         if (!(plain && seen.find(cell.ptr(), label))) {
             label = -1;
             if (plain_dict) {
@@ -174,12 +308,15 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
                         py::object value = py::reinterpret_borrow<py::object>(found);  // index() may run code
                         label = as_label(value);
                         seen.forget();
+                        missing_label.reset();
                         data[i] = label;
                         ++written;
                         return;
                     }
                 } else if (PyErr_Occurred()) {
                     throw py::error_already_set();
+                } else {
+                    label = label_of_missing(cell);
                 }
             } else if (contains(label_map, cell)) {
                 label = as_label(label_map[cell]);

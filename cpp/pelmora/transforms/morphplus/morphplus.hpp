@@ -6,35 +6,13 @@
 #include "vexlo/core.hpp"
 #include "vexlo/estimator.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace morphplus {
 
 extern vexlo::ModuleGlobals global;
-
-// ---------------------------------------------------------------- workers
-
-// Threads for a pass over a long column (none below some 128K rows, where
-// starting them costs more than they save); at most 8.
-inline unsigned worker_count(std::size_t rows) {
-    const unsigned hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return static_cast<unsigned>(std::clamp<std::size_t>(rows >> 17, 1, hardware));
-}
-
-// Runs work(w) for w = 0 .. workers - 1, the first on the calling thread.  The
-// work must touch no Python object and throw nothing.
-template <class F>
-void in_parallel(unsigned workers, F&& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, w);
-    work(0u);
-    for (auto& t : threads) t.join();
-}
 
 // ---------------------------------------------------------------- keyed tables (keytable.cpp)
 
@@ -47,10 +25,6 @@ struct Groups {
     std::vector<std::int64_t> rows;
     std::vector<std::int32_t> sorted;
 };
-
-// True for a plain 1-D ndarray (not a subclass), aligned and in native byte
-// order: memory that may be read as C values.
-bool readable_1d(py::handle x);
 
 // Groups of a key column whose dtype the fast road reads (signed integers,
 // unsigned integers up to 32 bits, float32/float64); nullopt for any other

@@ -2,6 +2,7 @@
 // become nanosecond timestamps, few-valued string columns their labels, other
 // string columns leave; every other column is cast to its declared dtype.
 #include "morphplus.hpp"
+#include "vexlo/arrays.hpp"
 #include "vexlo/safety.hpp"
 
 namespace morphplus {
@@ -9,10 +10,6 @@ namespace morphplus {
 using namespace vexlo;
 
 namespace {
-
-py::object column_at(py::handle X, py::ssize_t position) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(position))];
-}
 
 // The interpreter's own errors for a count that is no integer or beyond the machine's sizes.
 py::ssize_t count_of(py::handle value) { return index_size(value); }
@@ -35,7 +32,7 @@ py::object fit(py::object self, py::object X, py::object, py::object col_names, 
         py::int_ position(i);
         if (!equal(dtypes[position], object_name)) continue;
         strings.append(position);
-        py::object column = column_at(X, i);
+        py::object column = column_of(X, position);
         // Only the boolean true itself turns date detection on.
         if (self.attr("datetime_to_epoch").ptr() == Py_True &&
             truth(global("FC").attr("is_string_in_datetime_format")(column))) {
@@ -67,7 +64,7 @@ py::object transform(py::object self, py::object X) {
     const py::ssize_t count = count_of(n);
     for (py::ssize_t p = 0; p < count; ++p) {
         py::int_ position(p);
-        py::object column = column_at(X, p);
+        py::object column = column_of(X, position);
         py::object made, name, dtype;
         if (contains(self.attr("string_categorical_feats_"), position)) {
             made = self.attr("get_labels")(column, self.attr("label_maps_")[position]);
