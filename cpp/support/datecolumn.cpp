@@ -352,7 +352,7 @@ py::object in_nanoseconds(py::object parsed) {
 
 namespace {
 
-bool is_plain_index(py::handle parsed) {
+bool is_naive_ns_index(py::handle parsed) {
     static py::handle DatetimeIndex = import_attr("pandas", "DatetimeIndex");
     if (Py_TYPE(parsed.ptr()) != reinterpret_cast<PyTypeObject*>(DatetimeIndex.ptr())) return false;
     return str(parsed.attr("dtype")) == "datetime64[ns]";
@@ -381,22 +381,22 @@ DateColumn read_column(py::handle to_datetime, py::handle column) {
         const auto a = py::reinterpret_borrow<py::array>(column);
         MissingCells missing;
         if (dtype_kind(a) == 'O' && read_texts(a, out.ns, &missing)) {
-            out.plain = true;
+            out.naive_ns = true;
             out.set_missing(missing.any());
             return out;
         }
         if (is_nanosecond_array(a)) {
             out.ns.borrow(a);
-            out.plain = true;
+            out.naive_ns = true;
             return out;
         }
     }
     out.parsed = in_nanoseconds(to_datetime(column));
-    if (!is_plain_index(out.parsed)) return out;
+    if (!is_naive_ns_index(out.parsed)) return out;
     py::array counts = py::array::ensure(out.parsed.attr("asi8"));
     if (!counts || dtype_kind(counts) != 'i' || counts.itemsize() != 8 || counts.ndim() != 1) return out;
     out.ns.borrow(counts);
-    out.plain = true;
+    out.naive_ns = true;
     return out;
 }
 

@@ -355,7 +355,6 @@ bool pandas_bool(py::handle obj);
 // read `5`, not `np.int64(5)`); lists and tuples are converted element by element.
 py::object python_value(py::handle value);
 // The former name of python_value, until every caller uses the new one.
-inline py::object plain_value(py::handle value) { return python_value(value); }
 
 // `prefix + str(uuid.uuid4())`, through the `uuid` module the caller's module
 // binds (a module global, so rebinding it is seen).

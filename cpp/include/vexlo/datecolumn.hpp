@@ -226,11 +226,11 @@ bool is_date_text_column(py::handle column);
 
 // ---------------------------------------------------------------- one column
 
-// A column read once: `plain` when its instants are naive nanosecond counts in
+// A column read once: `naive_ns` when its instants are naive nanosecond counts in
 // `ns` (kNaT for a missing date); otherwise `parsed` holds what pandas gave
 // (a time-zone-aware index, a Series, ...) and the fields come from pandas.
 struct DateColumn {
-    bool plain = false;
+    bool naive_ns = false;
     Counts ns;
     py::object parsed;  // pandas' result when the general road ran
 

@@ -51,19 +51,13 @@ private:
     py::ssize_t size_ = 0;
 };
 
-// Values whose hashing and comparing with one another runs no Python code.
-bool is_plain(PyObject* v) {
-    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
-           v == Py_None || PyBytes_CheckExact(v);
-}
-
 bool is_object_dtype(py::handle values) { return equal(values.attr("dtype"), builtin("object")); }
 
 py::handle bool_dtype() { return import_attr("numpy", "bool_"); }
 
 // Texts quote values as Python numbers, never as numpy 2 scalar reprs.
 std::string unseen_labels_message(py::handle shown) {
-    return "y contains previously unseen labels: " + str(plain_value(shown));
+    return "y contains previously unseen labels: " + str(python_value(shown));
 }
 
 // {value: position}, walking `uniques` in order: a later equal value wins.
@@ -142,9 +136,9 @@ py::object original_encode_numpy(py::object values, py::object uniques, py::obje
 }
 
 // Looks every cell up in `table`; the codes come back as an int64 array when
-// they all are plain ints (what np.array makes of them), else through np.array.
+// they all are exact ints (what np.array makes of them), else through np.array.
 py::object lookup_codes(const Cells& cells, py::handle table) {
-    const bool plain_dict = PyDict_CheckExact(table.ptr());
+    const bool exact_dict = PyDict_CheckExact(table.ptr());
     const py::ssize_t n = cells.size();
     py::list codes(n);
     bool all_int = n > 0;
@@ -152,11 +146,11 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
         PyObject* v = cells[i];
         const py::object kept = hold(v);
         py::object code;
-        if (plain_dict) {
+        if (exact_dict) {
             PyObject* found = PyDict_GetItemWithError(table.ptr(), v);
             if (!found) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                raise(PyExc_ValueError, unseen_labels_message(py::repr(plain_value(v))));
+                raise(PyExc_ValueError, unseen_labels_message(py::repr(python_value(v))));
             }
             code = py::reinterpret_borrow<py::object>(found);
         } else {
@@ -164,7 +158,7 @@ py::object lookup_codes(const Cells& cells, py::handle table) {
             if (!found) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
                 PyErr_Clear();
-                raise(PyExc_ValueError, unseen_labels_message(py::repr(plain_value(v))));
+                raise(PyExc_ValueError, unseen_labels_message(py::repr(python_value(v))));
             }
             code = py::reinterpret_steal<py::object>(found);
         }
@@ -245,8 +239,8 @@ bool give_up() {
     return false;
 }
 
-// True when the fitted table suits the fast road: a plain dictionary of plain
-// keys (so that a plain cell is looked up without running Python code), every
+// True when the fitted table suits the fast road: an exact dict of inert
+// keys (so that an inert cell is looked up without running Python code), every
 // key among the column's categories (so that a cell found in the table is one
 // the unknown-value check accepts).
 bool table_fits_fast_road(py::handle table, py::handle categories) {
@@ -255,7 +249,7 @@ bool table_fits_fast_road(py::handle table, py::handle categories) {
     PyObject* code = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(table.ptr(), &pos, &key, &code))
-        if (!is_plain(key)) return false;
+        if (!inert(key)) return false;
     PyObject* known = PySet_New(categories.ptr());
     if (!known) return give_up();
     py::object owner = py::reinterpret_steal<py::object>(known);
@@ -341,7 +335,7 @@ struct KnownColumn {
 };
 
 // The code of `v` in `table`; false (nothing pending) when the cell is not
-// there or its code is no plain int.  `hold_cell` once Python code may run
+// there or its code is no exact int.  `hold_cell` once Python code may run
 // during the lookup: a value's own __eq__, or a key that such code put into
 // the table, can drop the array's reference to `v` while it is compared.
 bool code_of(PyObject* table, PyObject* v, bool hold_cell, std::int64_t& code) {
@@ -359,7 +353,7 @@ bool code_of(PyObject* table, PyObject* v, bool hold_cell, std::int64_t& code) {
 // The fast road: one table lookup per cell, row by row over all the columns
 // at once (the cells of a row sit together in a C-ordered array).  A column
 // leaves the road at its first cell that the general road might answer
-// otherwise (not in the table, a code that is no plain int, an error); the
+// otherwise (not in the table, a code that is no exact int, an error); the
 // general road then encodes it from the start, raising what it should.
 void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
     // The memos trust that no cell changes during the pass: true until a cell
@@ -372,7 +366,7 @@ void encode_known_rows(std::vector<KnownColumn>& columns, py::ssize_t rows) {
             PyObject* v = c.cells[r];
             std::int64_t code = 0;
             if (!memos_valid || !c.memo.find(v, code)) {
-                if (!is_plain(v)) memos_valid = false;
+                if (!inert(v)) memos_valid = false;
                 if (!code_of(c.table.ptr(), v, !memos_valid, code)) {
                     c.ok = false;
                     continue;
@@ -563,7 +557,7 @@ void encode_numeric_rows(std::vector<NumericColumn>& columns, py::ssize_t rows) 
 
 // The general road reads the fitted tables of every column, numeric ones
 // included, and fails when they are not there; so does a column here, unless
-// they are the plain dictionary fit leaves (or None).
+// they are the exact dict fit leaves (or None).
 bool tables_let_numeric_road(py::handle self, py::handle col) {
     PyObject* tables = PyObject_GetAttrString(self.ptr(), "ordinalEncodingTables_");
     if (!tables) {
@@ -576,7 +570,7 @@ bool tables_let_numeric_road(py::handle self, py::handle col) {
     return PyDict_CheckExact(tables) && PyDict_GetItem(tables, col.ptr()) != nullptr;
 }
 
-// The table fitted for column `col` when the tables are the plain dictionary
+// The table fitted for column `col` when the tables are the exact dict
 // fit leaves; a null object otherwise (the general road then reads them).
 py::object fitted_table(py::handle self, py::handle col) {
     PyObject* tables = PyObject_GetAttrString(self.ptr(), "ordinalEncodingTables_");
@@ -630,7 +624,7 @@ void encode_column(py::handle self, py::ssize_t i, py::object Xi, py::object cat
     py::object diff = unknown[0], valid_mask = unknown[1];
     if (!truth(import_attr("numpy", "all")(valid_mask))) {
         if (equal(self.attr("handle_unknown"), py::str("error"))) {
-            raise(PyExc_ValueError, "Found unknown categories " + str(plain_value(diff)) + " in column " +
+            raise(PyExc_ValueError, "Found unknown categories " + str(python_value(diff)) + " in column " +
                                         std::to_string(i) + " during transform");
         }
         X_mask[whole_column] = valid_mask;

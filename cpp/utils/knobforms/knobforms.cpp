@@ -32,9 +32,9 @@ bool ne(py::handle a, py::handle b) { return truth(compare(a, b, Py_NE)); }
 bool is_class(py::handle self, py::handle cls) { return get(self, "__class__").ptr() == cls.ptr(); }
 
 // str() of a value for the text forms.  Lists and tuples print their elements'
-// reprs, so numpy scalars inside them are shown as the plain numbers they hold.
+// reprs, so numpy scalars inside them are shown as the Python numbers they hold.
 py::str text(py::handle value) {
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return py::str(plain_value(value));
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return py::str(python_value(value));
     return py::str(value);
 }
 

@@ -62,7 +62,9 @@ Split unstratified_split(object x, object y, double share, object random_state) 
                                                 py::arg("stratify") = py::none(), py::arg("shuffle") = true));
 }
 
-Split plain_split(object x, object y, double share, object random_state) {
+// Targets that are no class labels: the splitter's own defaults, no stratify
+// keyword at all.
+Split regression_split(object x, object y, double share, object random_state) {
     return Split::of(global("train_test_split")(x, y, row_positions(x), py::arg("test_size") = share,
                                                 py::arg("random_state") = random_state, py::arg("shuffle") = true));
 }
@@ -123,7 +125,7 @@ object make_holdout_split(object x, object y, object learning_type, object test_
                             equal(learning_type, py::str("multiclass"));
     Split split;
     if (!stratified) {
-        split = plain_split(x, y, share, random_state);
+        split = regression_split(x, y, share, random_state);
     } else {
         // Doubling the holdout share until both parts see two labels; the last
         // attempt is the first at half the rows or more.
@@ -198,19 +200,19 @@ struct Rows {
     }
 };
 
-bool is_plain_array(py::handle value) { return py::type::handle_of(value).is(global("np").attr("ndarray")); }
+bool is_exact_ndarray(py::handle value) { return py::type::handle_of(value).is(global("np").attr("ndarray")); }
 
 // Rows of the target at the positions; pandas objects are taken by position,
 // as arrays, like the rows of a features frame.
 object target_rows(object y, Rows& rows) {
     if (py::isinstance(y, global("pd").attr("DataFrame")) || py::isinstance(y, global("pd").attr("Series")))
         return y.attr("iloc")[rows.positions].attr("values");
-    return y[is_plain_array(y) ? rows.for_array() : rows.positions];
+    return y[is_exact_ndarray(y) ? rows.for_array() : rows.positions];
 }
 
 object feature_rows(object X, Rows& rows) {
     if (py::isinstance(X, global("pd").attr("DataFrame"))) return X.attr("iloc")[rows.positions].attr("values");
-    object which = is_plain_array(X) ? rows.for_array() : rows.positions;
+    object which = is_exact_ndarray(X) ? rows.for_array() : rows.positions;
     return X[py::make_tuple(which, py::slice(py::none(), py::none(), py::none()))];
 }
 

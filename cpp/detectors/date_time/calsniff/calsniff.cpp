@@ -74,7 +74,7 @@ bool has_empty_marker(py::handle markers) {
 // as it is when markers take them all (the inference then never sees them).
 // Both answers are then known without running either, as long as both roads
 // are the package's own.
-bool is_plain_date_column(py::handle self, py::handle x_col) {
+bool is_single_layout_date_column(py::handle self, py::handle x_col) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
     if (!py::type::handle_of(x_col).is(ndarray)) return false;
     py::array a = py::reinterpret_borrow<py::array>(x_col);
@@ -147,7 +147,7 @@ py::object detect(py::object self) {
     for (py::handle column : builtin("range")(builtin("int")(num_columns))) {
         const py::object j = py::reinterpret_borrow<py::object>(column);
         py::object x_col = single ? X : py::object(X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
-        if (is_plain_date_column(self, x_col)) {
+        if (is_single_layout_date_column(self, x_col)) {
             self.attr("flag") = true;
             found.append(j);
             continue;

@@ -32,13 +32,6 @@ using namespace vexlo;
 
 namespace {
 
-// Builtin scalars: their hash and equality run no Python code and never change.
-bool plain_scalar(PyObject* cell) {
-    PyTypeObject* t = Py_TYPE(cell);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
-           t == &PyBool_Type || cell == Py_None;
-}
-
 // Labels already found, by the cell's address.  Every remembered object is
 // held, so no address is reused while the cache lives; `forget` drops all of
 // it (when Python code may have changed the map it stands for).
@@ -239,7 +232,7 @@ py::dict label_map(py::handle dfc) {
             has_missing = has_missing || missing;
         }
         // Only this function holds the map, so no cell's code can change it.
-        if (plain_scalar(cell.ptr())) seen.add(cell, 0);
+        if (inert(cell.ptr())) seen.add(cell, 0);
     });
     return map;
 }
@@ -247,12 +240,12 @@ py::dict label_map(py::handle dfc) {
 py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
     const py::ssize_t n = static_cast<py::ssize_t>(py::len(column));
     py::array_t<std::int64_t> out(n);
-    const bool plain_dict = PyDict_CheckExact(label_map.ptr());
+    const bool exact_dict = PyDict_CheckExact(label_map.ptr());
     std::int64_t* data = out.mutable_data();
     py::ssize_t written = 0, from = 0;
     auto cells = object_cells(column);
     std::optional<TextLabels> fast;
-    if (plain_dict && cells && cells->size == n) fast = text_labels(label_map);
+    if (exact_dict && cells && cells->size == n) fast = text_labels(label_map);
     if (fast) {
         // Texts and missing cells: no Python code runs for them, nor for the
         // builtin keys of the map; the texts are looked up over threads.
@@ -284,21 +277,21 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
     std::optional<std::int64_t> missing_label;
     // A missing cell the map lacks takes the label of the map's missing key.
     auto label_of_missing = [&](py::object& cell) -> std::int64_t {
-        if (!plain_dict || !is_null(cell.ptr())) return -1;
+        if (!exact_dict || !is_null(cell.ptr())) return -1;
         if (!missing_label) missing_label = missing_label_of(label_map);
         return *missing_label;
     };
     each_value(column, from, [&](py::ssize_t i, py::object& cell) {
         if (i >= n) raise(PyExc_ValueError, "the column changed its length while it was read");
         std::int64_t label = -1;
-        const bool plain = plain_dict && plain_scalar(cell.ptr());
-        if (!plain) {  // the caller's map may change under other cells' code
+        const bool known_safe = exact_dict && inert(cell.ptr());
+        if (!known_safe) {  // the caller's map may change under other cells' code
             seen.forget();
             missing_label.reset();
         }
-        if (!(plain && seen.find(cell.ptr(), label))) {
+        if (!(known_safe && seen.find(cell.ptr(), label))) {
             label = -1;
-            if (plain_dict) {
+            if (exact_dict) {
                 PyObject* found = PyDict_GetItemWithError(label_map.ptr(), cell.ptr());
                 if (found) {
                     if (PyLong_CheckExact(found)) {
@@ -321,7 +314,7 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
             } else if (contains(label_map, cell)) {
                 label = as_label(label_map[cell]);
             }
-            if (plain) seen.add(cell, label);
+            if (known_safe) seen.add(cell, label);
         }
         data[i] = label;
         ++written;

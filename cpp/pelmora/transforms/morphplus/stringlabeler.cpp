@@ -55,8 +55,8 @@ py::object transform(py::object self, py::object X) {
     self.attr("new_column_dtypes_") = dtypes;
     py::object fitted_count = self.attr("col_count_");
     if (!equal(n, fitted_count))
-        raise(PyExc_ValueError, "Input dimensions not the same as in fit (" + str(plain_value(fitted_count)) +
-                                    ") and predict (" + str(plain_value(n)) + ")");
+        raise(PyExc_ValueError, "Input dimensions not the same as in fit (" + str(python_value(fitted_count)) +
+                                    ") and predict (" + str(python_value(n)) + ")");
     py::object np = global("np");
     py::object one_column = py::make_tuple(shape[py::int_(0)], 1);
     py::object col_names = self.attr("col_names_"), col_dtypes = self.attr("col_dtypes_");

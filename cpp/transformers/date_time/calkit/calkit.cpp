@@ -145,7 +145,7 @@ bool own_chain() { return guard::intact(global.module(), "apply_date_aggregation
 
 // Exact ints naming columns of X, when the chain would read each one as a plain
 // column; anything else (negatives, numpy integers, tuples) takes the chain.
-bool plain_positions(py::handle refs, py::ssize_t columns, std::vector<py::ssize_t>& out) {
+bool exact_int_positions(py::handle refs, py::ssize_t columns, std::vector<py::ssize_t>& out) {
     if (!PyList_CheckExact(refs.ptr()) && !PyTuple_CheckExact(refs.ptr())) return false;
     for (py::handle ref : refs) {
         if (!PyLong_CheckExact(ref.ptr())) return false;
@@ -236,7 +236,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
     py::array a = py::reinterpret_borrow<py::array>(X);
     if (a.ndim() != 2 || dtype_kind(a) != 'O') return py::object();
     std::vector<py::ssize_t> refs;
-    if (!plain_positions(date_column_indices, a.shape(1), refs)) return py::object();
+    if (!exact_int_positions(date_column_indices, a.shape(1), refs)) return py::object();
     if (!own_chain()) return py::object();
 
     py::object to_datetime =
@@ -250,7 +250,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
         if (found == columns.size()) {
             py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
             columns.push_back(datecolumn::read_column(to_datetime, column));
-            if (!columns.back().plain) return py::object();
+            if (!columns.back().naive_ns) return py::object();
         }
         column_of_ref.push_back(found);
     }

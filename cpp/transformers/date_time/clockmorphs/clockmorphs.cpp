@@ -172,7 +172,7 @@ py::object extract(const ClassSpec& spec, py::object x) {
     py::object to_datetime = global("pd").attr("to_datetime");
     if (spec.kind == Kind::Datetime) return datecolumn::in_nanoseconds(to_datetime(x));
     DateColumn col = datecolumn::read_column(to_datetime, x);
-    if (!col.plain) return from_pandas(col.parsed, spec);
+    if (!col.naive_ns) return from_pandas(col.parsed, spec);
     return from_counts(col, spec.kind);
 }
 
