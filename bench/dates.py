@@ -99,12 +99,13 @@ def pandas_single_parse(X, layout=None):
 
 def polars_texts(X):
     """The text column as polars takes it: straight from the object array when
-    every cell is a text, through a list when None holes are among them."""
+    every cell is a text, through a list when None or NaN holes are among them."""
     col = X[:, 0]
     try:
         return pl.Series("d", col, dtype=pl.String)
-    except pl.exceptions.ComputeError:
-        return pl.Series("d", col.tolist(), dtype=pl.String)
+    except (pl.exceptions.ComputeError, TypeError):
+        # NaN holes become nulls, as polars reads a missing text.
+        return pl.Series("d", [c if isinstance(c, str) else None for c in col.tolist()], dtype=pl.String)
 
 
 def polars_same_job(X, layout=None):
@@ -178,7 +179,8 @@ CASES = [
          {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
          check=transformer_check, repeats=3),
     Case("DateTransformer all, ISO texts, 1% NaN holes", iso_nan_holes, ours_fit_transform,
-         {"pandas parse+fields+stack": pandas_single_parse}, check=transformer_check, repeats=3),
+         {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
+         check=transformer_check, repeats=3),
     Case("DateTransformer all, ISO dates", iso_dates, ours_fit_transform,
          {"pandas parse+fields+stack": pandas_single_parse, "polars parse+fields+stack": polars_same_job},
          repeats=3),
@@ -206,7 +208,9 @@ CASES = [
          {"pandas DatetimeIndex.asi8": lambda d: pd.to_datetime(d).asi8}),
     Case("DateDatasetDetector.detect, ISO texts", iso_texts, lambda X: DateDatasetDetector(X, None).detect(),
          {"whatis + pandas predicate": lambda X: (numpy_whatis(X[:, 0], global_missing_values_reference_list),
-                                                  pd.to_datetime(pd.DataFrame(X[:, 0])[0]))}),
+                                                  pd.to_datetime(pd.DataFrame(X[:, 0])[0])),
+          "pandas to_datetime": lambda X: pd.to_datetime(X[:, 0]),
+          "polars str.to_datetime": lambda X: polars_parse(X, None)}),
     Case(f"DateDatasetDetector.detect, {US} texts", us_texts, lambda X: DateDatasetDetector(X, None).detect(),
          {"pandas to_datetime": lambda X: pd.to_datetime(X[:, 0], format=US),
           "polars str.to_datetime(format)": lambda X: polars_parse(X, US)}),
