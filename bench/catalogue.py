@@ -12,6 +12,7 @@ import functools
 import warnings
 
 import numpy as np
+import polars as pl
 
 from harness import Case, best_times, main, rows_from_argv
 from vexlo_libs.pelmora.transforms import morphkit as K
@@ -53,6 +54,11 @@ DATA = {"sqrt": floats, "product": floats, "freq": ints}
 
 
 @functools.cache
+def polars_ints():
+    return pl.DataFrame(ints(), schema=NAMES)
+
+
+@functools.cache
 def fitted(name, pool=False):
     X = DATA[name]()
     return K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=pool)).fit(X, None, NAMES, [X.dtype] * COLS)
@@ -89,6 +95,27 @@ def numpy_loop(name):
     return lambda X: numpy_freq(X, t.colids_)
 
 
+def numpy_whole_matrix(name):
+    """The same job as one vectorised expression over all candidate columns."""
+    t = fitted(name)
+    if name == "sqrt":
+        cols = np.asarray(t.colids_)
+        return lambda X: np.concatenate([X, cleared(np.sqrt(X[:, cols]))], axis=1)
+    first, second = (np.asarray(side) for side in zip(*t.colid_pairs_))
+    return lambda X: np.concatenate([X, cleared(X[:, first] * X[:, second])], axis=1)
+
+
+def polars_freq(name):
+    """Each candidate column's value counts read back per row, columns already in polars."""
+    cols = [NAMES[c] for c in fitted(name).colids_]
+
+    def run(frame):
+        counts = frame.select([pl.len().over(c).alias(f"n{c}") for c in cols]).to_numpy()
+        return np.concatenate([frame.to_numpy(), counts], axis=1)
+
+    return run
+
+
 def same_as_numpy(name):
     def check(X, got):
         assert np.array_equal(got, numpy_loop(name)(X)), f"{name}: not the numpy loop's result"
@@ -103,8 +130,13 @@ def cases():
         out.append(Case(f"{name} fit, {ROWS} x {COLS}", X,
                         lambda X, name=name: K.TransformBase.GetTransformObj(name, FeatureGraph()).fit(
                             X, None, NAMES, [X.dtype] * COLS), repeats=3))
+        peers = {"numpy loop": numpy_loop(name)}
+        if name == "freq":
+            peers["polars len().over, columns in polars"] = lambda X, run=polars_freq(name): run(polars_ints())
+        else:
+            peers["numpy whole matrix"] = numpy_whole_matrix(name)
         out.append(Case(f"{name} transform, {ROWS} x {COLS}", X, lambda X, name=name: fitted(name).transform(X),
-                        {"numpy loop": numpy_loop(name)}, check=same_as_numpy(name), repeats=3))
+                        peers, check=same_as_numpy(name), repeats=3))
     return out
 
 
