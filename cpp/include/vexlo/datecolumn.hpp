@@ -38,6 +38,13 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNanosPerSecond = 1000000000LL;
 constexpr std::int64_t kNanosPerDay = 86400LL * kNanosPerSecond;
 
+// Nanoseconds since midnight of an instant.  The remainder form keeps the
+// arithmetic in range: days * kNanosPerDay overflows for the first day pandas
+// can hold (1677-09-21).
+constexpr std::int64_t nanos_in_day(std::int64_t ns) {
+    return ((ns % kNanosPerDay) + kNanosPerDay) % kNanosPerDay;
+}
+
 // ---------------------------------------------------------------- calendar
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -83,7 +90,7 @@ inline void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsign
 // week, counted from the Thursday of the date's Monday-to-Sunday week.
 inline Fields fields_of(std::int64_t ns) {
     const std::int64_t days = floor_div(ns, kNanosPerDay);
-    const std::int64_t in_day = ns - days * kNanosPerDay;
+    const std::int64_t in_day = nanos_in_day(ns);
     const std::int64_t secs = in_day / kNanosPerSecond;
     std::int64_t y;
     unsigned m, d;
@@ -114,9 +121,9 @@ inline std::int32_t field_of(std::int64_t ns, Field field) {
     const std::int64_t days = floor_div(ns, kNanosPerDay);
     const std::int64_t dow = days + 3 - floor_div(days + 3, 7) * 7;  // 1970-01-01 was a Thursday
     switch (field) {
-        case Field::Hour: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / (3600 * kNanosPerSecond));
-        case Field::Minute: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / (60 * kNanosPerSecond) % 60);
-        case Field::Second: return static_cast<std::int32_t>((ns - days * kNanosPerDay) / kNanosPerSecond % 60);
+        case Field::Hour: return static_cast<std::int32_t>(nanos_in_day(ns) / (3600 * kNanosPerSecond));
+        case Field::Minute: return static_cast<std::int32_t>(nanos_in_day(ns) / (60 * kNanosPerSecond) % 60);
+        case Field::Second: return static_cast<std::int32_t>(nanos_in_day(ns) / kNanosPerSecond % 60);
         case Field::DayOfWeek: return static_cast<std::int32_t>(dow);
         default: break;
     }
@@ -134,16 +141,6 @@ inline std::int32_t field_of(std::int64_t ns, Field field) {
         case Field::Day: return static_cast<std::int32_t>(d);
         default: return static_cast<std::int32_t>(days - days_from_civil(y, 1, 1) + 1);
     }
-}
-
-// Calls work(begin, end) over ranges covering [0, rows) on native threads (one
-// per `per_thread` rows, no more than the cores idle now), the caller's among
-// them; every range is done when it returns.  The work throws nothing.
-template <class F>
-void over_ranges(std::size_t rows, std::size_t per_thread, F&& work) {
-    const unsigned threads = std::min(thread_count(rows, per_thread), idle_cores());
-    const unsigned chunks = threads == 1 ? 1 : threads * 4;
-    run_chunks(chunks, threads, [&](unsigned c) { work(chunk_begin(rows, chunks, c), chunk_end(rows, chunks, c)); });
 }
 
 // ---------------------------------------------------------------- date texts

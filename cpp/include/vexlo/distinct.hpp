@@ -6,6 +6,7 @@
 #include "vexlo/arrays.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -85,10 +86,20 @@ private:
     std::size_t mask_ = 0;
 };
 
-// A cell read as a missing value on the text roads: None or a float NaN (the
-// cells pandas itself writes for a missing text).  Runs no Python code.
+// The float types whose hash and equality are C code: float itself and numpy's
+// float64 (a static type, so no class written in Python can pass for it).  A
+// float subclass written in Python may carry its own __hash__ and __eq__.
+inline bool is_c_float(PyObject* cell) {
+    if (PyFloat_CheckExact(cell)) return true;
+    PyTypeObject* t = Py_TYPE(cell);
+    return PyFloat_Check(cell) && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, "numpy.float64") == 0;
+}
+
+// A cell read as a missing value on the text roads: None or a float NaN of a
+// C float type (the cells pandas itself writes for a missing text).  Neither
+// reading it nor hashing or comparing it later runs Python code.
 inline bool is_missing_cell(PyObject* cell) {
-    return cell == Py_None || (PyFloat_Check(cell) && PyFloat_AS_DOUBLE(cell) != PyFloat_AS_DOUBLE(cell));
+    return cell == Py_None || (is_c_float(cell) && PyFloat_AS_DOUBLE(cell) != PyFloat_AS_DOUBLE(cell));
 }
 
 // Walks rows [begin, end) of a text column, calling visit(i, cell, hash) for

@@ -5,9 +5,12 @@
 // container's process limit, an address space too small for another stack):
 // the chunks are then finished by the threads that did start, the caller's
 // alone if need be, so a refusal costs time and never the answer.  The work
-// runs without the GIL and must touch no Python object.
+// runs on threads that do not hold the GIL: it touches no Python object, or
+// only reads immutable ones (the texts of exact str cells) while the caller
+// holds the GIL, so that no Python code can run and change them meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -24,6 +27,13 @@ unsigned thread_count(std::size_t items, std::size_t per_thread = std::size_t{1}
 // from threads the cores cannot run at once.
 unsigned idle_cores();
 
+// thread_count(items, per_thread), no more than idle_cores(): the threads a
+// pass over `items` items is worth on this machine now.
+inline unsigned threads_now(std::size_t items, std::size_t per_thread = std::size_t{1} << 17) {
+    const unsigned wanted = thread_count(items, per_thread);
+    return wanted == 1 ? 1u : std::min(wanted, idle_cores());
+}
+
 // Calls work(c) once for each chunk c in [0, chunks), on up to `threads`
 // threads (the caller's among them), and returns when every call has
 // returned.  Chunks are taken in turn by whichever thread is free, so any
@@ -38,5 +48,15 @@ inline std::size_t chunk_begin(std::size_t items, unsigned chunks, unsigned c) {
     return static_cast<std::size_t>(static_cast<unsigned __int128>(items) * c / chunks);
 }
 inline std::size_t chunk_end(std::size_t items, unsigned chunks, unsigned c) { return chunk_begin(items, chunks, c + 1); }
+
+// Calls work(begin, end) over ranges covering [0, rows) on threads_now(rows,
+// per_thread) threads, the caller's among them, a few ranges a thread so that
+// a slow thread is made up for; every range is done when it returns.
+template <class F>
+void over_ranges(std::size_t rows, std::size_t per_thread, F&& work) {
+    const unsigned threads = threads_now(rows, per_thread);
+    const unsigned chunks = threads == 1 ? 1 : threads * 4;
+    run_chunks(chunks, threads, [&](unsigned c) { work(chunk_begin(rows, chunks, c), chunk_end(rows, chunks, c)); });
+}
 
 }  // namespace vexlo

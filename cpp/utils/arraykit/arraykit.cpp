@@ -15,7 +15,6 @@ vexlo::ModuleGlobals global;
 
 namespace kit {
 
-unsigned threads_for(size_t items) { return std::min(thread_count(items, size_t{1} << 18), idle_cores()); }
 
 double now() {
     const py::object seconds = global("time").attr("time")();

@@ -638,7 +638,7 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
         for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
         if (repeats < 4) return std::nullopt;
     }
-    const unsigned runs = sample.empty() ? 1u : threads_for(static_cast<size_t>(n));
+    const unsigned runs = sample.empty() ? 1u : threads_now(static_cast<size_t>(n), size_t{1} << 18);
     constexpr Index kStretch = Index{1} << 15;
     const Index stretches = (n + kStretch - 1) / kStretch;
     std::vector<FloatCounts<T>> tables(runs);

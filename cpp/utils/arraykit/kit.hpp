@@ -27,10 +27,6 @@ inline bool road_intact(const char* road) { return guard::intact(global.module()
 
 // ---------------------------------------------------------------- arrays
 
-// Threads for one pass over `items` values: as thread_count allows, and no
-// more than the cores idle now.
-unsigned threads_for(size_t items);
-
 // is_ndarray and is_plain_1d come from the support layer (vexlo/arrays.hpp).
 // A new 1-D bool array of n entries (all false).
 py::array_t<bool> bool_array(py::ssize_t n);

@@ -513,7 +513,7 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     Index kept = 0;
     {
         py::gil_scoped_release nogil;
-        const unsigned runs = kit::threads_for(static_cast<size_t>(n));
+        const unsigned runs = threads_now(static_cast<size_t>(n), size_t{1} << 18);
         std::vector<Index> kept_in(runs, 0);
         run_chunks(runs, runs, [&](unsigned r) {
             const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));

@@ -776,3 +776,31 @@ def test_labels_follow_the_plain_reading(cells, probe):
             M.StringLabeler.get_labels(reading, got)
         return
     assert M.StringLabeler.get_labels(reading, got).tolist() == plain
+
+
+class HashRewritesNaN(float):
+    """A missing-looking cell whose hash rewrites the column it stands in."""
+
+    column = None
+
+    def __hash__(self):
+        if HashRewritesNaN.column is not None:
+            HashRewritesNaN.column[:] = 0
+        return 0
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("texts", [9, 1000])
+def test_text_labels_hold_a_nan_subclass_whose_hash_rewrites_the_column(texts):
+    # A float subclass is no plain missing cell: its own hash and equality run
+    # while the column is read, so it must take the road that holds cells.
+    column = np.array([HashRewritesNaN("nan")] + [f"t{i % 7}" for i in range(texts)], dtype=object)
+    HashRewritesNaN.column = column
+    try:
+        label_map = M.StringLabeler.get_label_map(column)
+        labels = M.StringLabeler.get_labels(column, label_map)
+    finally:
+        HashRewritesNaN.column = None
+    assert len(labels) == texts + 1 and all(isinstance(label, (int, np.integer)) for label in labels)

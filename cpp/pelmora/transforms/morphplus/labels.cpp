@@ -168,13 +168,6 @@ py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missi
     return numbered.rows;
 }
 
-// Keys of the builtin scalar types, whose equality and hash run no Python code.
-bool builtin_key(PyObject* key) {
-    PyTypeObject* t = Py_TYPE(key);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
-           t == &PyBool_Type || key == Py_None;
-}
-
 // A caller's label map read for the fast road: the labels of its text keys by
 // their hashes, the label of its first missing key; only when every key is a
 // builtin scalar and every label an int.
@@ -190,7 +183,7 @@ std::optional<TextLabels> text_labels(py::handle label_map) {
     Py_ssize_t pos = 0;
     bool added = false;
     while (PyDict_Next(label_map.ptr(), &pos, &key, &value)) {
-        if (!builtin_key(key) || !PyLong_CheckExact(value)) return std::nullopt;
+        if (!inert(key) || !PyLong_CheckExact(value)) return std::nullopt;
         const long long label = PyLong_AsLongLong(value);
         if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (PyUnicode_CheckExact(key)) {

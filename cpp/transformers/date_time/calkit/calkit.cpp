@@ -298,7 +298,7 @@ py::object run_direct(py::handle X, py::handle date_column_indices, const Plan& 
         const size_t count = static_cast<size_t>(std::min(kBlock, x.rows - start));
         {
             py::gil_scoped_release unlocked;
-            datecolumn::over_ranges(count, size_t{1} << 13, [&](size_t begin, size_t end) {
+            over_ranges(count, size_t{1} << 13, [&](size_t begin, size_t end) {
                 for (size_t c = 0; c < columns.size(); ++c) {
                     datecolumn::Fields* row_fields = fields.data() + c * block_rows;
                     for (size_t b = begin; b < end; ++b) {
