@@ -148,7 +148,7 @@ py::object read_table(py::handle table, py::handle x) {
         if (label_values && keys && table_values) {
             if (auto found = label_positions(*label_values, *keys)) {
                 py::object values = found->absent == 0
-                                        ? py::object(table_values->attr("take")(found->positions))
+                                        ? py::object(table_values_at(*table_values, *found))
                                         : fill_take(*table_values, found->positions, py::arg("allow_fill") = true);
                 return series(values, target, table.attr("name"));
             }

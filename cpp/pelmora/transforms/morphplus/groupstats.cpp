@@ -35,54 +35,6 @@ inline bool skipped(T v) {
     return false;
 }
 
-template <class T>
-void mean(const Groups& g, const Strided<const T>& values, double* out) {
-    struct Sum {
-        double sum = 0, compensation = 0;
-        std::int64_t count = 0;
-    };
-    std::vector<Sum> acc(g.first_row.size());
-    for (py::ssize_t i = 0; i < values.size; ++i) {
-        const std::int32_t group = g.row_group[i];
-        const double v = static_cast<double>(values[i]);
-        if (group < 0 || std::isnan(v)) continue;
-        Sum& s = acc[group];
-        const double y = v - s.compensation;
-        const double t = s.sum + y;
-        s.compensation = t - s.sum - y;
-        if (std::isnan(s.compensation)) s.compensation = 0;  // an infinite sum
-        s.sum = t;
-        ++s.count;
-    }
-    for (std::size_t r = 0; r < g.sorted.size(); ++r) {
-        const Sum& s = acc[g.sorted[r]];
-        out[r] = s.count ? s.sum / static_cast<double>(s.count) : kNaN;
-    }
-}
-
-template <class T>
-void deviation(const Groups& g, const Strided<const T>& values, double* out) {
-    struct Moments {
-        double mean = 0, m2 = 0;
-        std::int64_t count = 0;
-    };
-    std::vector<Moments> acc(g.first_row.size());
-    for (py::ssize_t i = 0; i < values.size; ++i) {
-        const std::int32_t group = g.row_group[i];
-        const double v = static_cast<double>(values[i]);
-        if (group < 0 || std::isnan(v)) continue;
-        Moments& m = acc[group];
-        ++m.count;
-        const double old_mean = m.mean;
-        m.mean += (v - old_mean) / static_cast<double>(m.count);
-        m.m2 += (v - m.mean) * (v - old_mean);
-    }
-    for (std::size_t r = 0; r < g.sorted.size(); ++r) {
-        const Moments& m = acc[g.sorted[r]];
-        out[r] = m.count > 1 ? std::sqrt(m.m2 / static_cast<double>(m.count - 1)) : kNaN;
-    }
-}
-
 // Places the k-th smallest of a[0..n) at a[k], with nothing larger before it
 // and nothing smaller after it.  A quickselect whose partitions move every
 // value unconditionally and count instead of branching: groups of a few
@@ -124,31 +76,37 @@ void select_kth(double* a, std::int64_t n, std::int64_t k) {
     }
 }
 
-// The values of each group gathered side by side (a counting sort by group),
-// then the middle one(s) of the non-NaN values selected in place.  Both steps
-// are shared among the workers: each scatters its own stretch of rows into
-// its own slots of every group (slots sized from the grouping alone, so a
-// column rewritten meanwhile by another thread cannot overrun them), and each
-// selects within about as many values as the others.
+// The values of each group side by side, in row order within the group (a
+// counting sort by group), so that a statistic whose last bit depends on the
+// order of its values (a compensated sum, Welford's update) is computed per
+// group exactly as one walk over the rows would, while the groups are shared
+// among the workers.  Each worker scatters its own stretch of rows into its
+// own slots of every group; the slots are sized from the grouping alone, so a
+// column rewritten meanwhile by another thread cannot overrun them.
+struct Gathered {
+    std::vector<std::int64_t> start;  // of each group, and the end of the last
+    std::unique_ptr<double[]> values;
+};
+
 template <class T>
-void median(const Groups& g, const Strided<const T>& values, double* out) {
+Gathered gather(const Groups& g, const Strided<const T>& values, unsigned workers) {
     const std::size_t groups = g.first_row.size();
     const std::size_t rows = static_cast<std::size_t>(values.size);
-    const unsigned workers = thread_count(rows);
-    std::vector<std::int64_t> start(groups + 1, 0);
-    for (std::size_t k = 0; k < groups; ++k) start[k + 1] = start[k] + g.rows[k];
-    const std::int64_t total = start[groups];
-    std::unique_ptr<double[]> gathered(new double[static_cast<std::size_t>(total)]);  // every slot is written
+    Gathered out;
+    out.start.assign(groups + 1, 0);
+    for (std::size_t k = 0; k < groups; ++k) out.start[k + 1] = out.start[k] + g.rows[k];
+    out.values.reset(new double[static_cast<std::size_t>(out.start[groups])]);  // every slot is written
 
-    // Per worker and group, the next slot to write; one table per worker only
-    // while the tables stay small beside the column.
-    const unsigned scatterers = groups * workers <= rows / 4 ? workers : 1;
+    // Per worker and group, the next slot to write; as many tables as stay
+    // small beside the column.
+    const unsigned scatterers = static_cast<unsigned>(
+        std::clamp<std::size_t>(rows / (2 * std::max<std::size_t>(groups, 1)), 1, workers));
     std::vector<std::int64_t> next(groups * scatterers);
     auto rows_of = [&](unsigned w) {
         return std::pair<std::size_t, std::size_t>{rows * w / scatterers, rows * (w + 1) / scatterers};
     };
     if (scatterers == 1) {
-        std::copy(start.begin(), start.end() - 1, next.begin());
+        std::copy(out.start.begin(), out.start.end() - 1, next.begin());
     } else {
         run_chunks(scatterers, scatterers, [&](unsigned w) {
             std::int64_t* counts = next.data() + groups * w;
@@ -159,7 +117,7 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
             }
         });
         for (std::size_t k = 0; k < groups; ++k) {
-            std::int64_t at = start[k];
+            std::int64_t at = out.start[k];
             for (unsigned w = 0; w < scatterers; ++w) {
                 std::int64_t& slot = next[groups * w + k];
                 const std::int64_t count = slot;
@@ -168,6 +126,7 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
             }
         }
     }
+    double* gathered = out.values.get();
     run_chunks(scatterers, scatterers, [&](unsigned w) {
         std::int64_t* slots = next.data() + groups * w;
         const auto [from, to] = rows_of(w);
@@ -176,7 +135,19 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
             if (group >= 0) gathered[slots[group]++] = static_cast<double>(values[static_cast<py::ssize_t>(i)]);
         }
     });
+    return out;
+}
 
+// Calls per_group(first, last) -> result for the gathered values of every
+// group and writes the result at the group's place in sorted order; the
+// workers take about as many values each.
+template <class T, class F>
+void per_group(const Groups& g, const Strided<const T>& values, double* out, F&& per_group_values) {
+    const std::size_t groups = g.first_row.size();
+    const unsigned workers = thread_count(static_cast<std::size_t>(values.size));
+    Gathered gathered = gather(g, values, workers);
+    const std::vector<std::int64_t>& start = gathered.start;
+    const std::int64_t total = start[groups];
     std::vector<std::int32_t> rank(groups);
     for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
     run_chunks(workers, workers, [&](unsigned w) {
@@ -184,43 +155,99 @@ void median(const Groups& g, const Strided<const T>& values, double* out) {
         const auto lo = std::lower_bound(start.begin(), start.end() - 1, from) - start.begin();
         const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
                                          : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
-        for (std::ptrdiff_t group = lo; group < hi; ++group) {
-            double* first = gathered.get() + start[group];
-            const std::int64_t count =
-                std::partition(first, gathered.get() + start[group + 1], [](double v) { return !std::isnan(v); }) -
-                first;
-            double& result = out[rank[group]];
-            if (count == 0) {
-                result = kNaN;
-                continue;
-            }
-            double* middle = first + count / 2;
-            select_kth(first, count, count / 2);
-            result = count % 2 ? *middle : (*middle + *std::max_element(first, middle)) / 2;
-        }
+        for (std::ptrdiff_t group = lo; group < hi; ++group)
+            out[rank[group]] = per_group_values(gathered.values.get() + start[group], gathered.values.get() + start[group + 1]);
     });
 }
 
+// A compensated sum, as pandas' group mean takes it.
+double mean_of(const double* first, const double* last) {
+    double sum = 0, compensation = 0;
+    std::int64_t count = 0;
+    for (; first != last; ++first) {
+        const double v = *first;
+        if (std::isnan(v)) continue;
+        const double y = v - compensation;
+        const double t = sum + y;
+        compensation = t - sum - y;
+        if (std::isnan(compensation)) compensation = 0;  // an infinite sum
+        sum = t;
+        ++count;
+    }
+    return count ? sum / static_cast<double>(count) : kNaN;
+}
+
+// Welford's update, divisor n - 1.
+double deviation_of(const double* first, const double* last) {
+    double mean = 0, m2 = 0;
+    std::int64_t count = 0;
+    for (; first != last; ++first) {
+        const double v = *first;
+        if (std::isnan(v)) continue;
+        ++count;
+        const double old_mean = mean;
+        mean += (v - old_mean) / static_cast<double>(count);
+        m2 += (v - mean) * (v - old_mean);
+    }
+    return count > 1 ? std::sqrt(m2 / static_cast<double>(count - 1)) : kNaN;
+}
+
+// The middle value(s) of the non-NaN values, selected in place.
+double median_of(double* first, double* last) {
+    const std::int64_t count = std::partition(first, last, [](double v) { return !std::isnan(v); }) - first;
+    if (count == 0) return kNaN;
+    double* middle = first + count / 2;
+    select_kth(first, count, count / 2);
+    return count % 2 ? *middle : (*middle + *std::max_element(first, middle)) / 2;
+}
+
+// The smallest (largest) value of each group: each worker keeps its stretch's
+// first extreme value, and the stretches are met in row order with the same
+// strict comparison, so the value kept (-0.0 or 0.0 among equals) is the one
+// a single walk over the rows keeps.
 template <class T, bool Smallest>
 void extreme(const Groups& g, const Strided<const T>& values, T* out) {
-    std::vector<T> acc(g.first_row.size());
-    std::vector<char> seen(g.first_row.size(), 0);
-    for (py::ssize_t i = 0; i < values.size; ++i) {
-        const std::int32_t group = g.row_group[i];
-        const T v = values[i];
-        if (group < 0 || skipped(v)) continue;
-        T& a = acc[group];
-        if (!seen[group]) {
-            a = v;
-            seen[group] = 1;
-        } else if (Smallest ? v < a : v > a) {
-            a = v;
+    const std::size_t groups = g.first_row.size();
+    const std::size_t rows = static_cast<std::size_t>(values.size);
+    const unsigned workers = static_cast<unsigned>(
+        std::clamp<std::size_t>(rows / (2 * std::max<std::size_t>(groups, 1)), 1, thread_count(rows)));
+    struct Partial {
+        std::vector<T> acc;
+        std::vector<char> seen;
+    };
+    std::vector<Partial> partials(workers);
+    run_chunks(workers, workers, [&](unsigned w) {
+        Partial& p = partials[w];
+        p.acc.resize(groups);
+        p.seen.assign(groups, 0);
+        for (std::size_t i = chunk_begin(rows, workers, w); i < chunk_end(rows, workers, w); ++i) {
+            const std::int32_t group = g.row_group[i];
+            const T v = values[static_cast<py::ssize_t>(i)];
+            if (group < 0 || skipped(v)) continue;
+            T& a = p.acc[group];
+            if (!p.seen[group]) {
+                a = v;
+                p.seen[group] = 1;
+            } else if (Smallest ? v < a : v > a) {
+                a = v;
+            }
+        }
+    });
+    Partial& first = partials[0];
+    for (unsigned w = 1; w < workers; ++w) {
+        const Partial& p = partials[w];
+        for (std::size_t group = 0; group < groups; ++group) {
+            if (!p.seen[group]) continue;
+            if (!first.seen[group] || (Smallest ? p.acc[group] < first.acc[group] : p.acc[group] > first.acc[group])) {
+                first.acc[group] = p.acc[group];
+                first.seen[group] = 1;
+            }
         }
     }
     for (std::size_t r = 0; r < g.sorted.size(); ++r) {
         const std::int32_t group = g.sorted[r];
-        if (seen[group]) {
-            out[r] = acc[group];
+        if (first.seen[group]) {
+            out[r] = first.acc[group];
         } else if constexpr (std::is_floating_point_v<T>) {
             out[r] = std::numeric_limits<T>::quiet_NaN();
         }
@@ -264,11 +291,11 @@ std::optional<py::array> group_statistic(const Groups& groups, const py::array& 
             {
                 py::gil_scoped_release unlocked;
                 if (stat == Statistic::Mean)
-                    mean(groups, cells, data);
+                    per_group(groups, cells, data, mean_of);
                 else if (stat == Statistic::Std)
-                    deviation(groups, cells, data);
+                    per_group(groups, cells, data, deviation_of);
                 else
-                    median(groups, cells, data);
+                    per_group(groups, cells, data, median_of);
             }
             result = out;
         }

@@ -401,4 +401,25 @@ std::optional<LabelLookup> label_positions(const py::array& labels, const py::ar
     return LabelLookup{positions, absent};
 }
 
+py::array table_values_at(const py::array& values, const LabelLookup& found) {
+    const py::ssize_t n = found.positions.size();
+    py::array out(values.dtype(), std::vector<py::ssize_t>{n});
+    const std::int64_t* positions = found.positions.data();
+    const py::ssize_t labels = values.size();
+    const bool copied = visit_numeric(values, [&](auto cells) {
+        using T = std::remove_cvref_t<decltype(cells[0])>;
+        T* into = static_cast<T*>(out.mutable_data());
+        py::gil_scoped_release unlocked;
+        over_ranges(static_cast<std::size_t>(n), std::size_t{1} << 16, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const std::int64_t p = positions[i];
+                // Only a position the lookup found is read; the lookup makes no other.
+                into[i] = p >= 0 && p < labels ? cells[p] : T{};
+            }
+        });
+    });
+    if (!copied) return values.attr("take")(found.positions);
+    return out;
+}
+
 }  // namespace morphplus

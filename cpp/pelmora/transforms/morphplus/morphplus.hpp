@@ -40,6 +40,9 @@ struct LabelLookup {
     py::ssize_t absent = 0;
 };
 std::optional<LabelLookup> label_positions(const py::array& labels, const py::array& keys);
+// The values of a table at the positions of a lookup that found every key: a
+// new array of the values' dtype (numpy's take, over threads for numbers).
+py::array table_values_at(const py::array& values, const LabelLookup& found);
 
 // ---------------------------------------------------------------- per-group statistics (groupstats.cpp)
 
