@@ -129,43 +129,75 @@ void TextIndex::grow() {
     }
 }
 
+namespace {
+
+// Sort keys of texts past the code points they all share: the next code
+// points, each plus one (0 past a text's end, so a text sorts before the
+// longer ones it begins), packed highest first: seven of 9 bits when every
+// text is one byte per code point, else three of 21 bits.  Texts with equal
+// keys are ordered by a whole comparison.
+struct SortKeys {
+    std::size_t skip = 0;
+    bool narrow = true;
+
+    explicit SortKeys(const std::vector<PyObject*>& texts) {
+        if (texts.empty()) return;
+        for (PyObject* t : texts) narrow = narrow && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND;
+        PyObject* first = texts.front();
+        skip = static_cast<std::size_t>(PyUnicode_GET_LENGTH(first));
+        for (PyObject* t : texts) {
+            const std::size_t n = std::min(skip, static_cast<std::size_t>(PyUnicode_GET_LENGTH(t)));
+            std::size_t i = 0;
+            if (narrow) {
+                const auto* a = static_cast<const unsigned char*>(PyUnicode_DATA(first));
+                const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(t));
+                while (i < n && a[i] == b[i]) ++i;
+            } else {
+                const int ka = PyUnicode_KIND(first), kb = PyUnicode_KIND(t);
+                const void *a = PyUnicode_DATA(first), *b = PyUnicode_DATA(t);
+                while (i < n && PyUnicode_READ(ka, a, i) == PyUnicode_READ(kb, b, i)) ++i;
+            }
+            skip = i;
+        }
+    }
+
+    std::uint64_t of(PyObject* text) const {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        const int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        const unsigned per_key = narrow ? 7 : 3, bits = narrow ? 9 : 21;
+        std::uint64_t key = 0;
+        for (unsigned j = 0; j < per_key; ++j) {
+            const std::size_t at = skip + j;
+            const std::uint64_t code = at < length ? std::uint64_t{PyUnicode_READ(kind, data, at)} + 1 : 0;
+            key = (key << bits) | code;
+        }
+        return key;
+    }
+};
+
+}  // namespace
+
 std::vector<std::int32_t> TextIndex::sorted() const {
-    std::vector<std::int32_t> order(texts_.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+    const SortKeys keys(texts_);
+    struct Keyed {
+        std::uint64_t key;
+        std::int32_t number;
+    };
+    std::vector<Keyed> order(texts_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = {keys.of(texts_[i]), static_cast<std::int32_t>(i)};
     // Exact str objects compare without running any Python code.
-    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a)], texts_[static_cast<std::size_t>(b)]) < 0;
+    std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)], texts_[static_cast<std::size_t>(b.number)]) < 0;
     });
-    return order;
+    std::vector<std::int32_t> numbers(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) numbers[i] = order[i].number;
+    return numbers;
 }
 
 py::ssize_t find_texts(const ObjectCells& cells, const TextIndex& index, std::int32_t* numbers) {
-    const auto rows = static_cast<std::size_t>(cells.size);
-    const unsigned chunks = thread_count(rows);
-    std::vector<py::ssize_t> stop(chunks, cells.size);
-    run_chunks(chunks, chunks, [&](unsigned c) {
-        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
-        const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
-        constexpr py::ssize_t kAhead = 8;
-        for (py::ssize_t i = begin; i < end; ++i) {
-            if (i + kAhead < end) index.prefetch_object(cells[i + kAhead]);
-            PyObject* cell = cells[i];
-            // Most cells are the very objects the index holds: found without being read.
-            std::int32_t number = index.find_object(cell);
-            if (number < 0) {
-                if (cell && PyUnicode_CheckExact(cell)) {
-                    number = index.find(cell, text_hash(cell));
-                } else if (cell && is_missing_cell(cell)) {
-                    number = kMissingNumber;
-                } else {
-                    stop[c] = i;
-                    return;
-                }
-            }
-            numbers[i] = number;
-        }
-    });
-    return *std::min_element(stop.begin(), stop.end());
+    return find_text_rows(cells, index, [numbers](py::ssize_t i, std::int32_t number) { numbers[i] = number; });
 }
 
 namespace {
@@ -193,6 +225,7 @@ public:
         const auto n = static_cast<std::int32_t>(objects.size());
         slots_[s] = {cell, n};
         objects.push_back(cell);
+        hash.push_back(text_hash(cell));
         first_row.push_back(row);
         count.push_back(0);
         if (objects.size() * 2 > slots_.size()) grow();
@@ -202,6 +235,7 @@ public:
     std::vector<PyObject*> objects;
     std::vector<py::ssize_t> first_row;
     std::vector<std::int64_t> count;
+    std::vector<std::uint64_t> hash;  // text_hash of each object, taken by the stretch's own thread
 
 private:
     struct Slot {
@@ -358,8 +392,7 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
         const StretchObjects& objects = *st.objects;
         st.number.resize(objects.objects.size());
         for (std::size_t l = 0; l < objects.objects.size(); ++l) {
-            PyObject* text = objects.objects[l];
-            const std::int32_t n = index.insert(text, text_hash(text), added);
+            const std::int32_t n = index.insert(objects.objects[l], objects.hash[l], added);
             if (added) {
                 out.first_row.push_back(objects.first_row[l]);
                 out.count.push_back(0);

@@ -4,6 +4,9 @@
 
 #include "vexlo/core.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/threads.hpp"
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstring>
@@ -145,10 +148,41 @@ py::ssize_t walk_texts(const Strided<PyObject* const>& cells, py::ssize_t begin,
 
 // The number in `index` of every row of a text column (-1 for a text it
 // lacks, kMissingNumber for a missing cell), found over threads while the
-// caller holds the GIL, so that nothing rewrites the cells: numbers[i] for
-// rows up to the first cell of another kind, whose row is returned
-// (cells.size when there is none).
+// caller holds the GIL, so that nothing rewrites the cells: found(i, number)
+// for rows up to the first cell of another kind, whose row is returned
+// (cells.size when there is none).  `found` runs on any of the threads, once
+// per row, and must touch no Python object.
 constexpr std::int32_t kMissingNumber = -2;
+template <class F>
+py::ssize_t find_text_rows(const Strided<PyObject* const>& cells, const TextIndex& index, F&& found) {
+    const auto rows = static_cast<std::size_t>(cells.size);
+    const unsigned chunks = thread_count(rows);
+    std::vector<py::ssize_t> stop(chunks, cells.size);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
+        constexpr py::ssize_t kAhead = 8;
+        for (py::ssize_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) index.prefetch_object(cells[i + kAhead]);
+            PyObject* cell = cells[i];
+            // Most cells are the very objects the index holds: found without being read.
+            std::int32_t number = index.find_object(cell);
+            if (number < 0) {
+                if (cell && PyUnicode_CheckExact(cell)) {
+                    number = index.find(cell, text_hash(cell));
+                } else if (cell && is_missing_cell(cell)) {
+                    number = kMissingNumber;
+                } else {
+                    stop[c] = i;
+                    return;
+                }
+            }
+            found(i, number);
+        }
+    });
+    return *std::min_element(stop.begin(), stop.end());
+}
+// find_text_rows writing the numbers to numbers[i].
 py::ssize_t find_texts(const Strided<PyObject* const>& cells, const TextIndex& index, std::int32_t* numbers);
 
 // The texts of a text column numbered in order of first appearance, as a walk

@@ -21,6 +21,7 @@
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -330,18 +331,19 @@ std::optional<LabelLookup> text_positions(const py::array& labels, const py::arr
         }) < label_cells.size || !texts_only)
         return std::nullopt;
     const ObjectCells cells = read1d<PyObject*>(keys);
-    const auto n = static_cast<std::size_t>(cells.size);
     py::array_t<std::int64_t> positions(cells.size);
-    // The numbers are written over the positions' own memory, then widened in place.
     std::int64_t* out = positions.mutable_data();
-    auto* numbers = reinterpret_cast<std::int32_t*>(out);
-    if (find_texts(cells, index, numbers + n) < cells.size) return std::nullopt;
-    py::ssize_t absent = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t number = numbers[n + i];
-        out[i] = number >= 0 ? position[static_cast<std::size_t>(number)] : -1;
-        absent += number < 0;
-    }
+    std::atomic<py::ssize_t> missed{0};
+    if (find_text_rows(cells, index, [&](py::ssize_t i, std::int32_t number) {
+            if (number >= 0) {
+                out[i] = position[static_cast<std::size_t>(number)];
+            } else {
+                out[i] = -1;
+                missed.fetch_add(1, std::memory_order_relaxed);
+            }
+        }) < cells.size)
+        return std::nullopt;
+    const py::ssize_t absent = missed.load();
     return LabelLookup{positions, absent};
 }
 
