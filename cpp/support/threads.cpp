@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <new>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace vexlo {
@@ -71,11 +75,112 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Threads kept waiting between passes: starting a thread costs tens of
+// microseconds, and a column's pass is a few milliseconds cut into several
+// passes.  One caller at a time uses the pool; another caller (a pass started
+// from inside a pass, or from a second Python thread) starts threads of its
+// own.  The pool belongs to the process that made it: a child made by fork
+// has none of its threads and makes a pool of its own.  It is never
+// destroyed, so its threads may wait on it until the process ends.
+class Pool {
+public:
+    Pool() : pid_(::getpid()) {}
+
+    pid_t pid() const { return pid_; }
+
+    // Runs the queue on up to `helpers` pool threads beside the caller's;
+    // false (nothing run) while another caller has the pool.
+    bool run(ChunkQueue& queue, unsigned helpers) {
+        if (busy_.exchange(true, std::memory_order_acquire)) return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (started_ < helpers && start_one()) {
+        }
+        job_ = &queue;
+        seats_ = helpers;
+        ++generation_;
+        lock.unlock();
+        wake_.notify_all();
+        queue.drain();
+        lock.lock();
+        // Threads not awake by now find no job and wait for the next one.
+        job_ = nullptr;
+        seats_ = 0;
+        done_.wait(lock, [this] { return inside_ == 0; });
+        lock.unlock();
+        busy_.store(false, std::memory_order_release);
+        return true;
+    }
+
+private:
+    bool start_one() {
+        if (started_ >= kMostThreads) return false;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (const std::exception&) {
+            return false;  // refused: the threads there are will do
+        }
+        ++started_;
+        return true;
+    }
+
+    void serve() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::uint64_t seen = generation_;
+        for (;;) {
+            wake_.wait(lock, [&] { return generation_ != seen; });
+            seen = generation_;
+            if (!job_ || seats_ == 0) continue;
+            --seats_;
+            ++inside_;
+            ChunkQueue* queue = job_;
+            lock.unlock();
+            queue->drain();
+            lock.lock();
+            if (--inside_ == 0) done_.notify_all();
+        }
+    }
+
+    static constexpr unsigned kMostThreads = 64;
+    const pid_t pid_;
+    std::atomic<bool> busy_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    ChunkQueue* job_ = nullptr;
+    unsigned seats_ = 0, inside_ = 0, started_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+std::atomic<Pool*> the_pool{nullptr};
+
+// This process's pool, made on first use; nullptr when there is no memory for one.
+Pool* pool() {
+    Pool* current = the_pool.load(std::memory_order_acquire);
+    if (current && current->pid() == ::getpid()) return current;
+    Pool* made = new (std::nothrow) Pool();
+    if (!made) return nullptr;
+    if (the_pool.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+    delete made;  // another thread made one first
+    return current && current->pid() == ::getpid() ? current : nullptr;
+}
+
+}  // namespace
+
 void run_chunks(unsigned chunks, unsigned threads, const std::function<void(unsigned)>& work) {
     if (chunks == 0) return;
     ChunkQueue queue(chunks, work);
-    std::vector<std::thread> started;
     const unsigned helpers = std::min(threads, chunks) > 0 ? std::min(threads, chunks) - 1 : 0;
+    if (helpers == 0) {
+        queue.drain();
+        queue.rethrow();
+        return;
+    }
+    if (Pool* p = pool(); p && p->run(queue, helpers)) {
+        queue.rethrow();
+        return;
+    }
+    std::vector<std::thread> started;
     try {
         started.reserve(helpers);
     } catch (const std::exception&) {

@@ -146,9 +146,11 @@ py::object read_table(py::handle table, py::handle x) {
         auto keys = plain_values(target);
         auto table_values = plain_values(table);
         if (label_values && keys && table_values) {
+            if (auto values = values_at_keys(*label_values, *keys, *table_values))
+                return series(*values, target, table.attr("name"));
             if (auto found = label_positions(*label_values, *keys)) {
                 py::object values = found->absent == 0
-                                        ? py::object(table_values_at(*table_values, *found))
+                                        ? table_values->attr("take")(found->positions)
                                         : fill_take(*table_values, found->positions, py::arg("allow_fill") = true);
                 return series(values, target, table.attr("name"));
             }

@@ -247,35 +247,40 @@ void group_by_hashing(const Strided<const T>& cells, Groups& g) {
               [&](std::int32_t a, std::int32_t b) { return key_less(keys[a], keys[b]); });
 }
 
-// Labels ready to be found again: by offset when they are integers of a
-// narrow range, else through the table.
+// Numeric labels ready to be found again: by offset when they are integers of
+// a narrow range, else through the table.
 class LabelIndex {
 public:
     template <class T>
     void build(const Strided<const T>& labels) {
         Key k;
-        bool added = false;
         bool integers = true;
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-        for (py::ssize_t i = 0; i < labels.size; ++i) {
+        for (py::ssize_t i = 0; i < labels.size && integers; ++i) {
             if (!encode(labels[i], k)) continue;  // a missing label matches nothing
-            const std::int32_t group = table_.insert(k, added);
-            if (added) position_.push_back(i);
-            (void)group;
-            if (k.is_float) {
-                integers = false;
-            } else {
-                lo = std::min(lo, static_cast<std::int64_t>(k.bits));
-                hi = std::max(hi, static_cast<std::int64_t>(k.bits));
+            integers = !k.is_float;
+            lo = std::min(lo, static_cast<std::int64_t>(k.bits));
+            hi = std::max(hi, static_cast<std::int64_t>(k.bits));
+        }
+        if (integers && lo <= hi) {
+            const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+            if (dense_range(range, static_cast<std::size_t>(labels.size))) {
+                base_ = static_cast<std::uint64_t>(lo);
+                offsets_.assign(range + 1, -1);
+                for (py::ssize_t i = 0; i < labels.size; ++i) {
+                    if (!encode(labels[i], k)) continue;
+                    std::int64_t& at = offsets_[k.bits - base_];
+                    if (at < 0) at = i;  // the first of equal labels, as the table keeps
+                }
+                return;
             }
         }
-        if (!integers || table_.keys().empty()) return;
-        const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-        if (!dense_range(range, table_.keys().size())) return;
-        base_ = static_cast<std::uint64_t>(lo);
-        offsets_.assign(range + 1, -1);
-        const auto& keys = table_.keys();
-        for (std::size_t g = 0; g < keys.size(); ++g) offsets_[keys[g].bits - base_] = position_[g];
+        bool added = false;
+        for (py::ssize_t i = 0; i < labels.size; ++i) {
+            if (!encode(labels[i], k)) continue;
+            table_.insert(k, added);
+            if (added) position_.push_back(i);
+        }
     }
 
     std::int64_t find(const Key& k) const {
@@ -315,37 +320,71 @@ std::optional<Groups> group_texts(const py::array& keys) {
     return g;
 }
 
-// Where each text of `keys` sits among the texts `labels`; nullopt when a
-// label is no text or a key neither a text nor missing.
-std::optional<LabelLookup> text_positions(const py::array& labels, const py::array& keys) {
-    const ObjectCells label_cells = read1d<PyObject*>(labels);
-    TextIndex index(true);
-    std::vector<std::int64_t> position;
-    bool added = false;
-    bool texts_only = true;
-    if (walk_texts(label_cells, 0, label_cells.size, index, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
-            texts_only = texts_only && h != kMissingHash;
-            if (!texts_only) return;
-            index.insert(cell, h, added);
-            if (added) position.push_back(i);
-        }) < label_cells.size || !texts_only)
-        return std::nullopt;
-    const ObjectCells cells = read1d<PyObject*>(keys);
-    py::array_t<std::int64_t> positions(cells.size);
-    std::int64_t* out = positions.mutable_data();
-    std::atomic<py::ssize_t> missed{0};
-    if (find_text_rows(cells, index, [&](py::ssize_t i, std::int32_t number) {
-            if (number >= 0) {
-                out[i] = position[static_cast<std::size_t>(number)];
-            } else {
-                out[i] = -1;
-                missed.fetch_add(1, std::memory_order_relaxed);
-            }
-        }) < cells.size)
-        return std::nullopt;
-    const py::ssize_t absent = missed.load();
-    return LabelLookup{positions, absent};
-}
+// The labels of a learnt table (unique), ready to tell where each key of a
+// column sits among them: numbers through a LabelIndex, texts through a text
+// index that finds most keys by the address of their object.
+class Labels {
+public:
+    // nullopt when the labels are not for the fast road (a label that is no
+    // text among texts, or a dtype it does not read).
+    static std::optional<Labels> of(const py::array& labels) {
+        if (!is_plain_1d(labels)) return std::nullopt;
+        Labels out;
+        out.texts_ = is_object_column(labels);
+        if (out.texts_) {
+            const ObjectCells cells = read1d<PyObject*>(labels);
+            bool added = false;
+            bool texts_only = true;
+            if (walk_texts(cells, 0, cells.size, out.text_index_, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
+                    texts_only = texts_only && h != kMissingHash;
+                    if (!texts_only) return;
+                    out.text_index_.insert(cell, h, added);
+                    if (added) out.text_position_.push_back(i);
+                }) < cells.size || !texts_only)
+                return std::nullopt;
+            return out;
+        }
+        if (!visit_keys(labels, [&](auto cells) {
+                py::gil_scoped_release unlocked;
+                out.numbers_.build(cells);
+            }))
+            return std::nullopt;
+        return out;
+    }
+
+    // Calls found(i, position) for every row i of `keys`, over threads, with
+    // the position of the row's key among the labels (-1 for a key they lack
+    // or a missing one); false, with nothing told, when `keys` is not for the
+    // fast road or not of the labels' kind.  `found` touches no Python object.
+    template <class F>
+    bool find_rows(const py::array& keys, F&& found) const {
+        if (!is_plain_1d(keys) || is_object_column(keys) != texts_) return false;
+        if (texts_) {
+            const ObjectCells cells = read1d<PyObject*>(keys);
+            return find_text_rows(cells, text_index_, [&](py::ssize_t i, std::int32_t number) {
+                       found(i, number >= 0 ? text_position_[static_cast<std::size_t>(number)] : std::int64_t{-1});
+                   }) == cells.size;
+        }
+        return visit_keys(keys, [&](auto cells) {
+            py::gil_scoped_release unlocked;
+            over_ranges(static_cast<std::size_t>(cells.size), std::size_t{1} << 16, [&](std::size_t from, std::size_t to) {
+                Key k;
+                for (std::size_t i = from; i < to; ++i) {
+                    const auto row = static_cast<py::ssize_t>(i);
+                    found(row, encode(cells[row], k) ? numbers_.find(k) : std::int64_t{-1});
+                }
+            });
+        });
+    }
+
+private:
+    Labels() : text_index_(true) {}
+
+    bool texts_ = false;
+    TextIndex text_index_;
+    std::vector<std::int64_t> text_position_;  // row of each text's label
+    LabelIndex numbers_;
+};
 
 }  // namespace
 
@@ -367,61 +406,43 @@ std::optional<Groups> group_keys(const py::array& keys) {
 }
 
 std::optional<LabelLookup> label_positions(const py::array& labels, const py::array& keys) {
-    if (!is_plain_1d(labels) || !is_plain_1d(keys)) return std::nullopt;
-    if (is_object_column(labels) || is_object_column(keys)) {
-        if (!is_object_column(labels) || !is_object_column(keys)) return std::nullopt;
-        return text_positions(labels, keys);
-    }
-    LabelIndex index;
-    if (!visit_keys(labels, [&](auto cells) {
-            py::gil_scoped_release unlocked;
-            index.build(cells);
-        }))
-        return std::nullopt;
+    const std::optional<Labels> index = Labels::of(labels);
+    if (!index) return std::nullopt;
     py::array_t<std::int64_t> positions(keys.size());
     std::int64_t* out = positions.mutable_data();
-    py::ssize_t absent = 0;
-    if (!visit_keys(keys, [&](auto cells) {
-            py::gil_scoped_release unlocked;
-            const auto rows = static_cast<std::size_t>(cells.size);
-            const unsigned chunks = thread_count(rows);
-            std::vector<py::ssize_t> missed(chunks, 0);
-            run_chunks(chunks, chunks, [&](unsigned w) {
-                Key k;
-                py::ssize_t count = 0;
-                for (std::size_t i = chunk_begin(rows, chunks, w); i < chunk_end(rows, chunks, w); ++i) {
-                    const auto row = static_cast<py::ssize_t>(i);
-                    const std::int64_t p = encode(cells[row], k) ? index.find(k) : -1;
-                    out[row] = p;
-                    count += p < 0;
-                }
-                missed[w] = count;
-            });
-            for (py::ssize_t count : missed) absent += count;
+    std::atomic<py::ssize_t> missed{0};
+    if (!index->find_rows(keys, [&](py::ssize_t i, std::int64_t position) {
+            out[i] = position;
+            if (position < 0) missed.fetch_add(1, std::memory_order_relaxed);
         }))
         return std::nullopt;
-    return LabelLookup{positions, absent};
+    return LabelLookup{positions, missed.load()};
 }
 
-py::array table_values_at(const py::array& values, const LabelLookup& found) {
-    const py::ssize_t n = found.positions.size();
-    py::array out(values.dtype(), std::vector<py::ssize_t>{n});
-    const std::int64_t* positions = found.positions.data();
-    const py::ssize_t labels = values.size();
-    const bool copied = visit_numeric(values, [&](auto cells) {
+std::optional<py::array> values_at_keys(const py::array& labels, const py::array& keys, const py::array& values) {
+    if (values.size() != labels.size()) return std::nullopt;
+    const std::optional<Labels> index = Labels::of(labels);
+    if (!index) return std::nullopt;
+    std::optional<py::array> result;
+    bool read = false;
+    visit_numeric(values, [&](auto cells) {
         using T = std::remove_cvref_t<decltype(cells[0])>;
+        py::array out(values.dtype(), std::vector<py::ssize_t>{keys.size()});
         T* into = static_cast<T*>(out.mutable_data());
-        py::gil_scoped_release unlocked;
-        over_ranges(static_cast<std::size_t>(n), std::size_t{1} << 16, [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const std::int64_t p = positions[i];
-                // Only a position the lookup found is read; the lookup makes no other.
-                into[i] = p >= 0 && p < labels ? cells[p] : T{};
+        std::atomic<bool> missed{false};
+        read = index->find_rows(keys, [&](py::ssize_t i, std::int64_t position) {
+            if (position >= 0) {
+                into[i] = cells[position];
+            } else {
+                into[i] = T{};
+                missed.store(true, std::memory_order_relaxed);
             }
         });
+        if (read && !missed.load()) result = out;
     });
-    if (!copied) return values.attr("take")(found.positions);
-    return out;
+    // Values of another dtype, or a key the table lacks: the positions, for a take.
+    if (!read || !result) return std::nullopt;
+    return result;
 }
 
 }  // namespace morphplus

@@ -40,9 +40,10 @@ struct LabelLookup {
     py::ssize_t absent = 0;
 };
 std::optional<LabelLookup> label_positions(const py::array& labels, const py::array& keys);
-// The values of a table at the positions of a lookup that found every key: a
-// new array of the values' dtype (numpy's take, over threads for numbers).
-py::array table_values_at(const py::array& values, const LabelLookup& found);
+// The values of a table (`values` at `labels`) at every key of `keys`, as a
+// new array of the values' dtype, when the labels find every key and the
+// values are numbers; else nullopt (label_positions tells the rest).
+std::optional<py::array> values_at_keys(const py::array& labels, const py::array& keys, const py::array& values);
 
 // ---------------------------------------------------------------- per-group statistics (groupstats.cpp)
 
