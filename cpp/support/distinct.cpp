@@ -300,7 +300,8 @@ TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::i
     std::unique_ptr<std::uint32_t[]> fragments(new std::uint32_t[rows]);
     const unsigned chunks = thread_count(rows);
     run_chunks(chunks, chunks, [&](unsigned c) {
-        for (std::size_t i = chunk_begin(rows, chunks, c); i < chunk_end(rows, chunks, c); ++i) {
+        const std::size_t from = chunk_begin(rows, chunks, c), to = chunk_end(rows, chunks, c);
+        for (std::size_t i = from; i < to; ++i) {
             PyObject* cell = cells[static_cast<py::ssize_t>(i)];
             if (cell && PyUnicode_CheckExact(cell))
                 fragments[i] = static_cast<std::uint32_t>(text_hash(cell));

@@ -220,7 +220,8 @@ void extreme(const Groups& g, const Strided<const T>& values, T* out) {
         Partial& p = partials[w];
         p.acc.resize(groups);
         p.seen.assign(groups, 0);
-        for (std::size_t i = chunk_begin(rows, workers, w); i < chunk_end(rows, workers, w); ++i) {
+        const std::size_t from = chunk_begin(rows, workers, w), to = chunk_end(rows, workers, w);
+        for (std::size_t i = from; i < to; ++i) {
             const std::int32_t group = g.row_group[i];
             const T v = values[static_cast<py::ssize_t>(i)];
             if (group < 0 || skipped(v)) continue;

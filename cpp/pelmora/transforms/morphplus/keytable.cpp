@@ -155,24 +155,46 @@ bool dense_range(std::uint64_t range, std::size_t count) {
     return range < limit;
 }
 
-// Integer keys (and floats that all hold integers, as key columns cut from a
-// float array do) of a narrow range: each placed by its offset from the
-// smallest, so the groups also come out in key order.
+// The smallest and largest key of a column, when every key holds an integer
+// (floats that do, as key columns cut from a float array do) within +-2^62;
+// lo > hi for a column without keys.
 template <class T>
-bool group_by_offset(const Strided<const T>& cells, Groups& g) {
-    const py::ssize_t n = cells.size;
-    std::int64_t lo = 0, hi = -1;
+bool integer_span(const Strided<const T>& cells, std::int64_t& lo, std::int64_t& hi) {
+    const auto n = static_cast<std::size_t>(cells.size);
+    const unsigned chunks = thread_count(n);
+    struct Span {
+        double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+        std::int64_t ilow = std::numeric_limits<std::int64_t>::max(), ihigh = std::numeric_limits<std::int64_t>::min();
+        bool integral = true;
+    };
+    std::vector<Span> spans(chunks);
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        Span& sp = spans[c];
+        const std::size_t from = chunk_begin(n, chunks, c), to = chunk_end(n, chunks, c);
+        for (std::size_t i = from; i < to; ++i) {
+            const T v = cells[static_cast<py::ssize_t>(i)];
+            if constexpr (std::is_floating_point_v<T>) {
+                const double d = static_cast<double>(v);
+                if (std::isnan(d)) continue;
+                sp.integral &= d == std::trunc(d);
+                sp.low = d < sp.low ? d : sp.low;
+                sp.high = d > sp.high ? d : sp.high;
+            } else {
+                const auto x = static_cast<std::int64_t>(v);
+                sp.ilow = x < sp.ilow ? x : sp.ilow;
+                sp.ihigh = x > sp.ihigh ? x : sp.ihigh;
+            }
+        }
+    });
+    lo = 0;
+    hi = -1;
     if constexpr (std::is_floating_point_v<T>) {
         double low = std::numeric_limits<double>::infinity(), high = -low;
-        bool integral = true;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const double v = static_cast<double>(cells[i]);
-            if (std::isnan(v)) continue;
-            integral &= v == std::trunc(v);
-            low = v < low ? v : low;
-            high = v > high ? v : high;
+        for (const Span& sp : spans) {
+            if (!sp.integral) return false;
+            low = std::min(low, sp.low);
+            high = std::max(high, sp.high);
         }
-        if (!integral) return false;
         if (low <= high) {
             constexpr double kTwo62 = 4611686018427387904.0;
             if (!(low >= -kTwo62 && high < kTwo62)) return false;
@@ -180,45 +202,106 @@ bool group_by_offset(const Strided<const T>& cells, Groups& g) {
             hi = static_cast<std::int64_t>(high);
         }
     } else if (n > 0) {
-        T low = cells[0], high = cells[0];
-        for (py::ssize_t i = 1; i < n; ++i) {
-            const T v = cells[i];
-            low = v < low ? v : low;
-            high = v > high ? v : high;
+        lo = std::numeric_limits<std::int64_t>::max();
+        hi = std::numeric_limits<std::int64_t>::min();
+        for (const Span& sp : spans) {
+            lo = std::min(lo, sp.ilow);
+            hi = std::max(hi, sp.ihigh);
         }
-        lo = static_cast<std::int64_t>(low);
-        hi = static_cast<std::int64_t>(high);
     }
+    return true;
+}
+
+// Integer keys of a narrow range: each placed by its offset from the
+// smallest, so the groups come out numbered in key order.  The column is cut
+// into stretches, one per worker, as many as keep one count per offset per
+// worker no larger than the column: each worker counts its stretch's keys by
+// offset, the groups are numbered from the counts, then each worker writes
+// its rows' groups, counting them off again.  The column is read twice, so a
+// column another thread rewrites in between may disagree with itself: any
+// key out of range, of an offset not counted or counted otherwise sends the
+// column to the hash table, which reads every key once.
+template <class T>
+bool group_by_offset(const Strided<const T>& cells, Groups& g) {
+    const auto n = static_cast<std::size_t>(cells.size);
+    std::int64_t lo, hi;
+    if (!integer_span(cells, lo, hi)) return false;
     if (hi < lo) {  // no key at all
         std::fill(g.row_group.begin(), g.row_group.end(), -1);
         return true;
     }
     const auto base = static_cast<std::uint64_t>(lo);
     const std::uint64_t range = static_cast<std::uint64_t>(hi) - base;
-    if (!dense_range(range, static_cast<std::size_t>(n))) return false;
-    std::vector<std::int32_t> slot(range + 1, -1);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const T v = cells[i];
+    if (!dense_range(range, n)) return false;
+    const std::size_t offsets = static_cast<std::size_t>(range) + 1;
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(n / offsets, 1, thread_count(n)));
+    std::vector<std::int32_t> counts(offsets * workers, 0);
+    std::atomic<bool> disagrees{false};
+    // The offset of row i, or -1 for a missing key, or `offsets` for one out of range.
+    auto offset_of = [&](std::size_t i) -> std::int64_t {
+        const T v = cells[static_cast<py::ssize_t>(i)];
         if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) {
+            if (std::isnan(v)) return -1;
+            if (!(v >= static_cast<T>(lo) && v <= static_cast<T>(hi))) return static_cast<std::int64_t>(offsets);
+        }
+        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - base;
+        return s > range ? static_cast<std::int64_t>(offsets) : static_cast<std::int64_t>(s);
+    };
+    run_chunks(workers, workers, [&](unsigned w) {
+        std::int32_t* count = counts.data() + offsets * w;
+        const std::size_t from = chunk_begin(n, workers, w), to = chunk_end(n, workers, w);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::int64_t s = offset_of(i);
+            if (s < 0) continue;
+            if (s == static_cast<std::int64_t>(offsets)) {
+                disagrees.store(true, std::memory_order_relaxed);
+                return;
+            }
+            ++count[s];
+        }
+    });
+    if (disagrees.load()) return false;
+    std::vector<std::int32_t> group_of(offsets, -1);
+    std::vector<std::uint8_t> owner(offsets, 0);  // the first worker whose stretch holds the offset
+    for (std::size_t s = 0; s < offsets; ++s) {
+        std::int64_t total = 0;
+        for (unsigned w = workers; w-- > 0;) {
+            const std::int32_t c = counts[offsets * w + s];
+            if (c > 0) owner[s] = static_cast<std::uint8_t>(w);
+            total += c;
+        }
+        if (total == 0) continue;
+        group_of[s] = static_cast<std::int32_t>(g.rows.size());
+        g.rows.push_back(total);
+    }
+    const std::size_t groups = g.rows.size();
+    g.first_row.assign(groups, -1);
+    g.sorted.resize(groups);
+    for (std::size_t k = 0; k < groups; ++k) g.sorted[k] = static_cast<std::int32_t>(k);
+    run_chunks(workers, workers, [&](unsigned w) {
+        std::int32_t* count = counts.data() + offsets * w;
+        const std::size_t from = chunk_begin(n, workers, w), to = chunk_end(n, workers, w);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::int64_t s = offset_of(i);
+            if (s < 0) {
                 g.row_group[i] = -1;
                 continue;
             }
+            const std::int32_t group = s < static_cast<std::int64_t>(offsets) ? group_of[s] : -1;
+            if (group < 0 || count[s]-- == 0) {
+                disagrees.store(true, std::memory_order_relaxed);
+                return;
+            }
+            g.row_group[i] = group;
+            // Only the owner writes an offset's first row: no two workers write one place.
+            if (owner[s] == w && g.first_row[group] < 0) g.first_row[group] = static_cast<py::ssize_t>(i);
         }
-        const std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) - base;
-        if (s > range) return false;  // the column changed under another thread since it was measured
-        std::int32_t group = slot[s];
-        if (group < 0) {
-            group = static_cast<std::int32_t>(g.first_row.size());
-            slot[s] = group;
-            g.first_row.push_back(i);
-            g.rows.push_back(0);
-        }
-        g.row_group[i] = group;
-        ++g.rows[group];
-    }
-    for (std::int32_t group : slot)
-        if (group >= 0) g.sorted.push_back(group);
+        for (std::size_t s = 0; s < offsets; ++s)
+            if (count[s] != 0) disagrees.store(true, std::memory_order_relaxed);
+    });
+    if (disagrees.load()) return false;
+    for (py::ssize_t row : g.first_row)
+        if (row < 0) return false;
     return true;
 }
 
