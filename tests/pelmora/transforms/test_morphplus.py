@@ -251,18 +251,46 @@ def test_any_memory_layout_gives_the_same_table(make):
                                    rtol=1e-15)
 
 
-def test_long_columns_shared_among_workers():
+def _long_keys(kind, rng, n):
+    if kind == "texts":
+        return np.array([f"k-{i:05d}" for i in range(3000)], dtype=object)[rng.integers(0, 3000, n)]
+    if kind == "many integers":  # about as many groups as a worker has rows: few stretches
+        return rng.integers(-50_000, 50_000, n)
+    if kind == "integral floats":  # -0.0 and 0.0 are one key, labelled as first met
+        keys = rng.integers(-1500, 1500, n).astype(float)
+        keys[keys == 0] = -0.0
+        keys[-1] = 0.0
+        return keys
+    return rng.integers(0, 3000, n)
+
+
+@pytest.mark.parametrize("kind", ["integers", "many integers", "integral floats", "texts"])
+def test_long_columns_shared_among_workers(kind):
+    # Every statistic to the last bit, as pandas sums in row order: the
+    # workers split the rows, yet each group's values are met in row order.
     rng = np.random.default_rng(5)
-    keys = rng.integers(0, 3000, 300_000)
-    values = rng.normal(size=300_000)
+    n = 300_000
+    keys = _long_keys(kind, rng, n)
+    values = rng.normal(scale=1e6, size=n)
     values[::11] = nan
+    values[::13] = -0.0
+    values[::17] = 0.0
     frame = pd.DataFrame({0: keys, 1: values})
-    probe = pd.DataFrame({0: rng.integers(-10, 3010, 300_000)})  # some keys never seen
-    for name in ("GroupByMedian", "GroupByMean"):
+    probe = pd.DataFrame({0: np.concatenate([keys[::-1], keys[:10]])})
+    for name in GROUP_BY:
         est = getattr(M, name)().fit(frame)
         expected = pandas_stat(frame, GROUP_BY[name])
-        pd.testing.assert_series_equal(est.aggs, expected)
-        pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe[0]))
+        pd.testing.assert_series_equal(est.aggs, expected, check_exact=True)
+        if name in ("GroupByMin", "GroupByMax"):  # of equal zeros, the first met
+            np.testing.assert_array_equal(np.signbit(est.aggs.to_numpy()), np.signbit(expected.to_numpy()))
+        if kind == "integral floats":
+            np.testing.assert_array_equal(np.signbit(est.aggs.index), np.signbit(expected.index))
+        pd.testing.assert_series_equal(est.transform(probe), expected.reindex(probe[0]), check_exact=True)
+    counts = M.Frequency().fit(frame[[0]]).hsh_
+    pd.testing.assert_series_equal(counts, frame.groupby(0)[0].count())
+    if kind == "integers":
+        unseen = pd.DataFrame({0: rng.integers(-10, 3010, n)})  # some keys never seen
+        pd.testing.assert_series_equal(est.transform(unseen), expected.reindex(unseen[0]), check_exact=True)
 
 
 def test_single_rows_and_missing_values():

@@ -116,15 +116,21 @@ Gathered gather(const Groups& g, const Strided<const T>& values, unsigned worker
                 if (group >= 0) ++counts[group];
             }
         });
-        for (std::size_t k = 0; k < groups; ++k) {
-            std::int64_t at = out.start[k];
-            for (unsigned w = 0; w < scatterers; ++w) {
-                std::int64_t& slot = next[groups * w + k];
-                const std::int64_t count = slot;
-                slot = at;
-                at += count;
+        // Each worker's slots laid out group after group, over stretches of
+        // groups that start where the groups before them end.
+        const unsigned parts = thread_count(groups * scatterers, std::size_t{1} << 16);
+        run_chunks(parts, parts, [&](unsigned p) {
+            const std::size_t from = chunk_begin(groups, parts, p), to = chunk_end(groups, parts, p);
+            for (std::size_t k = from; k < to; ++k) {
+                std::int64_t at = out.start[k];
+                for (unsigned w = 0; w < scatterers; ++w) {
+                    std::int64_t& slot = next[groups * w + k];
+                    const std::int64_t count = slot;
+                    slot = at;
+                    at += count;
+                }
             }
-        }
+        });
     }
     double* gathered = out.values.get();
     run_chunks(scatterers, scatterers, [&](unsigned w) {
@@ -234,25 +240,30 @@ void extreme(const Groups& g, const Strided<const T>& values, T* out) {
             }
         }
     });
-    Partial& first = partials[0];
-    for (unsigned w = 1; w < workers; ++w) {
-        const Partial& p = partials[w];
-        for (std::size_t group = 0; group < groups; ++group) {
-            if (!p.seen[group]) continue;
-            if (!first.seen[group] || (Smallest ? p.acc[group] < first.acc[group] : p.acc[group] > first.acc[group])) {
-                first.acc[group] = p.acc[group];
-                first.seen[group] = 1;
+    // The stretches met in row order, over stretches of groups; each result
+    // written at its group's place in sorted order.
+    std::vector<std::int32_t> rank(groups);
+    for (std::size_t r = 0; r < g.sorted.size(); ++r) rank[g.sorted[r]] = static_cast<std::int32_t>(r);
+    const unsigned parts = thread_count(groups * workers, std::size_t{1} << 16);
+    run_chunks(parts, parts, [&](unsigned p) {
+        const std::size_t from = chunk_begin(groups, parts, p), to = chunk_end(groups, parts, p);
+        for (std::size_t group = from; group < to; ++group) {
+            bool seen = false;
+            T best{};
+            for (const Partial& part : partials) {
+                if (!part.seen[group]) continue;
+                const T v = part.acc[group];
+                if (!seen || (Smallest ? v < best : v > best)) best = v;
+                seen = true;
+            }
+            T& result = out[rank[group]];
+            if (seen) {
+                result = best;
+            } else if constexpr (std::is_floating_point_v<T>) {
+                result = std::numeric_limits<T>::quiet_NaN();
             }
         }
-    }
-    for (std::size_t r = 0; r < g.sorted.size(); ++r) {
-        const std::int32_t group = g.sorted[r];
-        if (first.seen[group]) {
-            out[r] = first.acc[group];
-        } else if constexpr (std::is_floating_point_v<T>) {
-            out[r] = std::numeric_limits<T>::quiet_NaN();
-        }
-    }
+    });
 }
 
 bool float64_family(const py::array& values, Statistic stat) {

@@ -261,19 +261,38 @@ bool group_by_offset(const Strided<const T>& cells, Groups& g) {
         }
     });
     if (disagrees.load()) return false;
+    // Groups numbered over stretches of offsets: each stretch's groups
+    // counted, then numbered from the groups of the stretches before it.
     std::vector<std::int32_t> group_of(offsets, -1);
-    std::vector<std::uint8_t> owner(offsets, 0);  // the first worker whose stretch holds the offset
-    for (std::size_t s = 0; s < offsets; ++s) {
+    std::vector<std::uint8_t> owner(offsets, 0);  // the first worker whose stretch of rows holds the offset
+    const unsigned parts = thread_count(offsets * workers, std::size_t{1} << 16);
+    std::vector<std::int32_t> first_group(parts + 1, 0);
+    auto total_at = [&](std::size_t s) {
         std::int64_t total = 0;
-        for (unsigned w = workers; w-- > 0;) {
-            const std::int32_t c = counts[offsets * w + s];
-            if (c > 0) owner[s] = static_cast<std::uint8_t>(w);
-            total += c;
+        for (unsigned w = 0; w < workers; ++w) total += counts[offsets * w + s];
+        return total;
+    };
+    run_chunks(parts, parts, [&](unsigned p) {
+        std::int32_t present = 0;
+        const std::size_t from = chunk_begin(offsets, parts, p), to = chunk_end(offsets, parts, p);
+        for (std::size_t s = from; s < to; ++s) present += total_at(s) > 0;
+        first_group[p + 1] = present;
+    });
+    for (unsigned p = 0; p < parts; ++p) first_group[p + 1] += first_group[p];
+    g.rows.resize(static_cast<std::size_t>(first_group[parts]));
+    run_chunks(parts, parts, [&](unsigned p) {
+        std::int32_t group = first_group[p];
+        const std::size_t from = chunk_begin(offsets, parts, p), to = chunk_end(offsets, parts, p);
+        for (std::size_t s = from; s < to; ++s) {
+            const std::int64_t total = total_at(s);
+            if (total == 0) continue;
+            unsigned w = 0;
+            while (counts[offsets * w + s] == 0) ++w;
+            owner[s] = static_cast<std::uint8_t>(w);
+            group_of[s] = group;
+            g.rows[static_cast<std::size_t>(group++)] = total;
         }
-        if (total == 0) continue;
-        group_of[s] = static_cast<std::int32_t>(g.rows.size());
-        g.rows.push_back(total);
-    }
+    });
     const std::size_t groups = g.rows.size();
     g.first_row.assign(groups, -1);
     g.sorted.resize(groups);

@@ -18,7 +18,9 @@ extern vexlo::ModuleGlobals global;
 
 // A key column split into groups: the group of every row (-1 for a missing
 // key), the first row and the number of rows of every group, and the groups
-// in ascending key order.
+// in ascending key order.  rows[k] is always the number of rows whose
+// row_group is k, even where another thread rewrote the key column while it
+// was read: the statistics lay the values out by it.
 struct Groups {
     std::vector<std::int32_t> row_group;
     std::vector<py::ssize_t> first_row;
