@@ -140,20 +140,18 @@ py::object read_table(py::handle table, py::handle x) {
     }
     py::object Index = global("pd").attr("Index");
     py::object target = in_native_order(py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x));
-    py::object labels = table.attr("index");
-    if (truth(labels.attr("is_unique"))) {
-        auto label_values = plain_values(labels);
-        auto keys = plain_values(target);
-        auto table_values = plain_values(table);
-        if (label_values && keys && table_values) {
-            if (auto values = values_at_keys(*label_values, *keys, *table_values))
-                return series(*values, target, table.attr("name"));
-            if (auto found = label_positions(*label_values, *keys)) {
-                py::object values = found->absent == 0
-                                        ? table_values->attr("take")(found->positions)
-                                        : fill_take(*table_values, found->positions, py::arg("allow_fill") = true);
-                return series(values, target, table.attr("name"));
-            }
+    // Labels that are not unique go to pandas, which refuses them.
+    auto label_values = plain_values(table.attr("index"));
+    auto keys = plain_values(target);
+    auto table_values = plain_values(table);
+    if (label_values && keys && table_values) {
+        if (auto values = values_at_keys(*label_values, *keys, *table_values))
+            return series(*values, target, table.attr("name"));
+        if (auto found = label_positions(*label_values, *keys)) {
+            py::object values = found->absent == 0
+                                    ? table_values->attr("take")(found->positions)
+                                    : fill_take(*table_values, found->positions, py::arg("allow_fill") = true);
+            return series(values, target, table.attr("name"));
         }
     }
     return table.attr("reindex")(target);

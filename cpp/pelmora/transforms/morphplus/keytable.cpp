@@ -353,17 +353,24 @@ void group_by_hashing(const Strided<const T>& cells, Groups& g) {
 // a narrow range, else through the table.
 class LabelIndex {
 public:
+    // False when two labels are equal (two missing ones included), as for
+    // pandas an index with them is not unique.
     template <class T>
-    void build(const Strided<const T>& labels) {
+    bool build(const Strided<const T>& labels) {
         Key k;
         bool integers = true;
+        py::ssize_t missing = 0;
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
         for (py::ssize_t i = 0; i < labels.size && integers; ++i) {
-            if (!encode(labels[i], k)) continue;  // a missing label matches nothing
+            if (!encode(labels[i], k)) {
+                ++missing;  // a missing label matches nothing
+                continue;
+            }
             integers = !k.is_float;
             lo = std::min(lo, static_cast<std::int64_t>(k.bits));
             hi = std::max(hi, static_cast<std::int64_t>(k.bits));
         }
+        if (missing > 1) return false;
         if (integers && lo <= hi) {
             const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
             if (dense_range(range, static_cast<std::size_t>(labels.size))) {
@@ -371,18 +378,25 @@ public:
                 offsets_.assign(range + 1, -1);
                 for (py::ssize_t i = 0; i < labels.size; ++i) {
                     if (!encode(labels[i], k)) continue;
-                    std::int64_t& at = offsets_[k.bits - base_];
-                    if (at < 0) at = i;  // the first of equal labels, as the table keeps
+                    const std::uint64_t s = k.bits - base_;
+                    if (s > range || offsets_[s] >= 0) return false;  // equal labels, or labels rewritten meanwhile
+                    offsets_[s] = i;
                 }
-                return;
+                return true;
             }
         }
         bool added = false;
+        missing = 0;
         for (py::ssize_t i = 0; i < labels.size; ++i) {
-            if (!encode(labels[i], k)) continue;
+            if (!encode(labels[i], k)) {
+                if (++missing > 1) return false;
+                continue;
+            }
             table_.insert(k, added);
-            if (added) position_.push_back(i);
+            if (!added) return false;
+            position_.push_back(i);
         }
+        return true;
     }
 
     std::int64_t find(const Key& k) const {
@@ -428,7 +442,8 @@ std::optional<Groups> group_texts(const py::array& keys) {
 class Labels {
 public:
     // nullopt when the labels are not for the fast road (a label that is no
-    // text among texts, or a dtype it does not read).
+    // text among texts, a dtype it does not read, or two equal labels, for
+    // which pandas' own reindexing has its error).
     static std::optional<Labels> of(const py::array& labels) {
         if (!is_plain_1d(labels)) return std::nullopt;
         Labels out;
@@ -438,18 +453,20 @@ public:
             bool added = false;
             bool texts_only = true;
             if (walk_texts(cells, 0, cells.size, out.text_index_, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {
-                    texts_only = texts_only && h != kMissingHash;
+                    texts_only = texts_only && h != kMissingHash;  // and no text twice
                     if (!texts_only) return;
                     out.text_index_.insert(cell, h, added);
+                    texts_only = added;
                     if (added) out.text_position_.push_back(i);
                 }) < cells.size || !texts_only)
                 return std::nullopt;
             return out;
         }
+        bool unique = false;
         if (!visit_keys(labels, [&](auto cells) {
                 py::gil_scoped_release unlocked;
-                out.numbers_.build(cells);
-            }))
+                unique = out.numbers_.build(cells);
+            }) || !unique)
             return std::nullopt;
         return out;
     }
