@@ -57,9 +57,7 @@ std::uint64_t text_hash(PyObject* text) {
     h = (h ^ w) * 0x94d049bb133111ebULL;
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ULL;
-    h = (h ^ (h >> 32)) & (kOtherHash - 1);  // the two top bits mark the cells that are no text
-    if (static_cast<std::uint32_t>(h) >= kOtherFragment) h -= 2;
-    return h;
+    return (h ^ (h >> 32)) & (kOtherHash - 1);  // the two top bits mark the cells that are no text
 }
 
 namespace {
@@ -88,17 +86,6 @@ std::int32_t TextIndex::insert(PyObject* text, std::uint64_t hash, bool& added) 
             return number;
         }
         if (slot.hash == hash && same_text(slot.text, text)) {
-            added = false;
-            return slot.number;
-        }
-    }
-}
-
-std::int32_t TextIndex::insert_fragment(PyObject* text, std::uint32_t fragment, bool& added) {
-    for (std::size_t s = fragment & mask_;; s = (s + 1) & mask_) {
-        const Slot& slot = slots_[s];
-        if (slot.number < 0) return insert(text, text_hash(text), added);
-        if (static_cast<std::uint32_t>(slot.hash) == fragment && same_text(slot.text, text)) {
             added = false;
             return slot.number;
         }
@@ -292,21 +279,20 @@ TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::i
 
 // Columns of many distinct objects: the hashes are taken over threads (the
 // objects read there, all at once), then the texts are numbered in row order
-// from the hashes, each object read again only when it is new.
-constexpr std::uint32_t kMissingFragment = 0xFFFFFFFFu;
-
+// from the hashes alone, an object read again only when another one shares
+// its hash (the same object is found by its address).
 TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
     const auto rows = static_cast<std::size_t>(cells.size);
-    std::unique_ptr<std::uint32_t[]> fragments(new std::uint32_t[rows]);
+    std::unique_ptr<std::uint64_t[]> hashes(new std::uint64_t[rows]);
     const unsigned chunks = thread_count(rows);
     run_chunks(chunks, chunks, [&](unsigned c) {
         const std::size_t from = chunk_begin(rows, chunks, c), to = chunk_end(rows, chunks, c);
         for (std::size_t i = from; i < to; ++i) {
             PyObject* cell = cells[static_cast<py::ssize_t>(i)];
             if (cell && PyUnicode_CheckExact(cell))
-                fragments[i] = static_cast<std::uint32_t>(text_hash(cell));
+                hashes[i] = text_hash(cell);
             else
-                fragments[i] = cell && is_missing_cell(cell) ? kMissingFragment : kOtherFragment;
+                hashes[i] = cell && is_missing_cell(cell) ? kMissingHash : kOtherHash;
         }
     });
     TextNumbers out;
@@ -314,18 +300,18 @@ TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::i
     bool added = false;
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < rows; ++i) {
-        if (i + kAhead < rows && fragments[i + kAhead] < kOtherFragment) index.prefetch_fragment(fragments[i + kAhead]);
-        const std::uint32_t fragment = fragments[i];
-        if (fragment == kOtherFragment) {
+        if (i + kAhead < rows && hashes[i + kAhead] < kOtherHash) index.prefetch(hashes[i + kAhead]);
+        const std::uint64_t h = hashes[i];
+        if (h == kOtherHash) {
             out.rows = static_cast<py::ssize_t>(i);
             break;
         }
-        if (fragment == kMissingFragment) {
+        if (h == kMissingHash) {
             if (numbers) numbers[i] = -1;
             if (out.first_missing < 0) out.first_missing = static_cast<py::ssize_t>(i);
             continue;
         }
-        const std::int32_t n = index.insert_fragment(cells[static_cast<py::ssize_t>(i)], fragment, added);
+        const std::int32_t n = index.insert(cells[static_cast<py::ssize_t>(i)], h, added);
         if (added) {
             out.first_row.push_back(static_cast<py::ssize_t>(i));
             out.count.push_back(0);

@@ -26,10 +26,8 @@ py::object unique_or_report(py::handle values);
 // that does not hold the GIL.  The index borrows the objects: the caller keeps
 // them alive and lets no Python code run while it is in use (no str method
 // runs any), so threads may read them while the caller holds the GIL.
-// Its two top bits are clear: walk_texts marks the other cells with them; its
-// low 32 bits are never the two highest values, which mark them in fragments.
+// Its two top bits are clear: walk_texts marks the other cells with them.
 constexpr std::uint64_t kMissingHash = std::uint64_t{1} << 63, kOtherHash = std::uint64_t{1} << 62;
-constexpr std::uint32_t kOtherFragment = 0xFFFFFFFEu;
 std::uint64_t text_hash(PyObject* text);
 
 class TextIndex {
@@ -40,11 +38,6 @@ public:
     // The number of `text` (0, 1, ... in order of arrival), a new one when no
     // equal text came before (then `added` is set).
     std::int32_t insert(PyObject* text, std::uint64_t hash, bool& added);
-    // insert() for a text of which only the low 32 bits of the hash are at
-    // hand (text_fragment): the text itself is read only when it is new or
-    // another object shares them.
-    std::int32_t insert_fragment(PyObject* text, std::uint32_t fragment, bool& added);
-    void prefetch_fragment(std::uint32_t fragment) const { __builtin_prefetch(&slots_[fragment & mask_]); }
     // The number of the text equal to `text`, or -1.  Safe from several threads
     // at once while nothing is inserted.
     std::int32_t find(PyObject* text, std::uint64_t hash) const;

@@ -23,7 +23,9 @@
 #include "morphplus.hpp"
 #include "vexlo/arrays.hpp"
 #include "vexlo/distinct.hpp"
+#include "vexlo/threads.hpp"
 
+#include <atomic>
 #include <optional>
 
 namespace morphplus {
@@ -179,20 +181,28 @@ struct TextLabels {
 
 std::optional<TextLabels> text_labels(py::handle label_map) {
     TextLabels out;
+    std::vector<PyObject*> texts;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    bool added = false;
     while (PyDict_Next(label_map.ptr(), &pos, &key, &value)) {
         if (!inert(key) || !PyLong_CheckExact(value)) return std::nullopt;
         const long long label = PyLong_AsLongLong(value);
         if (label == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (PyUnicode_CheckExact(key)) {
-            out.texts.insert(key, text_hash(key), added);
+            texts.push_back(key);
             out.labels.push_back(label);
         } else if (is_missing_cell(key) && !out.missing) {
             out.missing = label;
         }
     }
+    // The keys' hashes taken over threads (the map holds the keys, and no
+    // Python code runs meanwhile), then the keys indexed in the map's order.
+    std::vector<std::uint64_t> hashes(texts.size());
+    over_ranges(texts.size(), std::size_t{1} << 14, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) hashes[i] = text_hash(texts[i]);
+    });
+    bool added = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.texts.insert(texts[i], hashes[i], added);
     return out;
 }
 
@@ -244,9 +254,22 @@ py::array_t<std::int64_t> labels_of(py::handle column, py::handle label_map) {
         // builtin keys of the map; the texts are looked up over threads.
         // The numbers are written over the upper half of the labels' own
         // memory, each read before its row's label overwrites it.
+        // Rows of texts take their labels on the threads; a missing cell is
+        // looked up in the map itself, so a column with one goes the way
+        // below, the numbers written over the upper half of the labels' own
+        // memory, each read before its row's label overwrites it.
+        std::atomic<bool> any_missing{false};
+        from = find_text_rows(*cells, fast->texts, [&](py::ssize_t i, std::int32_t number) {
+            if (number >= 0) {
+                data[i] = fast->labels[static_cast<std::size_t>(number)];
+            } else {
+                data[i] = -1;
+                if (number == kMissingNumber) any_missing.store(true, std::memory_order_relaxed);
+            }
+        });
         auto* numbers = reinterpret_cast<std::int32_t*>(data) + n;
-        from = find_texts(*cells, fast->texts, numbers);
-        for (py::ssize_t i = 0; i < from; ++i) {
+        if (any_missing.load()) from = find_texts(*cells, fast->texts, numbers);
+        for (py::ssize_t i = 0; i < from && any_missing.load(std::memory_order_relaxed); ++i) {
             const std::int32_t number = numbers[i];
             std::int64_t label = -1;
             if (number >= 0) {
