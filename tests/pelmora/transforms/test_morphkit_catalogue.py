@@ -898,6 +898,23 @@ def test_long_inputs_in_any_layout_give_the_same_columns(layout):
     assert np.array_equal(out[:, :6], base, equal_nan=True) and np.array_equal(X, keep, equal_nan=True)
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint8, np.float32])
+@pytest.mark.parametrize("layout", ["C", "F"])
+def test_long_count_columns_join_the_input_as_numpy_would(dtype, layout):
+    # Long enough for the column-ordered copy of the input and the tiled join.
+    from vexlo_libs.pelmora.transforms import morphplus as M
+    base = np.random.default_rng(4).integers(0, 40, size=(6000, 5)).astype(dtype)
+    X = base.copy() if layout == "C" else np.asfortranarray(base)
+    word = "float" if dtype == np.float32 else "int"
+    t = K.TB1(M.Frequency, "freq", [word], None).fit(X, None, list("abcde"), [X.dtype] * 5)
+    out = t.transform(X)
+    counts = [pd.Series(base[:, c]).map(pd.Series(base[:, c]).value_counts()).to_numpy() for c in t.colids_]
+    expected = np.concatenate([base, np.column_stack(counts)], axis=1)
+    assert t.colids_ == [0, 1, 2, 3, 4]
+    assert out.dtype == expected.dtype and out.flags.c_contiguous
+    assert np.array_equal(out, expected) and np.array_equal(X, base)
+
+
 @pytest.mark.parametrize("make,answers,width", [
     (lambda p: K.TA1(np.abs, "abs", ["float"], [p]), [True, False], 1),
     (lambda p: K.TB1(StandardScaler, "s", ["float"], [p]), [True, False], 1),

@@ -14,6 +14,7 @@
 #include "candidates.hpp"
 
 #include "vexlo/arrays.hpp"
+#include "vexlo/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -195,7 +196,82 @@ void copy_sources(const std::vector<Source<double>>& doubles, const std::vector<
     if (!floats.empty()) copy_rows_clearing(floats, to);
 }
 
+// Blocks of the destination's own dtype: their bits copied, tile by tile of
+// rows as above, stretches of rows shared among threads.
+template <class U>
+void copy_rows(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
+    std::vector<Source<U>> sources;
+    for (const auto& [block, offset] : blocks) sources.push_back({source_view<U>(block), offset});
+    const Strided2D<U> to = view2d<U>(dest);
+    py::gil_scoped_release release;
+    over_ranges(static_cast<std::size_t>(to.rows), std::size_t{1} << 14, [&](std::size_t from, std::size_t until) {
+        const auto last = static_cast<py::ssize_t>(until);
+        for (auto r0 = static_cast<py::ssize_t>(from); r0 < last; r0 += kTileRows) {
+            const py::ssize_t r1 = std::min(last, r0 + kTileRows);
+            for (py::ssize_t r = r0; r < r1; ++r)
+                for (const Source<U>& p : sources)
+                    for (py::ssize_t c = 0; c < p.from.cols; ++c) to(r, p.offset + c) = p.from(r, c);
+        }
+    });
+}
+
+// A C-ordered matrix copied into column order: tiles of rows read whole, each
+// column of a tile written in one run; stretches of rows shared among threads.
+template <class U>
+void transpose_rows(const py::array& from, const py::array& to) {
+    const Strided2D<const U> src = read2d<U>(from);
+    const Strided2D<U> dst = view2d<U>(to);
+    py::gil_scoped_release release;
+    constexpr py::ssize_t kTile = 256;
+    over_ranges(static_cast<std::size_t>(src.rows), std::size_t{1} << 14, [&](std::size_t begin, std::size_t until) {
+        const auto last = static_cast<py::ssize_t>(until);
+        for (auto r0 = static_cast<py::ssize_t>(begin); r0 < last; r0 += kTile) {
+            const py::ssize_t r1 = std::min(last, r0 + kTile);
+            for (py::ssize_t c = 0; c < src.cols; ++c)
+                for (py::ssize_t r = r0; r < r1; ++r) dst(r, c) = src(r, c);
+        }
+    });
+}
+
+// A plain (native, aligned) bool or number array of 1 to 8 bytes a cell.
+bool is_plain_number(const py::array& a) {
+    const char kind = dtype_kind(a);
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return false;
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return false;
+    return truth(a.dtype().attr("isnative"));
+}
+
+void copy_same_blocks(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
+    if (blocks.empty()) return;
+    switch (dest.itemsize()) {
+        case 1: copy_rows<std::uint8_t>(blocks, dest); return;
+        case 2: copy_rows<std::uint16_t>(blocks, dest); return;
+        case 4: copy_rows<std::uint32_t>(blocks, dest); return;
+        case 8: copy_rows<std::uint64_t>(blocks, dest); return;
+        default: break;
+    }
+    for (const auto& [block, offset] : blocks)
+        dest[columns(offset, offset + block_width(block))][py::ellipsis()] = two_dimensional(block);
+}
+
 }  // namespace
+
+py::object column_ordered_copy(const py::array& a) {
+    py::object copy = global("np").attr("empty")(a.attr("shape"), py::arg("dtype") = a.dtype(), py::arg("order") = "F");
+    if (a.ndim() != 2 || !is_plain_number(a)) {
+        copy[py::ellipsis()] = a;
+        return copy;
+    }
+    py::array to = py::reinterpret_borrow<py::array>(copy);
+    switch (a.itemsize()) {
+        case 1: transpose_rows<std::uint8_t>(a, to); break;
+        case 2: transpose_rows<std::uint16_t>(a, to); break;
+        case 4: transpose_rows<std::uint32_t>(a, to); break;
+        case 8: transpose_rows<std::uint64_t>(a, to); break;
+        default: copy[py::ellipsis()] = a; break;
+    }
+    return copy;
+}
 
 void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
     std::vector<Source<double>> doubles;
@@ -358,17 +434,23 @@ py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks)
     }
 
     py::array result = np.attr("empty")(py::make_tuple(rows, total), py::arg("dtype") = dtype);
+    const bool float_result = is_plain_float(result);
+    const bool number_result = is_plain_number(result);
+    std::vector<std::pair<py::array, py::ssize_t>> plain, same;
     py::ssize_t offset = 0;
     if (!only_new_) {
+        if (number_result && is_plain_number(inputs) && inputs.dtype().equal(result.dtype()))
+            same.emplace_back(inputs, 0);
+        else
+            result[columns(0, inputs.shape(1))] = inputs;
         offset = inputs.shape(1);
-        result[columns(0, offset)] = inputs;
     }
-    const bool float_result = is_plain_float(result);
-    std::vector<std::pair<py::array, py::ssize_t>> plain;
     for (const Block& b : blocks) {
         const py::ssize_t width = block_width(b.array);
         if (!b.clean && float_result && is_plain_float(b.array)) {
             plain.emplace_back(b.array, offset);
+        } else if (b.clean && number_result && is_plain_number(b.array) && b.array.dtype().equal(result.dtype())) {
+            same.emplace_back(b.array, offset);
         } else {
             py::array dest = result[columns(offset, offset + width)];
             dest[py::ellipsis()] = b.clean ? two_dimensional(b.array) : two_dimensional(cleared_copy(b.array));
@@ -376,6 +458,7 @@ py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks)
         offset += width;
     }
     copy_plain_floats(plain, result);
+    copy_same_blocks(same, result);
     return result;
 }
 

@@ -164,6 +164,10 @@ private:
 // A float32/float64 array whose memory can be read as C values (native, aligned).
 bool is_plain_float(const py::array& a);
 
+// A new column-ordered (Fortran) copy of `a`, over threads for a plain
+// number matrix, by numpy for any other array.
+py::object column_ordered_copy(const py::array& a);
+
 // Copies plain float blocks (1-D or 2-D, as many rows as `dest`) into `dest`,
 // a plain float array of ours, at their column offsets, NaN and infinities
 // becoming 0; the blocks are only read.

@@ -245,7 +245,7 @@ py::object column_source(py::handle X) {
     const int flags = a.flags();
     if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
         return data;
-    return global("np").attr("asfortranarray")(a);
+    return column_ordered_copy(a);
 }
 
 // ---------------------------------------------------------------- new columns
