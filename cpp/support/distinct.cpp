@@ -176,7 +176,8 @@ std::vector<std::int32_t> TextIndex::sorted() const {
     // Exact str objects compare without running any Python code.
     std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.key != b.key) return a.key < b.key;
-        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)], texts_[static_cast<std::size_t>(b.number)]) < 0;
+        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)],
+                                 texts_[static_cast<std::size_t>(b.number)]) < 0;
     });
     std::vector<std::int32_t> numbers(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) numbers[i] = order[i].number;

@@ -161,8 +161,9 @@ void per_group(const Groups& g, const Strided<const T>& values, double* out, F&&
         const auto lo = std::lower_bound(start.begin(), start.end() - 1, from) - start.begin();
         const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
                                          : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
+        double* values_of_groups = gathered.values.get();
         for (std::ptrdiff_t group = lo; group < hi; ++group)
-            out[rank[group]] = per_group_values(gathered.values.get() + start[group], gathered.values.get() + start[group + 1]);
+            out[rank[group]] = per_group_values(values_of_groups + start[group], values_of_groups + start[group + 1]);
     });
 }
 

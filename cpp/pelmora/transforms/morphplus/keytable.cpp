@@ -486,7 +486,8 @@ public:
         }
         return visit_keys(keys, [&](auto cells) {
             py::gil_scoped_release unlocked;
-            over_ranges(static_cast<std::size_t>(cells.size), std::size_t{1} << 16, [&](std::size_t from, std::size_t to) {
+            const auto rows = static_cast<std::size_t>(cells.size);
+            over_ranges(rows, std::size_t{1} << 16, [&](std::size_t from, std::size_t to) {
                 Key k;
                 for (std::size_t i = from; i < to; ++i) {
                     const auto row = static_cast<py::ssize_t>(i);
