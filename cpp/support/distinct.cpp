@@ -3,6 +3,7 @@
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cstring>
 
@@ -30,14 +31,14 @@ py::object unique_or_report(py::handle values) {
 
 TextIndex::TextIndex(bool by_address) {
     slots_.assign(1024, Slot{0, nullptr, -1});
-    if (by_address) by_address_ = slots_;
+    if (by_address) by_address_.assign(slots_.size(), AddressSlot{nullptr, -1});
     mask_ = slots_.size() - 1;
 }
 
 void TextIndex::place_address(PyObject* text, std::int32_t number) {
     std::size_t s = address_slot(text);
     while (by_address_[s].text) s = (s + 1) & mask_;
-    by_address_[s] = {0, text, number};
+    by_address_[s] = {text, number};
 }
 
 std::uint64_t text_hash(PyObject* text) {
@@ -105,7 +106,7 @@ void TextIndex::grow() {
     old.swap(slots_);
     const bool by_address = !by_address_.empty();
     slots_.assign(old.size() * 2, Slot{0, nullptr, -1});
-    if (by_address) by_address_ = slots_;
+    if (by_address) by_address_.assign(slots_.size(), AddressSlot{nullptr, -1});
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.number < 0) continue;
@@ -127,25 +128,40 @@ struct SortKeys {
     std::size_t skip = 0;
     bool narrow = true;
 
+    // Read over threads: the caller holds the GIL and the texts are exact str.
     explicit SortKeys(const std::vector<PyObject*>& texts) {
         if (texts.empty()) return;
-        for (PyObject* t : texts) narrow = narrow && PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND;
         PyObject* first = texts.front();
-        skip = static_cast<std::size_t>(PyUnicode_GET_LENGTH(first));
-        for (PyObject* t : texts) {
-            const std::size_t n = std::min(skip, static_cast<std::size_t>(PyUnicode_GET_LENGTH(t)));
-            std::size_t i = 0;
-            if (narrow) {
-                const auto* a = static_cast<const unsigned char*>(PyUnicode_DATA(first));
-                const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(t));
-                while (i < n && a[i] == b[i]) ++i;
-            } else {
-                const int ka = PyUnicode_KIND(first), kb = PyUnicode_KIND(t);
-                const void *a = PyUnicode_DATA(first), *b = PyUnicode_DATA(t);
-                while (i < n && PyUnicode_READ(ka, a, i) == PyUnicode_READ(kb, b, i)) ++i;
+        std::atomic<std::size_t> shared_skip{static_cast<std::size_t>(PyUnicode_GET_LENGTH(first))};
+        std::atomic<bool> all_narrow{true};
+        over_ranges(texts.size(), std::size_t{1} << 11, [&](std::size_t from, std::size_t to) {
+            std::size_t least = shared_skip.load(std::memory_order_relaxed);
+            bool narrow_here = true;
+            const int ka = PyUnicode_KIND(first);
+            const void* a = PyUnicode_DATA(first);
+            for (std::size_t k = from; k < to; ++k) {
+                PyObject* t = texts[k];
+                const int kb = PyUnicode_KIND(t);
+                narrow_here = narrow_here && kb == PyUnicode_1BYTE_KIND;
+                const std::size_t n = std::min(least, static_cast<std::size_t>(PyUnicode_GET_LENGTH(t)));
+                const void* b = PyUnicode_DATA(t);
+                std::size_t i = 0;
+                if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+                    const auto* x = static_cast<const unsigned char*>(a);
+                    const auto* y = static_cast<const unsigned char*>(b);
+                    while (i < n && x[i] == y[i]) ++i;
+                } else {
+                    while (i < n && PyUnicode_READ(ka, a, i) == PyUnicode_READ(kb, b, i)) ++i;
+                }
+                least = i;
             }
-            skip = i;
-        }
+            std::size_t seen = shared_skip.load(std::memory_order_relaxed);
+            while (least < seen && !shared_skip.compare_exchange_weak(seen, least, std::memory_order_relaxed)) {
+            }
+            if (!narrow_here) all_narrow.store(false, std::memory_order_relaxed);
+        });
+        skip = shared_skip.load();
+        narrow = all_narrow.load();
     }
 
     std::uint64_t of(PyObject* text) const {
@@ -172,7 +188,9 @@ std::vector<std::int32_t> TextIndex::sorted() const {
         std::int32_t number;
     };
     std::vector<Keyed> order(texts_.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = {keys.of(texts_[i]), static_cast<std::int32_t>(i)};
+    over_ranges(order.size(), std::size_t{1} << 11, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) order[i] = {keys.of(texts_[i]), static_cast<std::int32_t>(i)};
+    });
     // Exact str objects compare without running any Python code.
     std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.key != b.key) return a.key < b.key;
@@ -373,20 +391,33 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
             break;
         }
     }
+    // The first stretch's texts are put in the index; the others' are looked
+    // up there side by side, and only those it lacks are put in after, in
+    // stretch order, so that the numbers follow first appearance.
     bool added = false;
+    auto put = [&](const StretchObjects& objects, std::size_t l) {
+        const std::int32_t n = index.insert(objects.objects[l], objects.hash[l], added);
+        if (added) {
+            out.first_row.push_back(objects.first_row[l]);
+            out.count.push_back(0);
+        }
+        return n;
+    };
+    for (unsigned c = 0; c < used; ++c) stretches[c].number.assign(stretches[c].objects->objects.size(), -1);
+    for (std::size_t l = 0; l < stretches[0].number.size(); ++l) stretches[0].number[l] = put(*stretches[0].objects, l);
+    run_chunks(used - 1, used - 1, [&](unsigned c) {
+        Stretch& st = stretches[c + 1];
+        const StretchObjects& objects = *st.objects;
+        for (std::size_t l = 0; l < objects.objects.size(); ++l)
+            st.number[l] = index.find(objects.objects[l], objects.hash[l]);
+    });
     for (unsigned c = 0; c < used; ++c) {
         Stretch& st = stretches[c];
         if (out.first_missing < 0) out.first_missing = st.first_missing;
         const StretchObjects& objects = *st.objects;
-        st.number.resize(objects.objects.size());
         for (std::size_t l = 0; l < objects.objects.size(); ++l) {
-            const std::int32_t n = index.insert(objects.objects[l], objects.hash[l], added);
-            if (added) {
-                out.first_row.push_back(objects.first_row[l]);
-                out.count.push_back(0);
-            }
-            st.number[l] = n;
-            out.count[static_cast<std::size_t>(n)] += objects.count[l];
+            if (st.number[l] < 0) st.number[l] = put(objects, l);
+            out.count[static_cast<std::size_t>(st.number[l])] += objects.count[l];
         }
     }
     if (!numbers) return out;

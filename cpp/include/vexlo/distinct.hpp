@@ -52,7 +52,7 @@ public:
     std::int32_t find_object(PyObject* object) const {
         if (by_address_.empty()) return -1;
         for (std::size_t s = address_slot(object);; s = (s + 1) & mask_) {
-            const Slot& slot = by_address_[s];
+            const AddressSlot& slot = by_address_[s];
             if (slot.text == object) return slot.number;
             if (!slot.text) return -1;
         }
@@ -77,7 +77,12 @@ private:
     }
     void place_address(PyObject* text, std::int32_t number);
     void grow();
-    std::vector<Slot> slots_, by_address_;
+    struct AddressSlot {
+        PyObject* text;
+        std::int32_t number;
+    };
+    std::vector<Slot> slots_;
+    std::vector<AddressSlot> by_address_;
     std::vector<PyObject*> texts_;
     std::size_t mask_ = 0;
 };
@@ -154,7 +159,7 @@ py::ssize_t find_text_rows(const Strided<PyObject* const>& cells, const TextInde
     run_chunks(chunks, chunks, [&](unsigned c) {
         const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
         const auto end = static_cast<py::ssize_t>(chunk_end(rows, chunks, c));
-        constexpr py::ssize_t kAhead = 8;
+        constexpr py::ssize_t kAhead = 16;
         for (py::ssize_t i = begin; i < end; ++i) {
             if (i + kAhead < end) index.prefetch_object(cells[i + kAhead]);
             PyObject* cell = cells[i];

@@ -218,6 +218,17 @@ def test_text_keys_agree_with_pandas(n, make):
     pd.testing.assert_series_equal(est.transform(mixed), expected.reindex(mixed["k"]))
 
 
+@pytest.mark.parametrize("letters", ["ab", "abé", "ab中", "ab😀"])
+def test_many_texts_sort_as_python_sorts_them(letters):
+    # Thousands of texts sharing a prefix, of one or several widths: the
+    # table's labels in Python's order of str.
+    rng = np.random.default_rng(len(letters))
+    words = {"shared-prefix-" + "".join(rng.choice(list(letters), rng.integers(0, 15))) for _ in range(30_000)}
+    keys = np.array(sorted(words), dtype=object)[rng.integers(0, len(words), 300_000)]
+    aggs = M.GroupByMin().fit(pd.DataFrame({0: keys, 1: np.arange(len(keys), dtype=float)})).aggs
+    assert aggs.index.tolist() == sorted(set(keys.tolist()))
+
+
 @pytest.mark.parametrize("keys", [
     np.array([10 ** 12, -5, 3, 10 ** 12, -5, 7]),       # too wide to place by offset: hashed
     np.array([2 ** 62, -(2 ** 62), 0, 0, 1, 2 ** 62]),
