@@ -120,11 +120,30 @@ py::object group_by_fit(py::object self, py::object X, Statistic stat) {
 
 }  // namespace
 
+namespace {
+
+// pd.Index(cells, name=name) for an object array of texts, missing cells
+// among them, with one text at least: pandas' inference of a better dtype
+// would find none and is skipped, unless pandas is set to give texts a string
+// dtype of their own.
+py::object text_index(py::handle cells, py::handle name) {
+    static py::handle get_option = import_attr("pandas", "get_option");
+    py::object Index = global("pd").attr("Index");
+    if (truth(get_option("future.infer_string"))) return Index(cells, py::arg("name") = name);
+    return Index(cells, py::arg("dtype") = global("np").attr("dtype")("O"), py::arg("copy") = false,
+                 py::arg("name") = name);
+}
+
+}  // namespace
+
 py::object sorted_labels(const py::array& keys, const Groups& groups, py::handle name) {
     py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(groups.sorted.size()));
     std::int64_t* data = rows.mutable_data();
     for (std::size_t r = 0; r < groups.sorted.size(); ++r) data[r] = groups.first_row[groups.sorted[r]];
-    return global("pd").attr("Index")(keys.attr("take")(rows), py::arg("name") = name);
+    py::object labels = keys.attr("take")(rows);
+    // Text keys: every label is a text (missing keys make no group).
+    if (dtype_kind(keys) == 'O' && !groups.sorted.empty()) return text_index(labels, name);
+    return global("pd").attr("Index")(labels, py::arg("name") = name);
 }
 
 py::object read_table(py::handle table, py::handle x) {
@@ -139,11 +158,21 @@ py::object read_table(py::handle table, py::handle x) {
         }
     }
     py::object Index = global("pd").attr("Index");
-    py::object target = in_native_order(py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x));
     // Labels that are not unique go to pandas, which refuses them.
     auto label_values = plain_values(table.attr("index"));
-    auto keys = plain_values(target);
     auto table_values = plain_values(table);
+    static py::handle Series = import_attr("pandas", "Series");
+    if (label_values && table_values && py::isinstance(x, Series)) {
+        // A column of texts found whole: its index is made without pandas'
+        // inference (see text_index).
+        auto cells = plain_values(x);
+        if (cells && dtype_kind(*cells) == 'O' && cells->size() > 0) {
+            if (auto values = values_at_keys(*label_values, *cells, *table_values))
+                return series(*values, text_index(*cells, x.attr("name")), table.attr("name"));
+        }
+    }
+    py::object target = in_native_order(py::isinstance(x, Index) ? py::reinterpret_borrow<py::object>(x) : Index(x));
+    auto keys = plain_values(target);
     if (label_values && keys && table_values) {
         if (auto values = values_at_keys(*label_values, *keys, *table_values))
             return series(*values, target, table.attr("name"));
