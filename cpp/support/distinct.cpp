@@ -231,7 +231,6 @@ public:
         const auto n = static_cast<std::int32_t>(objects.size());
         slots_[s] = {cell, n};
         objects.push_back(cell);
-        hash.push_back(text_hash(cell));
         first_row.push_back(row);
         count.push_back(0);
         if (objects.size() * 2 > slots_.size()) grow();
@@ -241,7 +240,12 @@ public:
     std::vector<PyObject*> objects;
     std::vector<py::ssize_t> first_row;
     std::vector<std::int64_t> count;
-    std::vector<std::uint64_t> hash;  // text_hash of each object, taken by the stretch's own thread
+    std::vector<std::uint64_t> hash;  // text_hash of each object, taken by the stretch's own thread once it is read
+
+    void take_hashes() {
+        hash.resize(objects.size());
+        for (std::size_t l = 0; l < objects.size(); ++l) hash[l] = text_hash(objects[l]);
+    }
 
 private:
     struct Slot {
@@ -355,29 +359,33 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
         st.stop = end;
         st.objects = std::make_unique<StretchObjects>(std::max<std::size_t>(1024, static_cast<std::size_t>(end - begin) / 8));
         StretchObjects& objects = *st.objects;
-        for (py::ssize_t i = begin; i < end; ++i) {
-            if (i + 8 < end) objects.prefetch(cells[i + 8]);
-            PyObject* cell = cells[i];
-            std::int32_t n = objects.find(cell);  // an object met before is not read again
-            if (n < 0) {
-                if (cell && PyUnicode_CheckExact(cell)) {
-                    n = objects.add(cell, i);
-                    if (n < 0) {
-                        st.gave_up = true;
-                        return;
+        // The rows of the stretch, up to a cell of another kind; false when the
+        // stretch holds too many distinct objects.
+        auto read_rows = [&]() {
+            for (py::ssize_t i = begin; i < end; ++i) {
+                if (i + 8 < end) objects.prefetch(cells[i + 8]);
+                PyObject* cell = cells[i];
+                std::int32_t n = objects.find(cell);  // an object met before is not read again
+                if (n < 0) {
+                    if (cell && PyUnicode_CheckExact(cell)) {
+                        n = objects.add(cell, i);
+                        if (n < 0) return false;
+                    } else if (cell && is_missing_cell(cell)) {
+                        if (numbers) numbers[i] = -1;
+                        if (st.first_missing < 0) st.first_missing = i;
+                        continue;
+                    } else {
+                        st.stop = i;
+                        return true;
                     }
-                } else if (cell && is_missing_cell(cell)) {
-                    if (numbers) numbers[i] = -1;
-                    if (st.first_missing < 0) st.first_missing = i;
-                    continue;
-                } else {
-                    st.stop = i;
-                    return;
                 }
+                if (numbers) numbers[i] = n;
+                ++objects.count[static_cast<std::size_t>(n)];
             }
-            if (numbers) numbers[i] = n;
-            ++objects.count[static_cast<std::size_t>(n)];
-        }
+            return true;
+        };
+        st.gave_up = !read_rows();
+        if (!st.gave_up) objects.take_hashes();
     });
     // The rows read end at the first stretch that stopped early.
     TextNumbers out;
