@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <new>
@@ -77,13 +78,13 @@ private:
 
 namespace {
 
-// Threads kept waiting between passes: starting a thread costs tens of
-// microseconds, and a column's pass is a few milliseconds cut into several
-// passes.  One caller at a time uses the pool; another caller (a pass started
+// Threads kept waiting between passes, for a short while (kIdle): starting a
+// thread costs tens of microseconds, and a column's pass is a few
+// milliseconds cut into several passes.  One caller at a time uses the pool; another caller (a pass started
 // from inside a pass, or from a second Python thread) starts threads of its
 // own.  The pool belongs to the process that made it: a child made by fork
 // has none of its threads and makes a pool of its own.  It is never
-// destroyed, so its threads may wait on it until the process ends.
+// destroyed, so its threads may wait on it as long as they live.
 class Pool {
 public:
     Pool() : pid_(::getpid()) {}
@@ -129,7 +130,10 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         std::uint64_t seen = generation_;
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
+            if (!wake_.wait_for(lock, kIdle, [&] { return generation_ != seen; })) {
+                --started_;  // no pass for a while: the thread ends, and a later pass starts another
+                return;
+            }
             seen = generation_;
             if (!job_ || seats_ == 0) continue;
             --seats_;
@@ -143,6 +147,11 @@ private:
     }
 
     static constexpr unsigned kMostThreads = 64;
+    // How long a thread waits for the next pass: the passes of one call, and
+    // of calls made one after another, find it; an idle process keeps none
+    // (nor does a fork made after it, which Python warns about in a process
+    // running threads).
+    static constexpr std::chrono::milliseconds kIdle{200};
     const pid_t pid_;
     std::atomic<bool> busy_{false};
     std::mutex mutex_;

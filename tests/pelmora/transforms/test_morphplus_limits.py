@@ -81,3 +81,36 @@ def test_memory_error_carries_no_cpp_text():
     done = run_child(MEMORY, 16 << 20)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "MemoryError '' ()"
+
+
+IDLE_AND_FORK = """
+import os, time
+import numpy as np
+import pandas as pd
+from vexlo_libs.pelmora.transforms import morphplus as M
+
+def threads():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+rng = np.random.default_rng(4)
+frame = pd.DataFrame({0: rng.integers(0, 2000, 1 << 20), 1: rng.normal(size=1 << 20)})
+expected = frame.groupby(0)[1].mean()
+before = threads()
+pd.testing.assert_series_equal(M.GroupByMean().fit(frame).aggs, expected)
+busy = threads()
+pid = os.fork()
+if pid == 0:  # none of the parent's waiting threads is here: the child's passes start their own
+    ok = M.GroupByMean().fit(frame).aggs.equals(expected)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+time.sleep(1.0)
+print(busy > before, os.waitstatus_to_exitcode(status), threads() == before)
+"""
+
+
+def test_waiting_threads_end_when_idle_and_a_forked_child_starts_its_own():
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", IDLE_AND_FORK], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True", "0", "True"]

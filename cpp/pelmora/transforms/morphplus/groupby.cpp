@@ -118,10 +118,6 @@ py::object group_by_fit(py::object self, py::object X, Statistic stat) {
     return self;
 }
 
-}  // namespace
-
-namespace {
-
 // pd.Index(cells, name=name) for an object array of texts, missing cells
 // among them, with one text at least: pandas' inference of a better dtype
 // would find none and is skipped, unless pandas is set to give texts a string
