@@ -100,7 +100,7 @@ public:
         }
         job_ = &queue;
         seats_ = helpers;
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
         lock.unlock();
         wake_.notify_all();
         queue.drain();
@@ -128,13 +128,14 @@ private:
 
     void serve() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
-        std::uint64_t seen = generation_;
+        std::uint64_t seen = generation_.load(std::memory_order_relaxed);
         for (;;) {
-            if (!wake_.wait_for(lock, kIdle, [&] { return generation_ != seen; })) {
+            if (!next_pass_soon(lock, seen) &&
+                !wake_.wait_for(lock, kIdle, [&] { return generation_.load(std::memory_order_relaxed) != seen; })) {
                 --started_;  // no pass for a while: the thread ends, and a later pass starts another
                 return;
             }
-            seen = generation_;
+            seen = generation_.load(std::memory_order_relaxed);
             if (!job_ || seats_ == 0) continue;
             --seats_;
             ++inside_;
@@ -146,19 +147,45 @@ private:
         }
     }
 
+    // Whether a pass after `seen` comes within kSpin, watched without the
+    // lock and without sleeping: a call's passes follow each other closely,
+    // and a thread put to sleep wakes a good while after it is called (a
+    // pass cut into as many chunks as threads waits for the last one).  The
+    // core is offered to others meanwhile.
+    bool next_pass_soon(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+        if (generation_.load(std::memory_order_relaxed) != seen) return true;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        bool soon = false;
+        for (unsigned k = 1;; ++k) {
+            if (generation_.load(std::memory_order_acquire) != seen) {
+                soon = true;
+                break;
+            }
+            if (k % 64 == 0) {
+                if (std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::yield();
+            }
+        }
+        lock.lock();
+        return soon;
+    }
+
     static constexpr unsigned kMostThreads = 64;
     // How long a thread waits for the next pass: the passes of one call, and
     // of calls made one after another, find it; an idle process keeps none
     // (nor does a fork made after it, which Python warns about in a process
     // running threads).
     static constexpr std::chrono::milliseconds kIdle{200};
+    // How long a thread that has served a pass watches for the next before it sleeps.
+    static constexpr std::chrono::microseconds kSpin{1000};
     const pid_t pid_;
     std::atomic<bool> busy_{false};
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     ChunkQueue* job_ = nullptr;
     unsigned seats_ = 0, inside_ = 0, started_ = 0;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 std::atomic<Pool*> the_pool{nullptr};

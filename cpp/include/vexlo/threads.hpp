@@ -38,7 +38,8 @@ inline unsigned threads_now(std::size_t items, std::size_t per_thread = std::siz
 // threads (the caller's among them), and returns when every call has
 // returned.  Chunks are taken in turn by whichever thread is free, so any
 // chunk may run on any thread.  The threads are a pool the process keeps
-// waiting a short while between calls, then lets end (one caller at a time;
+// between calls: each watches for the next call for a millisecond, waits
+// asleep a short while longer, then ends (one caller at a time;
 // another caller, or a call made from inside a chunk, starts threads of its
 // own that end with it).  An
 // exception thrown by a call is thrown again here once every thread has
