@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <cstring>
 
@@ -101,11 +102,20 @@ std::int32_t TextIndex::find(PyObject* text, std::uint64_t hash) const {
     }
 }
 
-void TextIndex::grow() {
+void TextIndex::reserve(std::size_t texts) {
+    std::size_t size = slots_.size();
+    while (texts * 2 > size) size *= 2;
+    if (size > slots_.size()) rehash(size);
+    texts_.reserve(texts);
+}
+
+void TextIndex::grow() { rehash(slots_.size() * 2); }
+
+void TextIndex::rehash(std::size_t size) {
     std::vector<Slot> old;
     old.swap(slots_);
     const bool by_address = !by_address_.empty();
-    slots_.assign(old.size() * 2, Slot{0, nullptr, -1});
+    slots_.assign(size, Slot{0, nullptr, -1});
     if (by_address) by_address_.assign(slots_.size(), AddressSlot{nullptr, -1});
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
@@ -272,6 +282,8 @@ private:
     std::vector<Slot> slots_;
 };
 
+constexpr py::ssize_t kProbeRows = 8192;
+
 struct Stretch {
     std::unique_ptr<StretchObjects> objects;
     py::ssize_t stop = 0;           // first row of another kind, or the stretch's end
@@ -301,47 +313,149 @@ TextNumbers number_by_walking(const ObjectCells& cells, TextIndex& index, std::i
 }
 
 // Columns of many distinct objects: the hashes are taken over threads (the
-// objects read there, all at once), then the texts are numbered in row order
-// from the hashes alone, an object read again only when another one shares
-// its hash (the same object is found by its address).
+// objects read there, all at once), each stretch's rows listed by the share of
+// the texts their hash falls in; then each thread numbers the texts of one
+// share, walking its rows in row order, in a table small enough to stay in its
+// core's cache (an object is read again only when another one shares its
+// hash; the same object is found by its address).  The shares' texts are met
+// by their first rows and put in the index in that order, as one walk over
+// the rows would put them.
 TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::int32_t* numbers) {
     const auto rows = static_cast<std::size_t>(cells.size);
-    std::unique_ptr<std::uint64_t[]> hashes(new std::uint64_t[rows]);
     const unsigned chunks = thread_count(rows);
+    if (rows / chunks >= std::numeric_limits<std::uint32_t>::max()) return number_by_walking(cells, index, numbers);
+    std::unique_ptr<std::uint64_t[]> hashes(new std::uint64_t[rows]);
+    const unsigned shares = chunks;
+    // The share of a hash: bits the index's slots do not start from.
+    auto share_of = [shares](std::uint64_t h) { return static_cast<unsigned>(((h >> 30) & 0xffffffffu) * shares >> 32); };
+    struct Stretch {
+        py::ssize_t other = -1, missing = -1;
+        std::vector<std::vector<std::uint32_t>> rows;  // of each share, from the stretch's start
+    };
+    std::vector<Stretch> stretches(chunks);
     run_chunks(chunks, chunks, [&](unsigned c) {
         const std::size_t from = chunk_begin(rows, chunks, c), to = chunk_end(rows, chunks, c);
+        Stretch& st = stretches[c];
+        st.rows.resize(shares);
+        for (auto& listed : st.rows) listed.reserve((to - from) / shares + (to - from) / (4 * shares) + 16);
         for (std::size_t i = from; i < to; ++i) {
             PyObject* cell = cells[static_cast<py::ssize_t>(i)];
-            if (cell && PyUnicode_CheckExact(cell))
-                hashes[i] = text_hash(cell);
-            else
-                hashes[i] = cell && is_missing_cell(cell) ? kMissingHash : kOtherHash;
+            if (cell && PyUnicode_CheckExact(cell)) {
+                const std::uint64_t h = text_hash(cell);
+                hashes[i] = h;
+                st.rows[share_of(h)].push_back(static_cast<std::uint32_t>(i - from));
+            } else if (cell && is_missing_cell(cell)) {
+                hashes[i] = kMissingHash;
+                if (st.missing < 0) st.missing = static_cast<py::ssize_t>(i);
+            } else {
+                st.other = static_cast<py::ssize_t>(i);  // the rows read end here
+                return;
+            }
         }
     });
     TextNumbers out;
     out.rows = cells.size;
-    bool added = false;
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (i + kAhead < rows && hashes[i + kAhead] < kOtherHash) index.prefetch(hashes[i + kAhead]);
-        const std::uint64_t h = hashes[i];
-        if (h == kOtherHash) {
-            out.rows = static_cast<py::ssize_t>(i);
+    for (const Stretch& st : stretches)
+        if (st.other >= 0) {
+            out.rows = st.other;
             break;
         }
-        if (h == kMissingHash) {
-            if (numbers) numbers[i] = -1;
-            if (out.first_missing < 0) out.first_missing = static_cast<py::ssize_t>(i);
-            continue;
+    for (const Stretch& st : stretches)
+        if (st.missing >= 0 && st.missing < out.rows) {
+            out.first_missing = st.missing;
+            break;
         }
-        const std::int32_t n = index.insert(cells[static_cast<py::ssize_t>(i)], h, added);
+
+    struct Share {
+        TextIndex texts;
+        std::vector<py::ssize_t> first_row;
+        std::vector<std::int64_t> count;
+        std::vector<std::uint64_t> hash;
+        std::vector<std::int32_t> number;  // in the index
+    };
+    std::vector<Share> share(shares);
+    run_chunks(shares, shares, [&](unsigned p) {
+        Share& mine = share[p];
+        bool added = false;
+        constexpr std::size_t kAhead = 16;
+        for (unsigned c = 0; c < chunks; ++c) {
+            const auto from = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+            const std::vector<std::uint32_t>& listed = stretches[c].rows[p];
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+                const py::ssize_t i = from + listed[k];
+                if (i >= out.rows) break;
+                if (k + kAhead < listed.size()) {
+                    const py::ssize_t j = from + listed[k + kAhead];
+                    __builtin_prefetch(&hashes[j]);
+                    __builtin_prefetch(&cells[j]);
+                }
+                const std::uint64_t h = hashes[i];
+                const std::int32_t n = mine.texts.insert(cells[i], h, added);
+                if (added) {
+                    mine.first_row.push_back(i);
+                    mine.count.push_back(0);
+                    mine.hash.push_back(h);
+                }
+                ++mine.count[static_cast<std::size_t>(n)];
+            }
+        }
+    });
+    // The shares met in order of first rows (each share's are in that order).
+    std::size_t distinct = 0;
+    for (Share& mine : share) {
+        distinct += mine.first_row.size();
+        mine.number.resize(mine.first_row.size());
+    }
+    struct Met {
+        unsigned share;
+        std::uint32_t at;
+    };
+    std::vector<Met> order(distinct);
+    {
+        std::vector<std::size_t> next(shares, 0);
+        std::vector<py::ssize_t> head(shares);  // each share's next first row, past the rows when it has none
+        auto advance = [&](unsigned p) {
+            head[p] = next[p] < share[p].first_row.size() ? share[p].first_row[next[p]] : cells.size;
+        };
+        for (unsigned p = 0; p < shares; ++p) advance(p);
+        for (std::size_t k = 0; k < distinct; ++k) {
+            unsigned best = 0;
+            for (unsigned p = 1; p < shares; ++p) best = head[p] < head[best] ? p : best;
+            order[k] = {best, static_cast<std::uint32_t>(next[best]++)};
+            advance(best);
+        }
+    }
+    index.reserve(index.size() + distinct);
+    out.first_row.reserve(distinct);
+    out.count.reserve(distinct);
+    bool added = false;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < distinct; ++k) {
+        if (k + kAhead < distinct) index.prefetch(share[order[k + kAhead].share].hash[order[k + kAhead].at]);
+        Share& mine = share[order[k].share];
+        const std::size_t l = order[k].at;
+        const std::int32_t n = index.insert(mine.texts.texts()[l], mine.hash[l], added);
+        mine.number[l] = n;
         if (added) {
-            out.first_row.push_back(static_cast<py::ssize_t>(i));
+            out.first_row.push_back(mine.first_row[l]);
             out.count.push_back(0);
         }
-        if (numbers) numbers[i] = n;
-        ++out.count[static_cast<std::size_t>(n)];
+        out.count[static_cast<std::size_t>(n)] += mine.count[l];
     }
+    if (!numbers) return out;
+    run_chunks(chunks, chunks, [&](unsigned c) {
+        const auto from = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
+        const py::ssize_t to = std::min(static_cast<py::ssize_t>(chunk_end(rows, chunks, c)), out.rows);
+        for (py::ssize_t i = from; i < to; ++i) {
+            const std::uint64_t h = hashes[i];
+            if (h == kMissingHash) {
+                numbers[i] = -1;
+                continue;
+            }
+            const Share& mine = share[share_of(h)];
+            numbers[i] = mine.number[static_cast<std::size_t>(mine.texts.find(cells[i], h))];
+        }
+    });
     return out;
 }
 
@@ -368,6 +482,10 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
                 std::int32_t n = objects.find(cell);  // an object met before is not read again
                 if (n < 0) {
                     if (cell && PyUnicode_CheckExact(cell)) {
+                        // Nearly every row a new object past the first few thousand: a
+                        // column of that many distinct texts goes to the hashes at once.
+                        if (i - begin >= kProbeRows && objects.objects.size() * 4 > static_cast<std::size_t>(i - begin) * 3)
+                            return false;
                         n = objects.add(cell, i);
                         if (n < 0) return false;
                     } else if (cell && is_missing_cell(cell)) {

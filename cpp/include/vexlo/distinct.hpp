@@ -58,6 +58,8 @@ public:
         }
     }
     std::size_t size() const { return texts_.size(); }
+    // Room for `texts` texts in all without growing.
+    void reserve(std::size_t texts);
     // The first object of each number.
     const std::vector<PyObject*>& texts() const { return texts_; }
     // The numbers in the order of their texts (code point by code point, as
@@ -77,6 +79,7 @@ private:
     }
     void place_address(PyObject* text, std::int32_t number);
     void grow();
+    void rehash(std::size_t size);
     struct AddressSlot {
         PyObject* text;
         std::int32_t number;

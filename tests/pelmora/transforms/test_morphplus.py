@@ -265,6 +265,11 @@ def test_any_memory_layout_gives_the_same_table(make):
 def _long_keys(kind, rng, n):
     if kind == "texts":
         return np.array([f"k-{i:05d}" for i in range(3000)], dtype=object)[rng.integers(0, 3000, n)]
+    if kind == "many texts":  # too many distinct texts for a worker to keep by address; copies and None among them
+        keys = np.array([f"k-{i:06d}" for i in range(100_000)], dtype=object)[rng.integers(0, 100_000, n)]
+        keys[::7] = fresh_texts(keys[::7])
+        keys[5::1000] = None
+        return keys
     if kind == "many integers":  # about as many groups as a worker has rows: few stretches
         return rng.integers(-50_000, 50_000, n)
     if kind == "integral floats":  # -0.0 and 0.0 are one key, labelled as first met
@@ -275,7 +280,7 @@ def _long_keys(kind, rng, n):
     return rng.integers(0, 3000, n)
 
 
-@pytest.mark.parametrize("kind", ["integers", "many integers", "integral floats", "texts"])
+@pytest.mark.parametrize("kind", ["integers", "many integers", "integral floats", "texts", "many texts"])
 def test_long_columns_shared_among_workers(kind):
     # Every statistic to the last bit, as pandas sums in row order: the
     # workers split the rows, yet each group's values are met in row order.

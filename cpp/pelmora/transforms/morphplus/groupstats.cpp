@@ -144,11 +144,44 @@ Gathered gather(const Groups& g, const Strided<const T>& values, unsigned worker
     return out;
 }
 
+// Groups [lo, hi) fed to accumulators four at a time, up to the shortest
+// group's length, then each on to its end: each group's values still reach
+// its accumulator one by one in order.
+template <class Acc, class Put>
+void side_by_side(const double* values, const std::int64_t* start, std::ptrdiff_t lo, std::ptrdiff_t hi, Put&& put) {
+    constexpr int kSide = 4;
+    std::ptrdiff_t group = lo;
+    for (; group + kSide <= hi; group += kSide) {
+        Acc acc[kSide];
+        const double* first[kSide];
+        std::int64_t length[kSide];
+        std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+        for (int j = 0; j < kSide; ++j) {
+            first[j] = values + start[group + j];
+            length[j] = start[group + j + 1] - start[group + j];
+            shortest = std::min(shortest, length[j]);
+        }
+        for (std::int64_t k = 0; k < shortest; ++k)
+            for (int j = 0; j < kSide; ++j) acc[j].add(first[j][k]);
+        for (int j = 0; j < kSide; ++j) {
+            for (std::int64_t k = shortest; k < length[j]; ++k) acc[j].add(first[j][k]);
+            put(group + j, acc[j].result());
+        }
+    }
+    for (; group < hi; ++group) {
+        Acc acc;
+        for (std::int64_t k = start[group]; k < start[group + 1]; ++k) acc.add(values[k]);
+        put(group, acc.result());
+    }
+}
+
 // Calls per_group(first, last) -> result for the gathered values of every
 // group and writes the result at the group's place in sorted order; the
-// workers take about as many values each.
-template <class T, class F>
-void per_group(const Groups& g, const Strided<const T>& values, double* out, F&& per_group_values) {
+// workers take about as many values each.  `Stat` is a function of a group's
+// values, or an accumulator of them met in order (add, result), which several
+// groups feed side by side, so that their chains of dependent steps overlap.
+template <class Stat, class T>
+void per_group(const Groups& g, const Strided<const T>& values, double* out, Stat per_group_values = Stat{}) {
     const std::size_t groups = g.first_row.size();
     const unsigned workers = thread_count(static_cast<std::size_t>(values.size));
     Gathered gathered = gather(g, values, workers);
@@ -162,18 +195,22 @@ void per_group(const Groups& g, const Strided<const T>& values, double* out, F&&
         const auto hi = w + 1 == workers ? static_cast<std::ptrdiff_t>(groups)
                                          : std::lower_bound(start.begin(), start.end() - 1, to) - start.begin();
         double* values_of_groups = gathered.values.get();
-        for (std::ptrdiff_t group = lo; group < hi; ++group)
-            out[rank[group]] = per_group_values(values_of_groups + start[group], values_of_groups + start[group + 1]);
+        auto put = [&](std::ptrdiff_t group, double result) { out[rank[group]] = result; };
+        if constexpr (std::is_invocable_v<Stat, double*, double*>) {
+            for (std::ptrdiff_t group = lo; group < hi; ++group)
+                put(group, per_group_values(values_of_groups + start[group], values_of_groups + start[group + 1]));
+        } else {
+            side_by_side<Stat>(values_of_groups, start.data(), lo, hi, put);
+        }
     });
 }
 
 // A compensated sum, as pandas' group mean takes it.
-double mean_of(const double* first, const double* last) {
+struct Mean {
     double sum = 0, compensation = 0;
     std::int64_t count = 0;
-    for (; first != last; ++first) {
-        const double v = *first;
-        if (std::isnan(v)) continue;
+    void add(double v) {
+        if (std::isnan(v)) return;
         const double y = v - compensation;
         const double t = sum + y;
         compensation = t - sum - y;
@@ -181,23 +218,22 @@ double mean_of(const double* first, const double* last) {
         sum = t;
         ++count;
     }
-    return count ? sum / static_cast<double>(count) : kNaN;
-}
+    double result() const { return count ? sum / static_cast<double>(count) : kNaN; }
+};
 
 // Welford's update, divisor n - 1.
-double deviation_of(const double* first, const double* last) {
+struct Deviation {
     double mean = 0, m2 = 0;
     std::int64_t count = 0;
-    for (; first != last; ++first) {
-        const double v = *first;
-        if (std::isnan(v)) continue;
+    void add(double v) {
+        if (std::isnan(v)) return;
         ++count;
         const double old_mean = mean;
         mean += (v - old_mean) / static_cast<double>(count);
         m2 += (v - mean) * (v - old_mean);
     }
-    return count > 1 ? std::sqrt(m2 / static_cast<double>(count - 1)) : kNaN;
-}
+    double result() const { return count > 1 ? std::sqrt(m2 / static_cast<double>(count - 1)) : kNaN; }
+};
 
 // The middle value(s) of the non-NaN values, selected in place.
 double median_of(double* first, double* last) {
@@ -304,9 +340,9 @@ std::optional<py::array> group_statistic(const Groups& groups, const py::array& 
             {
                 py::gil_scoped_release unlocked;
                 if (stat == Statistic::Mean)
-                    per_group(groups, cells, data, mean_of);
+                    per_group<Mean>(groups, cells, data);
                 else if (stat == Statistic::Std)
-                    per_group(groups, cells, data, deviation_of);
+                    per_group<Deviation>(groups, cells, data);
                 else
                     per_group(groups, cells, data, median_of);
             }

@@ -159,7 +159,18 @@ py::ssize_t label_texts(const ObjectCells& cells, py::dict& map, bool& has_missi
     const TextNumbers numbered = number_texts(cells, texts, nullptr);
     // The texts in order of first appearance, the missing cells' value among them.
     const std::vector<PyObject*>& first = texts.texts();
+#if PY_VERSION_HEX < 0x030E0000
+    // A dictionary made with room for them all is not rebuilt as it fills.
+    if (PyDict_GET_SIZE(map.ptr()) == 0 && first.size() > 8) {
+        PyObject* presized = _PyDict_NewPresized(static_cast<Py_ssize_t>(first.size() + 1));
+        if (!presized) throw py::error_already_set();
+        map = py::reinterpret_steal<py::dict>(presized);
+    }
+#endif
+    constexpr std::size_t kAhead = 8;
     for (std::size_t n = 0; n <= first.size(); ++n) {
+        // The dictionary reads each text's cached hash, or its code points.
+        if (n + kAhead < first.size()) __builtin_prefetch(first[n + kAhead]);
         const py::ssize_t row = n < first.size() ? numbered.first_row[n] : numbered.rows;
         if (numbered.first_missing >= 0 && numbered.first_missing < row && !has_missing) {
             set_label(map, cells[numbered.first_missing], PyDict_GET_SIZE(map.ptr()));
@@ -202,7 +213,12 @@ std::optional<TextLabels> text_labels(py::handle label_map) {
         for (std::size_t i = from; i < to; ++i) hashes[i] = text_hash(texts[i]);
     });
     bool added = false;
-    for (std::size_t i = 0; i < texts.size(); ++i) out.texts.insert(texts[i], hashes[i], added);
+    out.texts.reserve(texts.size());
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i + kAhead < texts.size()) out.texts.prefetch(hashes[i + kAhead]);
+        out.texts.insert(texts[i], hashes[i], added);
+    }
     return out;
 }
 
