@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <cstring>
 
 namespace vexlo {
@@ -192,6 +193,7 @@ struct SortKeys {
 }  // namespace
 
 std::vector<std::int32_t> TextIndex::sorted() const {
+    if (texts_.empty()) return {};
     const SortKeys keys(texts_);
     struct Keyed {
         std::uint64_t key;
@@ -201,12 +203,31 @@ std::vector<std::int32_t> TextIndex::sorted() const {
     over_ranges(order.size(), std::size_t{1} << 11, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) order[i] = {keys.of(texts_[i]), static_cast<std::int32_t>(i)};
     });
-    // Exact str objects compare without running any Python code.
-    std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)],
-                                 texts_[static_cast<std::size_t>(b.number)]) < 0;
-    });
+    // By key, a digit of 11 bits at a time from the lowest (a digit all keys
+    // share is skipped), then texts of equal keys by a whole comparison: exact
+    // str objects compare without running any Python code.
+    std::vector<Keyed> spare(order.size());
+    constexpr unsigned kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    std::vector<std::size_t> at(kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += kDigit) {
+        std::fill(at.begin(), at.end(), 0);
+        for (const Keyed& k : order) ++at[(k.key >> shift) & (kBuckets - 1)];
+        if (at[(order.front().key >> shift) & (kBuckets - 1)] == order.size()) continue;
+        std::size_t sum = 0;
+        for (std::size_t& a : at) sum += std::exchange(a, sum);
+        for (const Keyed& k : order) spare[at[(k.key >> shift) & (kBuckets - 1)]++] = k;
+        order.swap(spare);
+    }
+    auto by_text = [&](const Keyed& a, const Keyed& b) {
+        return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)], texts_[static_cast<std::size_t>(b.number)]) < 0;
+    };
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j].key == order[i].key) ++j;
+        if (j - i > 1) std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j), by_text);
+        i = j;
+    }
     std::vector<std::int32_t> numbers(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) numbers[i] = order[i].number;
     return numbers;
