@@ -326,7 +326,13 @@ bool NewColumns::start_streaming(const py::array& block) {
         if (!e.matches(PyExc_MemoryError)) throw;
         return false;
     }
-    if (!only_new_) result_[columns(0, x_width_)] = inputs;
+    if (!only_new_) {
+        py::array result = result_;
+        if (is_plain_number(inputs) && inputs.dtype().equal(result.dtype()))
+            copy_same_blocks({{inputs, 0}}, result);  // over threads, which also take the new memory's first touch
+        else
+            result_[columns(0, x_width_)] = inputs;
+    }
     written_ = x_width_;
     const py::ssize_t by_bytes = kStagedBytes / std::max<py::ssize_t>(1, rows_ * itemsize);
     const py::ssize_t staged_columns = std::max(stream_width_, std::min(kStagedColumns, by_bytes));

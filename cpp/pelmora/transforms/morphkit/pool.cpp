@@ -19,6 +19,7 @@
 // pool is ended and every segment of the call whose output was not taken is
 // removed, so no name is left behind in the shared memory file system.
 #include "steps.hpp"
+#include "vexlo/threads.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,20 +148,44 @@ private:
         raise_os_error(name_);
     }
 
-    // A stretch at a time through a small buffer that stays in the cache: a
-    // scattered read (readv, a part per row) costs the kernel more per part
-    // than the row's copy costs here.
+    // A stretch at a time through a small buffer that stays in the cache (a
+    // scattered read, readv with a part per row, costs the kernel more per
+    // part than the row's copy costs here); stretches of rows shared among
+    // threads, each reading its own at their place in the segment.
     int scatter(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
         constexpr size_t kStretchBytes = size_t(256) << 10;
         const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
-        std::vector<char> stretch(static_cast<size_t>(std::min(rows, stretch_rows)) * row_bytes);
-        for (py::ssize_t row = 0; row < rows; row += stretch_rows) {
-            const py::ssize_t n = std::min(stretch_rows, rows - row);
-            const int error = move_all(fd_, stretch.data(), static_cast<size_t>(n) * row_bytes,
-                                       [](int f, char* d, size_t k) { return ::read(f, d, k); });
-            if (error != 0) return error;
-            const char* from = stretch.data();
-            for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) std::memcpy(base + (row + i) * stride, from, row_bytes);
+        std::atomic<int> failure{0};
+        over_ranges(static_cast<size_t>(rows), size_t{1} << 14, [&](size_t first, size_t last) {
+            std::vector<char> stretch(static_cast<size_t>(std::min<py::ssize_t>(static_cast<py::ssize_t>(last - first), stretch_rows)) * row_bytes);
+            for (auto row = static_cast<py::ssize_t>(first); row < static_cast<py::ssize_t>(last); row += stretch_rows) {
+                if (failure.load(std::memory_order_relaxed) != 0) return;
+                const py::ssize_t n = std::min(stretch_rows, static_cast<py::ssize_t>(last) - row);
+                const int error = read_at(stretch.data(), static_cast<size_t>(n) * row_bytes,
+                                          static_cast<off_t>(static_cast<size_t>(row) * row_bytes));
+                if (error != 0) {
+                    failure.store(error);
+                    return;
+                }
+                const char* from = stretch.data();
+                for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) std::memcpy(base + (row + i) * stride, from, row_bytes);
+            }
+        });
+        return failure.load();
+    }
+
+    // `nbytes` from `offset` of the segment, as the system lets them come; an errno value, or 0.
+    int read_at(char* into, size_t nbytes, off_t offset) const {
+        while (nbytes > 0) {
+            const ssize_t got = ::pread(fd_, into, nbytes, offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (got == 0) return EIO;  // a segment shorter than announced
+            into += got;
+            nbytes -= static_cast<size_t>(got);
+            offset += got;
         }
         return 0;
     }
