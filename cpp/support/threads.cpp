@@ -118,7 +118,10 @@ private:
     bool start_one() {
         if (started_ >= kMostThreads) return false;
         try {
-            std::thread([this] { serve(); }).detach();
+            // The thread takes its seat in the pass it is started for, however
+            // late it comes to run, and waits for the passes after it.
+            const std::uint64_t before = generation_.load(std::memory_order_relaxed);
+            std::thread([this, before] { serve(before); }).detach();
         } catch (const std::exception&) {
             return false;  // refused: the threads there are will do
         }
@@ -126,9 +129,8 @@ private:
         return true;
     }
 
-    void serve() noexcept {
+    void serve(std::uint64_t seen) noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
-        std::uint64_t seen = generation_.load(std::memory_order_relaxed);
         for (;;) {
             if (!next_pass_soon(lock, seen) &&
                 !wake_.wait_for(lock, kIdle, [&] { return generation_.load(std::memory_order_relaxed) != seen; })) {
