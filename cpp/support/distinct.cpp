@@ -387,7 +387,7 @@ TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::i
             break;
         }
 
-    struct Share {
+    struct alignas(64) Share {  // apart in the cache: each is written by its own thread
         TextIndex texts;
         std::vector<py::ssize_t> first_row;
         std::vector<std::int64_t> count;

@@ -24,6 +24,12 @@ unsigned thread_count(std::size_t items, std::size_t per_thread) {
     return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, cores));
 }
 
+namespace {
+// Pool threads watching for the next pass: runnable, yet they give their core
+// to any other thread that wants it.
+std::atomic<unsigned> watching{0};
+}  // namespace
+
 unsigned idle_cores() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // The fourth field of /proc/loadavg counts the runnable threads now, the caller among them.
@@ -36,7 +42,8 @@ unsigned idle_cores() {
     text[got] = '\0';
     unsigned long running = 0;
     if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return cores;
-    return running - 1 >= cores ? 1u : static_cast<unsigned>(cores - (running - 1));
+    const unsigned long others = running - 1 - std::min<unsigned long>(running - 1, watching.load(std::memory_order_relaxed));
+    return others >= cores ? 1u : static_cast<unsigned>(cores - others);
 }
 
 namespace {
@@ -157,6 +164,7 @@ private:
     bool next_pass_soon(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
         if (generation_.load(std::memory_order_relaxed) != seen) return true;
         lock.unlock();
+        watching.fetch_add(1, std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + kSpin;
         bool soon = false;
         for (unsigned k = 1;; ++k) {
@@ -169,6 +177,7 @@ private:
                 std::this_thread::yield();
             }
         }
+        watching.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
         return soon;
     }

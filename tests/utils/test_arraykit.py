@@ -898,9 +898,13 @@ LONG_FLOATS = long_floats()
     np.tile([2.0, -NAN, 1.0], 3000),
     np.tile([2.0, NAN, 1.0], 3000),
     np.repeat([3.0, 1.0, 2.0], 3000).astype(np.float32),
+    np.tile([0.0, -0.0, 1.5], 3000).astype(np.float32),
+    np.tile(np.array([0x3F800000, 0x7FC00000, 0x7FC00123, 0xFFC00000], dtype=np.uint32).view(np.float32), 3000),
+    np.tile(np.array([0x40000000, 0xFFC00000, 0x3F800000], dtype=np.uint32).view(np.float32), 3000),
     np.linspace(-1, 1, 30_000)[::3],  # strided
     *LONG_FLOATS.values(),
-], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "strided", *LONG_FLOATS])
+], ids=["distinct", "zeros", "two NaNs", "negative NaN", "quiet NaN", "float32", "float32 zeros",
+        "float32 NaNs of three patterns", "float32 negative NaN", "strided", *LONG_FLOATS])
 def test_unique_floats_bits_as_numpy_keeps_them(col):
     got, n = ak.get_unique_values(col, None, False, False, True)
     expected, expected_n = np.unique(col, return_counts=True)

@@ -4,11 +4,10 @@
 // numpy's unique wherever the result cannot depend on how numpy orders equal
 // cells (equal numbers of different types, both float zeros, NaNs of several
 // bit patterns); those columns, and cells of kinds not grouped here, go to
-// numpy itself.  float64 columns are hashed by their bits, over native threads
-// on the cores idle at the time, and only the distinct values sorted, unless
-// numpy's choice among equal values of different bits matters or the values
-// are mostly distinct; those, and float32 columns (which numpy sorts about as
-// fast), take numpy's sort of a copy.
+// numpy itself.  float64 and float32 columns are hashed by their bits, over
+// native threads on the cores idle at the time, and only the distinct values
+// sorted, unless numpy's choice among equal values of different bits matters
+// or the values are mostly distinct; those take numpy's sort of a copy.
 #include "kit.hpp"
 #include "vexlo/threads.hpp"
 
@@ -444,14 +443,14 @@ py::object unique_of_floats(py::array sorted, bool return_counts) {
 // its rows in a table of its own and sorts that table's values, and the
 // sorted lists are then merged, adding the counts of equal values.
 template <class T>
-class FloatCounts {
+class alignas(64) FloatCounts {  // one cache line or more each: the tables are written side by side
 public:
     using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
     using Counted = std::vector<std::pair<T, Index>>;
 
-    // What the tables of one column share: their number of distinct values
-    // (past `most`, give or take a batch per table, the column goes to
-    // numpy's sort).
+    // What the tables of one column share: the sum of their numbers of
+    // distinct values (past `most`, give or take a batch per table, the
+    // column goes to numpy's sort).
     struct Shared {
         size_t most;
         std::atomic<size_t> seen{0};
@@ -497,11 +496,22 @@ public:
 
     Index nans() const { return nans_; }
 
+    // Room for about `values` values before the table grows.
+    void expect(size_t values) {
+        size_t size = slots_.size();
+        int shift = shift_;
+        while (size < 2 * values) size *= 2, --shift;
+        if (size == slots_.size() || used_ != 0) return;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        shift_ = shift;
+    }
+
     // The counted values in ascending order.
     Counted sorted() const {
         // A radix sort of the bits made to order as the values do (no NaN
-        // is counted here, and never both zeros), a byte at a time from the
-        // lowest; bytes that all keys share are passed over.
+        // is counted here, and never both zeros), 11 bits at a time from the
+        // lowest; digits that all keys share are passed over.
         struct Keyed {
             Bits key;
             Index count;
@@ -512,12 +522,15 @@ public:
         for (const Slot& s : slots_)
             if (s.count != 0)
                 keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count});
-        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += 8) {
-            std::array<size_t, 257> start{};
-            for (const Keyed& e : keyed) ++start[((e.key >> shift) & 0xFF) + 1];
+        constexpr unsigned kDigit = 11;
+        constexpr Bits kMask = (Bits(1) << kDigit) - 1;
+        std::vector<size_t> start(kMask + 2);
+        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += kDigit) {
+            std::fill(start.begin(), start.end(), 0);
+            for (const Keyed& e : keyed) ++start[((e.key >> shift) & kMask) + 1];
             if (std::find(start.begin() + 1, start.end(), keyed.size()) != start.end()) continue;
             for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-            for (const Keyed& e : keyed) spare[start[(e.key >> shift) & 0xFF]++] = e;
+            for (const Keyed& e : keyed) spare[start[(e.key >> shift) & kMask]++] = e;
             keyed.swap(spare);
         }
         Counted distinct;
@@ -633,20 +646,24 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     // 2048² / 2k times: some 33 at k = n / 16 of a million rows, never for
     // values all distinct.  Fewer repeats than 4: the counting would give up
     // past n / 16 values, so the sort is taken at once.
+    size_t expected = 0;  // distinct values a table may expect
     if (sample.size() >= 1024) {
         size_t repeats = 0;
         for (size_t i = 1; i < sample.size(); ++i) repeats += sample[i] == sample[i - 1];
         if (repeats < 4) return std::nullopt;
+        // As many pairs of sampled rows share a value as s² / 2k for k values.
+        expected = sample.size() * sample.size() / (2 * repeats);
     }
-    const unsigned runs = sample.empty() ? 1u : threads_now(static_cast<size_t>(n), size_t{1} << 18);
+    const unsigned runs = sample.empty() ? 1u : threads_now(static_cast<size_t>(n), size_t{1} << 16);
     constexpr Index kStretch = Index{1} << 15;
     const Index stretches = (n + kStretch - 1) / kStretch;
     std::vector<FloatCounts<T>> tables(runs);
+    const size_t expected_per_table = std::min({expected, static_cast<size_t>(n) / 16, static_cast<size_t>(n / runs)});
     std::vector<typename FloatCounts<T>::Counted> lists(runs);
     std::atomic<Index> next{0};
     std::atomic<bool> refused{false};
     typename FloatCounts<T>::Shared shared;
-    shared.most = std::max<size_t>(4096, static_cast<size_t>(n) / 16);
+    shared.most = std::max<size_t>(4096, static_cast<size_t>(n) / 16) * runs;  // the tables count a value each
     Index nans = 0;
     {
         py::gil_scoped_release nogil;
@@ -658,6 +675,7 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
         });
         if (zeros.load() == 3u) return std::nullopt;
         run_chunks(runs, runs, [&](unsigned r) {
+            tables[r].expect(expected_per_table);
             for (Index s; !refused.load(std::memory_order_relaxed) && (s = next.fetch_add(1)) < stretches;)
                 if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared))
                     refused.store(true, std::memory_order_relaxed);
@@ -923,11 +941,12 @@ py::object unique_of_kept_floats(const py::array& values, const bool* missing, I
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
-    // numpy sorts four-byte floats about as fast as the threads count them,
-    // and with no memory but the copy.
     const bool narrow = values.itemsize() == 4;
-    if (!narrow)
-        if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) return *counted;
+    if (narrow) {
+        if (auto counted = unique_of_floats_hashed<float>(values, return_counts)) return *counted;
+    } else if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) {
+        return *counted;
+    }
     py::array sorted = own ? values : py::array(values.attr("copy")());
     if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
     return unique_of_floats<double>(std::move(sorted), return_counts);

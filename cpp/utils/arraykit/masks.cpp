@@ -4,6 +4,7 @@
 // Membership keeps the interpreter's set semantics (1 == 1.0 == True, a set
 // cell looked up as a frozenset).
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 #include "vexlo/excinfo.hpp"
 
 #include <algorithm>
@@ -183,7 +184,11 @@ void nan_mask(Strided<const T> v, bool* o) {
     const Index n = v.size;
     py::gil_scoped_release nogil;
     if (v.stride == static_cast<Index>(sizeof(T))) {
-        if (n > 0) nan_bytes(&v[0], o, n);
+        // Long columns in stretches over threads: the loop waits on memory.
+        const T* p = n > 0 ? &v[0] : nullptr;
+        over_ranges(static_cast<size_t>(n), size_t{1} << 17, [&](size_t from, size_t to) {
+            nan_bytes(p + from, o + from, static_cast<Index>(to - from));
+        });
         return;
     }
     for (Index i = 0; i < n; ++i) o[i] = v[i] != v[i];
@@ -293,6 +298,12 @@ py::array isin(py::handle X, py::handle values_reference_list, bool trace) {
     const CellMatch match(values_reference_list);
     if (!match.nulls()) return member_mask(match.set(), flat);
     if (!match.set()) return null_mask(flat);
+    if (is_plain_1d(flat) && PyAnySet_CheckExact(match.set().ptr()) && !may_hold_numbers(match.set())) {
+        // A number column matches no listed value that is no number: its nulls alone.
+        const auto a = py::reinterpret_borrow<py::array>(flat);
+        const char kind = dtype_kind(a);
+        if (kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && a.itemsize() >= 4)) return null_mask(flat);
+    }
     if (!trace && is_plain_1d(flat) && dtype_kind(py::reinterpret_borrow<py::array>(flat)) == 'O') {
         // Null or listed, in one pass over the cells.
         auto cells = read1d<PyObject*>(py::reinterpret_borrow<py::array>(flat));
