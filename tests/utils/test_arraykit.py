@@ -882,9 +882,19 @@ def long_floats():
     rounded[::9999] = np.inf
     rounded[5::9999] = -np.inf
     skewed = np.where(rng.random(700_000) < 0.9, 1.5, rng.integers(-50, 50, 700_000).astype(float))
+    distinct = rng.normal(0, 1e3, 400_000)  # sorted over threads, bucket by bucket
+    distinct[rng.random(len(distinct)) < 0.03] = NAN
+    distinct[::7777] = np.inf
+    distinct[3::7777] = -np.inf
+    distinct[11::50_000] = -0.0
+    half = np.where(rng.random(400_000) < 0.5, 2.5, rng.normal(size=400_000))  # one bucket holds half the rows
     return {"long, in value ranges": rounded, "long, one value mostly": skewed,
             "long, negative zero": np.where(rounded == 0, -0.0, rounded),
-            "long float32": rounded.astype(np.float32), "long, all NaN": np.full(600_000, NAN)}
+            "long float32": rounded.astype(np.float32), "long, all NaN": np.full(600_000, NAN),
+            "long, mostly distinct": distinct, "long, mostly distinct float32": distinct.astype(np.float32),
+            "long, mostly distinct, both zeros": np.where(np.arange(len(distinct)) == 5, 0.0, distinct),
+            "long, mostly distinct, negative NaN": np.where(np.arange(len(distinct)) == 5, -NAN, distinct),
+            "long, half one value": half, "long, mostly distinct, strided": np.repeat(distinct, 2)[::2]}
 
 
 LONG_FLOATS = long_floats()
@@ -909,6 +919,7 @@ def test_unique_floats_bits_as_numpy_keeps_them(col):
     got, n = ak.get_unique_values(col, None, False, False, True)
     expected, expected_n = np.unique(col, return_counts=True)
     assert got.tobytes() == expected.tobytes() and n.tolist() == expected_n.tolist()
+    assert ak.get_unique_values(col).tobytes() == expected.tobytes()
 
 
 @pytest.mark.parametrize("name", ["long, in value ranges", "long, one value mostly", "long, all NaN"])
