@@ -551,7 +551,15 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
         return n;
     };
     for (unsigned c = 0; c < used; ++c) stretches[c].number.assign(stretches[c].objects->objects.size(), -1);
-    for (std::size_t l = 0; l < stretches[0].number.size(); ++l) stretches[0].number[l] = put(*stretches[0].objects, l);
+    {
+        const StretchObjects& first = *stretches[0].objects;
+        index.reserve(index.size() + first.objects.size());
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t l = 0; l < first.objects.size(); ++l) {
+            if (l + kAhead < first.objects.size()) index.prefetch(first.hash[l + kAhead]);
+            stretches[0].number[l] = put(first, l);
+        }
+    }
     run_chunks(used - 1, used - 1, [&](unsigned c) {
         Stretch& st = stretches[c + 1];
         const StretchObjects& objects = *st.objects;
@@ -568,12 +576,19 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
         }
     }
     if (!numbers) return out;
+    if (out.rows == cells.size) out.stretch_count.resize(chunks);
     run_chunks(used, used, [&](unsigned c) {
         const auto begin = static_cast<py::ssize_t>(chunk_begin(rows, chunks, c));
         const py::ssize_t end = std::min(stretches[c].stop, out.rows);
         const std::int32_t* number = stretches[c].number.data();
         for (py::ssize_t i = begin; i < end; ++i)
             if (numbers[i] >= 0) numbers[i] = number[numbers[i]];
+        if (out.stretch_count.empty()) return;
+        // The stretch's counts by the numbers it now holds.
+        std::vector<std::int64_t>& count = out.stretch_count[c];
+        count.assign(index.size(), 0);
+        const StretchObjects& objects = *stretches[c].objects;
+        for (std::size_t l = 0; l < objects.objects.size(); ++l) count[static_cast<std::size_t>(number[l])] += objects.count[l];
     });
     return out;
 }

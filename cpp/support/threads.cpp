@@ -25,9 +25,9 @@ unsigned thread_count(std::size_t items, std::size_t per_thread) {
 }
 
 namespace {
-// Pool threads watching for the next pass: runnable, yet they give their core
-// to any other thread that wants it.
-std::atomic<unsigned> watching{0};
+// This process's pool threads watching for the next pass: runnable, yet they
+// give their core to any other thread that wants it.
+unsigned watching_threads();
 }  // namespace
 
 unsigned idle_cores() {
@@ -42,7 +42,7 @@ unsigned idle_cores() {
     text[got] = '\0';
     unsigned long running = 0;
     if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return cores;
-    const unsigned long others = running - 1 - std::min<unsigned long>(running - 1, watching.load(std::memory_order_relaxed));
+    const unsigned long others = running - 1 - std::min<unsigned long>(running - 1, watching_threads());
     return others >= cores ? 1u : static_cast<unsigned>(cores - others);
 }
 
@@ -97,6 +97,7 @@ public:
     Pool() : pid_(::getpid()) {}
 
     pid_t pid() const { return pid_; }
+    unsigned watching() const { return watching_.load(std::memory_order_relaxed); }
 
     // Runs the queue on up to `helpers` pool threads beside the caller's;
     // false (nothing run) while another caller has the pool.
@@ -164,7 +165,7 @@ private:
     bool next_pass_soon(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
         if (generation_.load(std::memory_order_relaxed) != seen) return true;
         lock.unlock();
-        watching.fetch_add(1, std::memory_order_relaxed);
+        watching_.fetch_add(1, std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + kSpin;
         bool soon = false;
         for (unsigned k = 1;; ++k) {
@@ -177,7 +178,7 @@ private:
                 std::this_thread::yield();
             }
         }
-        watching.fetch_sub(1, std::memory_order_relaxed);
+        watching_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
         return soon;
     }
@@ -197,6 +198,7 @@ private:
     ChunkQueue* job_ = nullptr;
     unsigned seats_ = 0, inside_ = 0, started_ = 0;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<unsigned> watching_{0};
 };
 
 std::atomic<Pool*> the_pool{nullptr};
@@ -210,6 +212,12 @@ Pool* pool() {
     if (the_pool.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
     delete made;  // another thread made one first
     return current && current->pid() == ::getpid() ? current : nullptr;
+}
+
+unsigned watching_threads() {
+    // A forked child's copy of its parent's pool has no threads.
+    const Pool* current = the_pool.load(std::memory_order_acquire);
+    return current && current->pid() == ::getpid() ? current->watching() : 0;
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ struct TextNumbers {
     std::vector<py::ssize_t> first_row;  // of each number
     std::vector<std::int64_t> count;     // rows of each number
     py::ssize_t first_missing = -1;      // the first missing cell's row, -1 without one
+    // With numbers written and every row read by stretches: the rows of each
+    // number in each stretch c of rows [chunk_begin(rows, stretches, c), ...).
+    std::vector<std::vector<std::int64_t>> stretch_count;
 };
 // Writes each row's number to numbers[i] (-1 for a missing cell; nothing when
 // `numbers` is null) and inserts the texts in `index`.  The caller holds the

@@ -98,18 +98,23 @@ Gathered gather(const Groups& g, const Strided<const T>& values, unsigned worker
     out.values.reset(new double[static_cast<std::size_t>(out.start[groups])]);  // every slot is written
 
     // Per worker and group, the next slot to write; as many tables as stay
-    // small beside the column.
-    const unsigned scatterers = static_cast<unsigned>(
+    // small beside the column, or one per stretch the grouping counted.
+    const bool counted = !g.stretch_rows.empty();
+    const unsigned scatterers = counted ? static_cast<unsigned>(g.stretch_rows.size()) : static_cast<unsigned>(
         std::clamp<std::size_t>(rows / (2 * std::max<std::size_t>(groups, 1)), 1, workers));
     std::vector<std::int64_t> next(groups * scatterers);
     auto rows_of = [&](unsigned w) {
-        return std::pair<std::size_t, std::size_t>{rows * w / scatterers, rows * (w + 1) / scatterers};
+        return std::pair<std::size_t, std::size_t>{chunk_begin(rows, scatterers, w), chunk_end(rows, scatterers, w)};
     };
     if (scatterers == 1) {
         std::copy(out.start.begin(), out.start.end() - 1, next.begin());
     } else {
         run_chunks(scatterers, scatterers, [&](unsigned w) {
             std::int64_t* counts = next.data() + groups * w;
+            if (counted) {
+                std::copy(g.stretch_rows[w].begin(), g.stretch_rows[w].end(), counts);
+                return;
+            }
             const auto [from, to] = rows_of(w);
             for (std::size_t i = from; i < to; ++i) {
                 const std::int32_t group = g.row_group[i];

@@ -432,6 +432,7 @@ std::optional<Groups> group_texts(const py::array& keys) {
     if (numbered.rows < cells.size) return std::nullopt;
     g.first_row = std::move(numbered.first_row);
     g.rows = std::move(numbered.count);
+    g.stretch_rows = std::move(numbered.stretch_count);
     g.sorted = index.sorted();
     return g;
 }
@@ -450,6 +451,7 @@ public:
         out.texts_ = is_object_column(labels);
         if (out.texts_) {
             const ObjectCells cells = read1d<PyObject*>(labels);
+            out.text_index_.reserve(static_cast<std::size_t>(cells.size));
             bool added = false;
             bool texts_only = true;
             if (walk_texts(cells, 0, cells.size, out.text_index_, [&](py::ssize_t i, PyObject* cell, std::uint64_t h) {

@@ -7,7 +7,10 @@
 #include "vexlo/estimator.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace morphplus {
@@ -21,11 +24,35 @@ extern vexlo::ModuleGlobals global;
 // in ascending key order.  rows[k] is always the number of rows whose
 // row_group is k, even where another thread rewrote the key column while it
 // was read: the statistics lay the values out by it.
+// An allocator that leaves new numbers unwritten: every way of grouping
+// writes each row's group, so zeroing them first only costs a pass.
+template <class T>
+struct Unwritten : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <class U>
+    Unwritten(const Unwritten<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct Groups {
-    std::vector<std::int32_t> row_group;
+    std::vector<std::int32_t, Unwritten<std::int32_t>> row_group;
     std::vector<py::ssize_t> first_row;
     std::vector<std::int64_t> rows;
     std::vector<std::int32_t> sorted;
+    // When the grouping counted them: the rows of each group in each of
+    // these stretches of rows, cut as vexlo::chunk_begin cuts them.
+    std::vector<std::vector<std::int64_t>> stretch_rows;
 };
 
 // Groups of a key column whose dtype the fast road reads (signed integers,
