@@ -427,3 +427,60 @@ def test_text_width_of_a_numpy_number_type_is_never_taken_from_a_freed_type(capl
         assert texts.tolist() == ["1", "1.2345678901", "a"]
         del wide
         gc.collect()
+
+
+class RewritesLater:
+    """A cell whose comparison rewrites every cell after it."""
+
+    def __init__(self, arr, pos):
+        self.arr, self.pos = arr, pos
+
+    def __eq__(self, other):
+        self.arr[self.pos + 1:] = "7.25"
+        return False
+
+    __hash__ = object.__hash__
+
+
+class RewritingStream:
+    """sys.stdout whose write rewrites the cells from `pos` on."""
+
+    def __init__(self, arr, pos):
+        self.arr, self.pos, self.written = arr, pos, []
+
+    def write(self, text):
+        self.written.append(text)
+        self.arr[self.pos:] = "2.5"
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def long_text_column():
+    col = np.array([f"{i % 1000}.5" for i in range(70_000)], dtype=object)  # long enough to be read over threads
+    col[5] = "x"  # refused: two lines
+    return col
+
+
+def test_long_column_cells_rewritten_by_a_cell_are_read_as_rewritten():
+    col = long_text_column()
+    col[30_000] = RewritesLater(col, 30_000)
+    expected = plain_floatstr2float(col.copy(), ["?"])
+    col = long_text_column()
+    col[30_000] = RewritesLater(col, 30_000)
+    got = ak.numpy_floatstr2float(col, ["?"])
+    assert got[30_001:].tolist() == [7.25] * (70_000 - 30_001)
+    np.testing.assert_array_equal(got[:30_000], expected[:30_000])
+
+
+def test_long_column_cells_rewritten_while_refusals_are_written_are_read_as_rewritten(monkeypatch):
+    col = long_text_column()
+    col[40_000] = None  # read the general way: the pending lines are written first
+    stream = RewritingStream(col, 40_001)
+    monkeypatch.setattr(sys, "stdout", stream)
+    got = ak.numpy_floatstr2float(col, ["?"])
+    monkeypatch.undo()
+    assert "Setting value x to NaN" in "".join(stream.written)
+    assert got[40_001:].tolist() == [2.5] * (70_000 - 40_001)
+    assert got[6:40_000].tolist() == [float(f"{i % 1000}.5") for i in range(6, 40_000)]

@@ -1,10 +1,13 @@
 // Column selection, value replacement, permutation, boolean and numeric-string
 // conversion, and category lists.
 #include "kit.hpp"
+#include "vexlo/threads.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace arraykit::fn {
@@ -257,8 +260,14 @@ public:
     // Float()'s refusal of any cell (Python code may run: call flush() first).
     void refused(PyObject* cell) { add(lines_for(cell).ptr()); }
 
+    // Writes so far: each one may have run Python code.
+    size_t writes() const { return writes_; }
+    // Lines held up to `bytes` before they are written (at least the usual amount).
+    void hold_up_to(size_t bytes) { flush_at_ = std::max(kFlushAt, bytes); }
+
     void flush() {
         if (pending_.empty()) return;
+        ++writes_;
         py::list parts = std::move(pending_);
         pending_ = py::list();
         size_ = 0;
@@ -285,13 +294,13 @@ private:
     void add(PyObject* lines) {
         if (PyList_Append(pending_.ptr(), lines) < 0) throw py::error_already_set();
         size_ += static_cast<size_t>(PyUnicode_GET_LENGTH(lines));
-        if (size_ >= kFlushAt) flush();
+        if (size_ >= flush_at_) flush();
     }
 
     static constexpr size_t kFlushAt = size_t{1} << 16;
     py::dict by_text_;
     py::list pending_;
-    size_t size_ = 0;
+    size_t size_ = 0, writes_ = 0, flush_at_ = kFlushAt;
 };
 
 // Converts one cell; nothing (its lines given to `lines`) when float() refuses it.
@@ -341,7 +350,38 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
     const ExactKindReferences kinds = exact_kind_references(references);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const py::ssize_t n = cells.size;
+    // The short decimal texts of a long column read first over threads (the
+    // GIL held: nothing rewrites the cells meanwhile, and reading them runs
+    // no Python code).  Their values stand until Python code first runs
+    // below; past that point every cell is read again at its turn.
+    std::unique_ptr<bool[]> decimal;
+    constexpr py::ssize_t kOverThreads = py::ssize_t{1} << 16;
+    if (kinds.exact_kinds && own_isfloat && n >= kOverThreads) {
+        decimal.reset(new bool[static_cast<size_t>(n)]);
+        over_ranges(static_cast<size_t>(n), size_t{1} << 15, [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) {
+                const auto row = static_cast<py::ssize_t>(i);
+                PyObject* c = cells[row];
+                std::optional<double> v;
+                if (PyUnicode_CheckExact(c) && !kinds.lists_text(c)) v = short_decimal(c);
+                decimal[i] = v.has_value();
+                if (v) o[i] = *v;
+            }
+        });
+    }
+    // While the values read over threads stand, refusal lines are held
+    // longer: a write may run Python code, which ends them.
+    if (decimal) lines.hold_up_to(size_t{16} << 20);
+    const size_t writes_before = lines.writes();
     for (py::ssize_t i = 0; i < n; ++i) {
+        if (decimal) {
+            if (lines.writes() == writes_before) {
+                if (decimal[static_cast<size_t>(i)]) continue;
+            } else {
+                decimal.reset();
+                lines.hold_up_to(0);
+            }
+        }
         if (i + 24 < n) {
             // A short text's header and characters span two lines at most.
             __builtin_prefetch(cells[i + 24]);
@@ -352,7 +392,14 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
             o[i] = text_to_float(c, kinds, lines);
             continue;
         }
+        if (kinds.exact_kinds && own_isfloat && !kinds.has_numbers && PyFloat_CheckExact(c)) {
+            // Listed only as the very NaN it is, or not at all: its own value.
+            o[i] = PyFloat_AS_DOUBLE(c);
+            continue;
+        }
+        lines.hold_up_to(0);
         lines.flush();
+        decimal.reset();
         py::object hold = py::reinterpret_borrow<py::object>(c);  // Python code may run from here
         if (kinds.exact_kinds && PyUnicode_CheckExact(c) && kinds.lists_text(c)) {
             o[i] = nan;
