@@ -102,7 +102,7 @@ Gathered gather(const Groups& g, const Strided<const T>& values, unsigned worker
     const bool counted = !g.stretch_rows.empty();
     const unsigned scatterers = counted ? static_cast<unsigned>(g.stretch_rows.size()) : static_cast<unsigned>(
         std::clamp<std::size_t>(rows / (2 * std::max<std::size_t>(groups, 1)), 1, workers));
-    std::vector<std::int64_t> next(groups * scatterers);
+    std::vector<std::int64_t, Unwritten<std::int64_t>> next(groups * scatterers);  // each scatterer writes its own
     auto rows_of = [&](unsigned w) {
         return std::pair<std::size_t, std::size_t>{chunk_begin(rows, scatterers, w), chunk_end(rows, scatterers, w)};
     };
@@ -115,6 +115,7 @@ Gathered gather(const Groups& g, const Strided<const T>& values, unsigned worker
                 std::copy(g.stretch_rows[w].begin(), g.stretch_rows[w].end(), counts);
                 return;
             }
+            std::fill(counts, counts + groups, 0);
             const auto [from, to] = rows_of(w);
             for (std::size_t i = from; i < to; ++i) {
                 const std::int32_t group = g.row_group[i];

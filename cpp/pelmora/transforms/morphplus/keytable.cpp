@@ -235,7 +235,8 @@ bool group_by_offset(const Strided<const T>& cells, Groups& g) {
     if (!dense_range(range, n)) return false;
     const std::size_t offsets = static_cast<std::size_t>(range) + 1;
     const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(n / offsets, 1, thread_count(n)));
-    std::vector<std::int32_t> counts(offsets * workers, 0);
+    // Each worker clears its own counts (the first touch of new memory, side by side).
+    std::vector<std::int32_t, Unwritten<std::int32_t>> counts(offsets * workers);
     std::atomic<bool> disagrees{false};
     // The offset of row i, or -1 for a missing key, or `offsets` for one out of range.
     auto offset_of = [&](std::size_t i) -> std::int64_t {
@@ -249,6 +250,7 @@ bool group_by_offset(const Strided<const T>& cells, Groups& g) {
     };
     run_chunks(workers, workers, [&](unsigned w) {
         std::int32_t* count = counts.data() + offsets * w;
+        std::fill(count, count + offsets, 0);
         const std::size_t from = chunk_begin(n, workers, w), to = chunk_end(n, workers, w);
         for (std::size_t i = from; i < to; ++i) {
             const std::int64_t s = offset_of(i);
