@@ -203,22 +203,11 @@ std::vector<std::int32_t> TextIndex::sorted() const {
     over_ranges(order.size(), std::size_t{1} << 11, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) order[i] = {keys.of(texts_[i]), static_cast<std::int32_t>(i)};
     });
-    // By key, a digit of 11 bits at a time from the lowest (a digit all keys
-    // share is skipped), then texts of equal keys by a whole comparison: exact
-    // str objects compare without running any Python code.
+    // By key, then texts of equal keys by a whole comparison: exact str
+    // objects compare without running any Python code.
     std::vector<Keyed> spare(order.size());
-    constexpr unsigned kDigit = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-    std::vector<std::size_t> at(kBuckets);
-    for (unsigned shift = 0; shift < 64; shift += kDigit) {
-        std::fill(at.begin(), at.end(), 0);
-        for (const Keyed& k : order) ++at[(k.key >> shift) & (kBuckets - 1)];
-        if (at[(order.front().key >> shift) & (kBuckets - 1)] == order.size()) continue;
-        std::size_t sum = 0;
-        for (std::size_t& a : at) sum += std::exchange(a, sum);
-        for (const Keyed& k : order) spare[at[(k.key >> shift) & (kBuckets - 1)]++] = k;
+    if (radix_sort(order.data(), spare.data(), order.size(), [](const Keyed& k) { return k.key; }) != order.data())
         order.swap(spare);
-    }
     auto by_text = [&](const Keyed& a, const Keyed& b) {
         return PyUnicode_Compare(texts_[static_cast<std::size_t>(a.number)], texts_[static_cast<std::size_t>(b.number)]) < 0;
     };

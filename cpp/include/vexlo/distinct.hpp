@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vexlo {
@@ -183,6 +185,27 @@ py::ssize_t find_text_rows(const Strided<PyObject* const>& cells, const TextInde
     });
     return *std::min_element(stop.begin(), stop.end());
 }
+// Sorts a[0, n) by key(element), an unsigned integer, 11 bits at a time from
+// the lowest (a digit all keys share is passed over), through `spare`, room
+// for n elements; equal keys keep their order.  Returns whichever of the two
+// holds the sorted elements.
+template <class T, class Key>
+T* radix_sort(T* a, T* spare, std::size_t n, Key&& key) {
+    using K = std::decay_t<decltype(key(*a))>;
+    constexpr unsigned kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    std::vector<std::size_t> start(kBuckets + 1);
+    for (unsigned shift = 0; shift < 8 * sizeof(K); shift += kDigit) {
+        std::fill(start.begin(), start.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++start[((key(a[i]) >> shift) & (kBuckets - 1)) + 1];
+        if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
+        for (std::size_t d = 1; d <= kBuckets; ++d) start[d] += start[d - 1];
+        for (std::size_t i = 0; i < n; ++i) spare[start[(key(a[i]) >> shift) & (kBuckets - 1)]++] = a[i];
+        std::swap(a, spare);
+    }
+    return a;
+}
+
 // find_text_rows writing the numbers to numbers[i].
 py::ssize_t find_texts(const Strided<PyObject* const>& cells, const TextIndex& index, std::int32_t* numbers);
 

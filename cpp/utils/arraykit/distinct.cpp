@@ -10,6 +10,7 @@
 // instead, in buckets of their range.  Where numpy's choice among equal
 // values of different bits matters, a column takes numpy's sort of a copy.
 #include "kit.hpp"
+#include "vexlo/distinct.hpp"
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
@@ -525,17 +526,8 @@ public:
         for (const Slot& s : slots_)
             if (s.count != 0)
                 keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count});
-        constexpr unsigned kDigit = 11;
-        constexpr Bits kMask = (Bits(1) << kDigit) - 1;
-        std::vector<size_t> start(kMask + 2);
-        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += kDigit) {
-            std::fill(start.begin(), start.end(), 0);
-            for (const Keyed& e : keyed) ++start[((e.key >> shift) & kMask) + 1];
-            if (std::find(start.begin() + 1, start.end(), keyed.size()) != start.end()) continue;
-            for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-            for (const Keyed& e : keyed) spare[start[(e.key >> shift) & kMask]++] = e;
+        if (vexlo::radix_sort(keyed.data(), spare.data(), keyed.size(), [](const Keyed& e) { return e.key; }) != keyed.data())
             keyed.swap(spare);
-        }
         Counted distinct;
         distinct.reserve(keyed.size());
         for (const Keyed& e : keyed) {
@@ -844,19 +836,7 @@ std::optional<py::object> unique_of_floats_sampled(const py::array& values, bool
         const auto size = static_cast<size_t>(bucket_start[k + 1] - bucket_start[k]);
         if (size == 0) return;
         std::vector<Bits> spare(size);  // a bucket's worth: memory the thread used before
-        Bits* b = spare.data();
-        constexpr unsigned kDigit = 11;
-        constexpr Bits kMask = (Bits(1) << kDigit) - 1;
-        std::vector<size_t> start(size_t{kMask} + 2);
-        for (unsigned shift = 0; shift < 8 * sizeof(Bits); shift += kDigit) {
-            std::fill(start.begin(), start.end(), 0);
-            for (size_t i = 0; i < size; ++i) ++start[((a[i] >> shift) & kMask) + 1];
-            if (std::find(start.begin() + 1, start.end(), size) != start.end()) continue;
-            for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-            for (size_t i = 0; i < size; ++i) b[start[(a[i] >> shift) & kMask]++] = a[i];
-            std::swap(a, b);
-        }
-        const Bits* sorted = a;
+        const Bits* sorted = vexlo::radix_sort(a, spare.data(), size, [](Bits key) { return key; });
         Bits* out = keys.get() + bucket_start[k];
         size_t r = 0;
         std::vector<Index>* counted = return_counts ? &runs[k] : nullptr;
