@@ -4,11 +4,11 @@
 // numpy's unique wherever the result cannot depend on how numpy orders equal
 // cells (equal numbers of different types, both float zeros, NaNs of several
 // bit patterns); those columns, and cells of kinds not grouped here, go to
-// numpy itself.  float64 and float32 columns are hashed by their bits, over
-// native threads on the cores idle at the time, and only the distinct values
-// sorted; long columns of mostly distinct values are sorted over threads
-// instead, in buckets of their range.  Where numpy's choice among equal
-// values of different bits matters, a column takes numpy's sort of a copy.
+// numpy itself.  float64 columns are hashed by their bits, over native threads
+// on the cores idle at the time, and only the distinct values sorted, unless
+// numpy's choice among equal values of different bits matters or the values
+// are mostly distinct; those, and float32 columns (which numpy sorts about as
+// fast), take numpy's sort of a copy.
 #include "kit.hpp"
 #include "vexlo/distinct.hpp"
 #include "vexlo/threads.hpp"
@@ -649,7 +649,7 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
         // As many pairs of sampled rows share a value as s² / 2k for k values.
         expected = sample.size() * sample.size() / (2 * repeats);
     }
-    const unsigned runs = sample.empty() ? 1u : threads_now(static_cast<size_t>(n), size_t{1} << 16);
+    const unsigned runs = sample.empty() ? 1u : threads_now(static_cast<size_t>(n), size_t{1} << 18);
     constexpr Index kStretch = Index{1} << 15;
     const Index stretches = (n + kStretch - 1) / kStretch;
     std::vector<FloatCounts<T>> tables(runs);
@@ -706,173 +706,6 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
 template <class T>
 std::optional<py::object> unique_of_floats_hashed(const py::array& values, bool return_counts) {
     return counted_floats<T>(read1d<T>(values), values.dtype(), return_counts, nullptr);
-}
-
-// numpy's unique of a long float column of mostly distinct values by a sort
-// over threads, or nothing where numpy's own sort is needed (both zeros, a
-// NaN other than the quiet NaN, values changed between the two readings).
-// A sample of the values cuts their range into buckets of about as many
-// values; each row is sent to its bucket, and the buckets are sorted (by the
-// values' bits made to order as the values do) and their runs of equal values
-// made one, side by side.  Equal values share a bucket, so the buckets'
-// distinct values one after the other are the column's.  Runs without the
-// GIL; the caller holds the column.
-template <class T>
-std::optional<py::object> unique_of_floats_sampled(const py::array& values, bool return_counts) {
-    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
-    constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1);
-    constexpr Bits kQuietNan = sizeof(T) == 8 ? Bits(0x7FF8000000000000ull) : Bits(0x7FC00000u);
-    const Strided<const T> v = read1d<T>(values);
-    const Index n = v.size;
-    const unsigned threads = threads_now(static_cast<size_t>(n), size_t{1} << 16);
-    if (n < (Index{1} << 16) || threads < 2) return std::nullopt;
-    auto bits_of = [](T x) {
-        Bits b;
-        std::memcpy(&b, &x, sizeof b);
-        return b;
-    };
-    auto key_of = [](Bits b) { return (b & kSign) ? Bits(~b) : Bits(b | kSign); };
-    auto value_of = [](Bits k) {
-        const Bits b = (k & kSign) ? Bits(k & ~kSign) : Bits(~k);
-        T x;
-        std::memcpy(&x, &b, sizeof x);
-        return x;
-    };
-    std::vector<Bits> splitters;
-    {
-        const Index step = std::max<Index>(1, n / 4096);
-        for (Index i = 0; i < n; i += step)
-            if (v[i] == v[i]) splitters.push_back(key_of(bits_of(v[i])));
-        if (splitters.size() < 64) return std::nullopt;
-        std::sort(splitters.begin(), splitters.end());
-        const size_t buckets = std::min<size_t>(size_t{8} * threads, 128);
-        std::vector<Bits> cut;
-        for (size_t b = 1; b < buckets; ++b) cut.push_back(splitters[b * splitters.size() / buckets]);
-        cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
-        // As many cuts as a search of halving steps takes (the last ones above
-        // every number's key: their buckets stay empty).
-        size_t steps = 1;
-        while (steps < cut.size() + 1) steps *= 2;
-        cut.resize(steps - 1, std::numeric_limits<Bits>::max());
-        splitters.swap(cut);
-    }
-    const size_t buckets = splitters.size() + 1;
-    constexpr unsigned char kNanRow = 255;
-    // The number of cuts at or below a key, without a branch to mispredict.
-    auto bucket_of_key = [&](Bits k) {
-        size_t at = 0;
-        for (size_t step = buckets / 2; step > 0; step /= 2) at += splitters[at + step - 1] <= k ? step : 0;
-        return at;
-    };
-    const unsigned chunks = threads;
-    std::vector<std::vector<Index>> at(chunks, std::vector<Index>(buckets, 0));
-    std::unique_ptr<unsigned char[]> bucket(new unsigned char[static_cast<size_t>(n)]);
-    std::vector<Index> nans(chunks, 0);
-    std::atomic<bool> refused{false};
-    std::atomic<unsigned> zeros{0};
-    py::array result;  // made with the GIL, and let go with it
-    py::array_t<Index> counts;
-    py::gil_scoped_release nogil;
-    run_chunks(chunks, chunks, [&](unsigned c) {
-        const auto from = static_cast<Index>(chunk_begin(static_cast<size_t>(n), chunks, c));
-        const auto to = static_cast<Index>(chunk_end(static_cast<size_t>(n), chunks, c));
-        std::vector<Index>& count = at[c];
-        bool positive = false, negative = false;
-        for (Index i = from; i < to; ++i) {
-            const T x = v[i];
-            const Bits b = bits_of(x);
-            if (x != x) {
-                if (b != kQuietNan) refused.store(true, std::memory_order_relaxed);
-                bucket[i] = kNanRow;
-                ++nans[c];
-                continue;
-            }
-            positive |= b == 0;
-            negative |= b == kSign;
-            const size_t k = bucket_of_key(key_of(b));
-            bucket[i] = static_cast<unsigned char>(k);
-            ++count[k];
-        }
-        zeros.fetch_or((positive ? 1u : 0u) | (negative ? 2u : 0u));
-    });
-    if (refused.load() || zeros.load() == 3u) return std::nullopt;
-    // Each chunk's place in each bucket, the buckets one after the other.
-    std::vector<Index> bucket_start(buckets + 1, 0);
-    {
-        Index total = 0;
-        for (size_t k = 0; k < buckets; ++k) {
-            bucket_start[k] = total;
-            for (unsigned c = 0; c < chunks; ++c) total += std::exchange(at[c][k], total);
-        }
-        bucket_start[buckets] = total;
-    }
-    const Index kept = bucket_start[buckets];
-    std::unique_ptr<Bits[]> keys(new Bits[static_cast<size_t>(kept)]);
-    run_chunks(chunks, chunks, [&](unsigned c) {
-        const auto from = static_cast<Index>(chunk_begin(static_cast<size_t>(n), chunks, c));
-        const auto to = static_cast<Index>(chunk_end(static_cast<size_t>(n), chunks, c));
-        std::vector<Index>& next = at[c];
-        for (Index i = from; i < to; ++i) {
-            const unsigned char k = bucket[i];
-            if (k == kNanRow) continue;
-            const T x = v[i];
-            const Bits key = key_of(bits_of(x));
-            // Read again: a value changed meanwhile by another thread must
-            // still be a number of the same bucket.
-            if (x != x || (k > 0 && key < splitters[k - 1]) || (static_cast<size_t>(k) + 1 < buckets && !(key < splitters[k]))) {
-                refused.store(true, std::memory_order_relaxed);
-                return;
-            }
-            keys[static_cast<size_t>(next[k]++)] = key;
-        }
-    });
-    if (refused.load()) return std::nullopt;
-    // Each bucket sorted 11 bits at a time from the lowest (digits all its
-    // keys share passed over), its runs of equal keys made one.
-    std::vector<Index> distinct(buckets, 0);
-    std::vector<std::vector<Index>> runs(return_counts ? buckets : 0);
-    run_chunks(static_cast<unsigned>(buckets), threads, [&](unsigned k) {
-        Bits* a = keys.get() + bucket_start[k];
-        const auto size = static_cast<size_t>(bucket_start[k + 1] - bucket_start[k]);
-        if (size == 0) return;
-        std::vector<Bits> spare(size);  // a bucket's worth: memory the thread used before
-        const Bits* sorted = vexlo::radix_sort(a, spare.data(), size, [](Bits key) { return key; });
-        Bits* out = keys.get() + bucket_start[k];
-        size_t r = 0;
-        std::vector<Index>* counted = return_counts ? &runs[k] : nullptr;
-        for (size_t i = 0; i < size;) {
-            size_t j = i + 1;
-            while (j < size && sorted[j] == sorted[i]) ++j;
-            out[r++] = sorted[i];
-            if (counted) counted->push_back(static_cast<Index>(j - i));
-            i = j;
-        }
-        distinct[k] = static_cast<Index>(r);
-    });
-    Index total_nans = 0;
-    for (Index c : nans) total_nans += c;
-    std::vector<Index> offset(buckets + 1, 0);
-    for (size_t k = 0; k < buckets; ++k) offset[k + 1] = offset[k] + distinct[k];
-    const Index k_all = offset[buckets] + (total_nans > 0 ? 1 : 0);
-    {
-        py::gil_scoped_acquire gil;
-        result = py::array(values.dtype(), std::vector<py::ssize_t>{k_all});
-        if (return_counts) counts = py::array_t<Index>(k_all);
-    }
-    T* d = static_cast<T*>(result.mutable_data());
-    Index* cnt = return_counts ? counts.mutable_data() : nullptr;
-    run_chunks(static_cast<unsigned>(buckets), threads, [&](unsigned k) {
-        const Bits* from = keys.get() + bucket_start[k];
-        for (Index r = 0; r < distinct[k]; ++r) d[offset[k] + r] = value_of(from[r]);
-        if (cnt) std::copy(runs[k].begin(), runs[k].end(), cnt + offset[k]);
-    });
-    if (total_nans > 0) {
-        d[k_all - 1] = std::numeric_limits<T>::quiet_NaN();
-        if (cnt) cnt[k_all - 1] = total_nans;
-    }
-    py::gil_scoped_acquire gil;
-    if (!return_counts) return py::object(result);
-    return py::object(py::make_tuple(result, counts));
 }
 
 }  // namespace
@@ -1103,14 +936,12 @@ py::object unique_of_kept_floats(const py::array& values, const bool* missing, I
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
+    // numpy sorts four-byte floats about as fast as the threads count them,
+    // and with no memory but the copy (the tables of a few threads already
+    // hold as much as such a column).
     const bool narrow = values.itemsize() == 4;
-    if (narrow) {
-        if (auto counted = unique_of_floats_hashed<float>(values, return_counts)) return *counted;
-        if (auto sorted = unique_of_floats_sampled<float>(values, return_counts)) return *sorted;
-    } else {
+    if (!narrow)
         if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) return *counted;
-        if (auto sorted = unique_of_floats_sampled<double>(values, return_counts)) return *sorted;
-    }
     py::array sorted = own ? values : py::array(values.attr("copy")());
     if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
     return unique_of_floats<double>(std::move(sorted), return_counts);
