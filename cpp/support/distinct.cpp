@@ -338,14 +338,14 @@ TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::i
     const unsigned shares = chunks;
     // The share of a hash: bits the index's slots do not start from.
     auto share_of = [shares](std::uint64_t h) { return static_cast<unsigned>(((h >> 30) & 0xffffffffu) * shares >> 32); };
-    struct Stretch {
+    struct Listed {
         py::ssize_t other = -1, missing = -1;
         std::vector<std::vector<std::uint32_t>> rows;  // of each share, from the stretch's start
     };
-    std::vector<Stretch> stretches(chunks);
+    std::vector<Listed> stretches(chunks);
     run_chunks(chunks, chunks, [&](unsigned c) {
         const std::size_t from = chunk_begin(rows, chunks, c), to = chunk_end(rows, chunks, c);
-        Stretch& st = stretches[c];
+        Listed& st = stretches[c];
         st.rows.resize(shares);
         for (auto& listed : st.rows) listed.reserve((to - from) / shares + (to - from) / (4 * shares) + 16);
         for (std::size_t i = from; i < to; ++i) {
@@ -365,12 +365,12 @@ TextNumbers number_by_hashing(const ObjectCells& cells, TextIndex& index, std::i
     });
     TextNumbers out;
     out.rows = cells.size;
-    for (const Stretch& st : stretches)
+    for (const Listed& st : stretches)
         if (st.other >= 0) {
             out.rows = st.other;
             break;
         }
-    for (const Stretch& st : stretches)
+    for (const Listed& st : stretches)
         if (st.missing >= 0 && st.missing < out.rows) {
             out.first_missing = st.missing;
             break;

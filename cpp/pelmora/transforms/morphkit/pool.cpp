@@ -176,18 +176,11 @@ private:
 
     // `nbytes` from `offset` of the segment, as the system lets them come; an errno value, or 0.
     int read_at(char* into, size_t nbytes, off_t offset) const {
-        while (nbytes > 0) {
-            const ssize_t got = ::pread(fd_, into, nbytes, offset);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (got == 0) return EIO;  // a segment shorter than announced
-            into += got;
-            nbytes -= static_cast<size_t>(got);
-            offset += got;
-        }
-        return 0;
+        return move_all(fd_, into, nbytes, [&offset](int f, char* d, size_t n) {
+            const ssize_t got = ::pread(f, d, n, offset);
+            if (got > 0) offset += got;
+            return got;
+        });
     }
 
     std::string name_;
