@@ -773,6 +773,26 @@ def test_pool_outputs_come_back_through_shared_memory_as_the_sequential_ones(lon
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+@pytest.mark.parametrize("first", [-3.0, -0.5, 0.5, 1.5, 2.5])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_pool_result_laid_out_ahead_gives_way_to_any_first_output(first, dtype, long_numbers):
+    # The result is laid out for outputs of X's dtype while the workers start;
+    # a first output of another kind or width (or none at all) is joined as
+    # without the pool.
+    X, names, dtypes = long_numbers
+    at = int(np.flatnonzero(X[0] == first)[0])
+    X = np.roll(X, -at, axis=1).astype(dtype)
+    dtypes = [X.dtype] * X.shape[1]
+    alone = run(K.TA1(kinds_by_column, "k", ["float"], None), X, names, dtypes)
+    for n_jobs in (1, 2):
+        pooled = run(K.TA1(kinds_by_column, "k", ["float"], None, FeatureGraph(multiprocessing=True)),
+                     X, names, dtypes, n_jobs=n_jobs)
+        assert pooled[0].dtype == alone[0].dtype and np.array_equal(pooled[0], alone[0], equal_nan=True)
+        assert pooled[1:] == alone[1:]
+    assert own_segments() == []
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
 @pytest.mark.parametrize("fun,error", [(failing, ValueError), (lone_value, IndexError), (late_lone_value, IndexError)])
 def test_pool_failures_leave_no_shared_memory_behind(fun, error, long_numbers):
     X, names, dtypes = long_numbers

@@ -302,6 +302,10 @@ bool NewColumns::start_streaming(const py::array& block) {
     if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
     rows_ = shape_at(X_, 0);
     if (block.shape(0) != rows_) return false;
+    return lay_out(block.dtype(), block_width(block));
+}
+
+bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width) {
     py::object np = global("np");
     py::array inputs;
     if (!only_new_) {
@@ -310,13 +314,13 @@ bool NewColumns::start_streaming(const py::array& block) {
         x_width_ = inputs.shape(1);
     }
     // result_type also gives the native byte order that a join gives.
-    py::object dtype = only_new_ ? np.attr("result_type")(block.dtype())
-                                 : np.attr("result_type")(inputs.dtype(), block.dtype());
+    py::object dtype = only_new_ ? np.attr("result_type")(block_dtype)
+                                 : np.attr("result_type")(inputs.dtype(), block_dtype);
     const py::ssize_t itemsize = dtype.attr("itemsize").cast<py::ssize_t>();
     if (str(dtype.attr("kind")) != "f" || (itemsize != 4 && itemsize != 8)) return false;
 
-    stream_dtype_ = block.dtype();
-    stream_width_ = block_width(block);
+    stream_dtype_ = block_dtype;
+    stream_width_ = width;
     const py::ssize_t capacity = x_width_ + expected_ * stream_width_;
     try {
         result_ = np.attr("empty")(py::make_tuple(rows_, capacity), py::arg("dtype") = dtype);
@@ -342,6 +346,29 @@ bool NewColumns::start_streaming(const py::array& block) {
     return true;
 }
 
+void NewColumns::prepare(const py::object& dtype) {
+    if (started_ || prepared_) return;
+    rows_ = shape_at(X_, 0);
+    prepared_ = lay_out(dtype, 1);
+    if (!prepared_) x_width_ = 0;
+}
+
+bool NewColumns::take_prepared(const py::object& dtype, py::ssize_t rows, py::ssize_t width) {
+    if (!prepared_) return false;
+    prepared_ = false;
+    if (rows == rows_ && width == 1 && stream_dtype_.equal(dtype)) {
+        started_ = streaming_ = true;
+        return true;
+    }
+    // Another first block: it lays out its own result.
+    result_ = py::array();
+    staging_ = py::array();
+    stream_dtype_ = py::object();
+    stream_width_ = x_width_ = written_ = 0;
+    streamed_ = false;
+    return false;
+}
+
 bool NewColumns::streams(const py::array& block) const {
     if (!is_plain_float(block) || !block.dtype().equal(stream_dtype_)) return false;
     if ((block.ndim() != 1 && block.ndim() != 2) || block.shape(0) != rows_) return false;
@@ -357,6 +384,7 @@ void NewColumns::stage(const py::array& block) {
 
 bool NewColumns::place(const py::object& dtype, py::ssize_t rows, py::ssize_t count,
                        const std::function<void(char*, py::ssize_t)>& fill) {
+    if (!started_ && !take_prepared(dtype, rows, 1)) return false;
     if (!streaming_ || stream_width_ != 1 || rows != rows_ || count < 1) return false;
     if (!stream_dtype_.equal(dtype) || !result_.dtype().equal(dtype)) return false;
     if (written_ + staged_ + count > result_.shape(1)) return false;
@@ -367,6 +395,7 @@ bool NewColumns::place(const py::object& dtype, py::ssize_t rows, py::ssize_t co
 }
 
 char* NewColumns::staging_column(const py::object& dtype, py::ssize_t rows) {
+    if (!started_ && !take_prepared(dtype, rows, 1)) return nullptr;
     if (!streaming_ || stream_width_ != 1 || rows != rows_) return nullptr;
     if (!stream_dtype_.equal(dtype) || !staging_.dtype().equal(stream_dtype_)) return nullptr;
     if (written_ + staged_ + 1 > result_.shape(1)) return nullptr;
@@ -395,8 +424,11 @@ void NewColumns::add(py::object output) {
     py::array block = global("np").attr("asarray")(output);
     if (block.ndim() == 2 && block.shape(1) == 0) return;
     if (!started_) {
-        started_ = true;
-        streaming_ = start_streaming(block);
+        const bool plain = is_plain_float(block) && (block.ndim() == 1 || block.ndim() == 2);
+        if (!take_prepared(block.dtype(), plain ? block.shape(0) : -1, plain ? block_width(block) : 0)) {
+            started_ = true;
+            streaming_ = start_streaming(block);
+        }
     }
     if (streaming_) {
         if (streams(block)) {

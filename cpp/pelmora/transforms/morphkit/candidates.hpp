@@ -123,6 +123,12 @@ public:
     // into the result clears it.
     char* staging_column(const py::object& dtype, py::ssize_t rows);
     void staged_in_place() { ++staged_; }
+    // Lays the result out before the first block comes, for one-dimensional
+    // blocks of `dtype` (X is copied in meanwhile, as while a pool computes
+    // them): a first block of that kind streams into it, any other drops it
+    // and lays out its own, as without it.  Nothing is laid out when X or
+    // `dtype` would not stream.
+    void prepare(const py::object& dtype);
     // `count` one-dimensional blocks of `dtype` over `rows` rows, side by side
     // and already cleared, that stream: `fill(first, row_stride)` writes them
     // straight into the result, at `first` and every `row_stride` bytes.
@@ -139,6 +145,11 @@ private:
         bool clean;  // nothing left to clear
     };
     bool start_streaming(const py::array& block);
+    bool lay_out(const py::object& block_dtype, py::ssize_t width);
+    // Whether the prepared layout takes the first block, a plain float block
+    // of `rows` rows and `width` columns (rows -1 for any other block); the
+    // prepared layout is gone either way.
+    bool take_prepared(const py::object& dtype, py::ssize_t rows, py::ssize_t width);
     bool streams(const py::array& block) const;
     void stage(const py::array& block);
     void flush();
@@ -158,6 +169,7 @@ private:
     py::ssize_t stream_width_ = 0, x_width_ = 0, written_ = 0, staged_ = 0;
     bool streamed_ = false;   // result_ was allocated
     bool streaming_ = false;  // and blocks still go into it
+    bool prepared_ = false;   // laid out ahead of the first block, which has not come
     std::vector<Block> held_;
 };
 

@@ -167,8 +167,14 @@ private:
                     failure.store(error);
                     return;
                 }
+                // The result's rows are far apart: each is asked for ahead of its copy.
+                constexpr py::ssize_t kAhead = 16;
+                const py::ssize_t end = static_cast<py::ssize_t>(last);
                 const char* from = stretch.data();
-                for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) std::memcpy(base + (row + i) * stride, from, row_bytes);
+                for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) {
+                    if (row + i + kAhead < end) __builtin_prefetch(base + (row + i + kAhead) * stride, 1, 0);
+                    std::memcpy(base + (row + i) * stride, from, row_bytes);
+                }
             }
         });
         return failure.load();
@@ -208,7 +214,7 @@ WorkerWork* worker_work = nullptr;
 void worker_start(py::object work, py::object doer, py::object positions, py::object X, py::object dtypes,
                   py::object prefix) {
     delete worker_work;
-    worker_work = new WorkerWork{static_cast<Work>(work.cast<int>()), doer, positions, DeclaredColumns(X, dtypes),
+    worker_work = new WorkerWork{static_cast<Work>(work.cast<int>()), doer, positions, DeclaredColumns(X, dtypes, true),
                                  py::str(prefix).cast<std::string>()};
 }
 
@@ -406,11 +412,11 @@ void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t s
 
 }  // namespace
 
-void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle source, py::handle dtypes,
+void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
                     py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe) {
     if (count == 0) return;
     const std::string prefix = fresh_segment_prefix();
-    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, source, dtypes, py::str(prefix));
+    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes, py::str(prefix));
     py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                               py::arg("initargs") = initargs);
     // Candidates taken into the book, and those whose answers are through:
@@ -419,6 +425,13 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
     py::ssize_t taken = 0, settled = 0;
     try {
         py::object answers = pool.attr("imap")(global("_pool_worker_output"), tasks(count, chunk_size(n_jobs, count)));
+        // While the workers start, the result is laid out for outputs of X's
+        // own float dtype (a function of float columns gives them) and X is
+        // copied in: the first answer finds it ready.
+        if (is_ndarray(X)) {
+            py::array array = py::reinterpret_borrow<py::array>(X);
+            if (is_plain_float(array)) book.columns().prepare(array.dtype());
+        }
         // A segment goes as its answer is taken.
         for (py::handle task_answers : answers)
             for (py::handle answer : task_answers) {

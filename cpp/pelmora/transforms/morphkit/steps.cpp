@@ -36,11 +36,20 @@ py::object information_entry(py::handle value, py::handle c, const char* which) 
 py::object fitted_dtypes(py::handle self) { return py::getattr(self, "col_dtypes_", py::none()); }
 
 py::object DeclaredColumns::column(py::handle position) {
-    if (dtypes_.is_none()) return column_of(X_, position);
+    if (dtypes_.is_none() && !copy_when_reused_) return column_of(X_, position);
     PyObject* made = PyDict_GetItemWithError(made_.ptr(), position.ptr());
     if (made) return py::reinterpret_borrow<py::object>(made);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object column = column_as_declared(X_, index_size(position), dtypes_[position]);
+    py::object column = dtypes_.is_none() ? column_of(X_, position)
+                                          : column_as_declared(X_, index_size(position), dtypes_[position]);
+    if (copy_when_reused_ && is_ndarray(column) &&
+        !(py::reinterpret_borrow<py::array>(column).flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
+        if (!contains(asked_, position)) {
+            asked_.add(position);
+            return column;
+        }
+        column = global("np").attr("ascontiguousarray")(column);
+    }
     made_[position] = column;
     return column;
 }
@@ -222,12 +231,11 @@ void compute_columns(Work work, py::handle doer, py::handle positions, py::handl
                      py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
                      const Describe& describe) {
     if (count == 0) return;
-    py::object source = column_source(X);
     if (use_pool) {
-        pooled_columns(work, doer, positions, source, dtypes, count, n_jobs, book, describe);
+        pooled_columns(work, doer, positions, X, dtypes, count, n_jobs, book, describe);
         return;
     }
-    DeclaredColumns columns(source, py::reinterpret_borrow<py::object>(dtypes));
+    DeclaredColumns columns(column_source(X), py::reinterpret_borrow<py::object>(dtypes));
     for (py::ssize_t k = 0; k < count; ++k) {
         py::object output = candidate_output(work, doer, positions, columns, k);
         auto [label, parameters] = describe(k);

@@ -7,7 +7,6 @@
 #include "candidates.hpp"
 
 #include <functional>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -35,7 +34,12 @@ py::object fitted_dtypes(py::handle self);
 
 class DeclaredColumns {
 public:
-    DeclaredColumns(py::object X, py::object dtypes) : X_(std::move(X)), dtypes_(std::move(dtypes)) {}
+    // With `copy_when_reused`, a column that lies strided in X is handed out
+    // as it lies the first time it is asked for and as a contiguous copy, made
+    // once, from the second time on (a pool worker's columns: each worker
+    // copies only the columns its candidates read again).
+    DeclaredColumns(py::object X, py::object dtypes, bool copy_when_reused = false)
+        : X_(std::move(X)), dtypes_(std::move(dtypes)), copy_when_reused_(copy_when_reused) {}
     // The column at `position`.
     py::object column(py::handle position);
     // The candidate's columns side by side, in argument order (a new array).
@@ -43,7 +47,9 @@ public:
 
 private:
     py::object X_, dtypes_;
+    bool copy_when_reused_;
     py::dict made_;
+    py::set asked_;  // positions handed out strided once
 };
 
 // ---------------------------------------------------------------- fit
@@ -225,8 +231,9 @@ void compute_columns(Work work, py::handle doer, py::handle positions, py::handl
                      py::ssize_t count, bool use_pool, py::handle n_jobs, NewColumnBook& book,
                      const Describe& describe);
 
-// The pool's side of compute_columns, on `source` (see column_source).
-void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle source, py::handle dtypes,
+// The pool's side of compute_columns, on X itself: each worker makes the
+// columns it reads (DeclaredColumns).
+void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
                     py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe);
 
 // transform of a one-column transform: the outputs of `doer` (see
