@@ -147,7 +147,7 @@ namespace {
 // the result's rows in runs, few enough (in number and in bytes) that the
 // staging area stays small.
 constexpr py::ssize_t kStagedColumns = 64;
-constexpr py::ssize_t kStagedBytes = py::ssize_t(32) << 20;
+constexpr py::ssize_t kStagedBytes = py::ssize_t(8) << 20;
 // Rows copied as one tile.
 constexpr py::ssize_t kTileRows = 64;
 
