@@ -4,6 +4,7 @@ import inspect
 import multiprocessing
 import os
 import pickle
+import time
 import re
 import subprocess
 import sys
@@ -770,6 +771,28 @@ def test_pool_outputs_come_back_through_shared_memory_as_the_sequential_ones(lon
     for par in results[1:]:
         assert par[0].dtype == seq[0].dtype and np.array_equal(par[0], seq[0], equal_nan=True)
         assert par[1:] == seq[1:]
+
+
+def slow_first(a):
+    if a[0] == 2.5:
+        time.sleep(0.3)  # the answers after it wait, and are read together when it comes
+    return kinds_by_column(a)
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+@pytest.mark.parametrize("fun", [double, slow_first])
+def test_pool_answers_that_wait_are_read_together_in_order(fun):
+    # Forty columns on two workers: tasks of five candidates, each answered
+    # with blocks (float64 and float32 runs) that queue up behind a slow one.
+    X = np.random.default_rng(7).normal(size=(3000, 40))
+    X[0] = np.resize([2.5, 3.0, 4.0, 3.5, 2.1, 1.5, 1.2, 1.7, 2.2, 2.7], 40)
+    X[5:50, 3] = np.inf
+    names, dtypes = [f"c{i}" for i in range(40)], [X.dtype] * 40
+    alone = run(K.TA1(fun, "k", ["float"], None), X, names, dtypes)
+    pooled = run(K.TA1(fun, "k", ["float"], None, FeatureGraph(multiprocessing=True)), X, names, dtypes, n_jobs=2)
+    assert pooled[0].dtype == alone[0].dtype and np.array_equal(pooled[0], alone[0], equal_nan=True)
+    assert pooled[1:] == alone[1:]
+    assert own_segments() == []
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")

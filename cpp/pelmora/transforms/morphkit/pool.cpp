@@ -8,9 +8,10 @@
 // sends only the name, the shape and the dtype.  The caller reads the segment
 // and removes it: a one-dimensional float output that streams goes straight
 // into its staging column (one copy fewer than computing it here), any other
-// into a new array.  Segments are written and read, never mapped: no page
-// faults on either side, and a full file system answers a write with an error
-// rather than ending a worker.  Outputs that cannot live in shared memory
+// into a new array; blocks of one-column outputs that came while the caller
+// was busy are read together.  Segments are written and read, never mapped:
+// no page faults on either side, and a full file system answers a write with
+// an error rather than ending a worker.  Outputs that cannot live in shared memory
 // (object cells, no bytes at all) or that find no room there come back pickled.
 //
 // Names, dtypes, descriptions and the joined result are made in the calling
@@ -31,8 +32,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <functional>
+#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,56 +131,8 @@ public:
         if (error != 0) fail(error);
     }
 
-    // A row-major block of `rows` rows of `row_bytes` into rows of another
-    // array, at `base` and every `stride` bytes: the kernel copies them there
-    // straight from the segment.
-    void read_rows(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
-        if (static_cast<size_t>(rows) * row_bytes != size_) fail(EIO);
-        int error = 0;
-        {
-            py::gil_scoped_release release;
-            error = scatter(base, stride, rows, row_bytes);
-        }
-        if (error != 0) fail(error);
-    }
-
-private:
-    [[noreturn]] void fail(int error) {
-        errno = error;
-        raise_os_error(name_);
-    }
-
-    // A stretch at a time through a small buffer that stays in the cache (a
-    // scattered read, readv with a part per row, costs the kernel more per
-    // part than the row's copy costs here); stretches of rows shared among
-    // threads, each reading its own at their place in the segment.
-    int scatter(char* base, py::ssize_t stride, py::ssize_t rows, size_t row_bytes) {
-        constexpr size_t kStretchBytes = size_t(256) << 10;
-        const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
-        std::atomic<int> failure{0};
-        over_ranges(static_cast<size_t>(rows), size_t{1} << 14, [&](size_t first, size_t last) {
-            std::vector<char> stretch(static_cast<size_t>(std::min<py::ssize_t>(static_cast<py::ssize_t>(last - first), stretch_rows)) * row_bytes);
-            for (auto row = static_cast<py::ssize_t>(first); row < static_cast<py::ssize_t>(last); row += stretch_rows) {
-                if (failure.load(std::memory_order_relaxed) != 0) return;
-                const py::ssize_t n = std::min(stretch_rows, static_cast<py::ssize_t>(last) - row);
-                const int error = read_at(stretch.data(), static_cast<size_t>(n) * row_bytes,
-                                          static_cast<off_t>(static_cast<size_t>(row) * row_bytes));
-                if (error != 0) {
-                    failure.store(error);
-                    return;
-                }
-                // The result's rows are far apart: each is asked for ahead of its copy.
-                constexpr py::ssize_t kAhead = 16;
-                const py::ssize_t end = static_cast<py::ssize_t>(last);
-                const char* from = stretch.data();
-                for (py::ssize_t i = 0; i < n; ++i, from += row_bytes) {
-                    if (row + i + kAhead < end) __builtin_prefetch(base + (row + i + kAhead) * stride, 1, 0);
-                    std::memcpy(base + (row + i) * stride, from, row_bytes);
-                }
-            }
-        });
-        return failure.load();
-    }
+    // The segment's size in bytes.
+    size_t size() const { return size_; }
 
     // `nbytes` from `offset` of the segment, as the system lets them come; an errno value, or 0.
     int read_at(char* into, size_t nbytes, off_t offset) const {
@@ -189,6 +143,12 @@ private:
         });
     }
 
+    [[noreturn]] void fail(int error) const {
+        errno = error;
+        raise_os_error(name_);
+    }
+
+private:
     std::string name_;
     int fd_ = -1;
     size_t size_ = 0;
@@ -197,6 +157,67 @@ private:
 // Removes the segments of candidates [from, count) that are still there.
 void remove_segments(const std::string& prefix, py::ssize_t from, py::ssize_t count) {
     for (py::ssize_t k = from; k < count; ++k) shm_unlink(segment_name(prefix, k).c_str());
+}
+
+// A row-major block of one-column outputs, opened (its name gone), not yet read.
+struct OpenBlock {
+    std::unique_ptr<Segment> segment;
+    py::ssize_t count;  // columns
+    size_t row_bytes;
+};
+
+// Consecutive blocks of `rows` rows into the rows of another array, side by
+// side from `base`, a row every `stride` bytes: each row there is written
+// once for all of them.  A stretch of rows at a time through a small buffer
+// that stays in the cache (a scattered read, readv with a part per row, costs
+// the kernel more per part than the row's copy costs here); stretches shared
+// among threads, each reading its own at their place in the segments.
+void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t stride, py::ssize_t rows) {
+    size_t row_bytes = 0;
+    for (const OpenBlock& b : blocks) {
+        if (static_cast<size_t>(rows) * b.row_bytes != b.segment->size()) b.segment->fail(EIO);
+        row_bytes += b.row_bytes;
+    }
+    constexpr size_t kStretchBytes = size_t(256) << 10;
+    const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
+    std::atomic<int> failure{0};
+    std::atomic<size_t> failed{0};
+    {
+        py::gil_scoped_release release;
+        over_ranges(static_cast<size_t>(rows), size_t{1} << 14, [&](size_t first, size_t last) {
+            const auto end = static_cast<py::ssize_t>(last);
+            std::vector<char> stretch(static_cast<size_t>(std::min<py::ssize_t>(end - static_cast<py::ssize_t>(first), stretch_rows)) * row_bytes);
+            for (auto row = static_cast<py::ssize_t>(first); row < end; row += stretch_rows) {
+                if (failure.load(std::memory_order_relaxed) != 0) return;
+                const py::ssize_t n = std::min(stretch_rows, end - row);
+                // The stretch's rows of each block, one block after the other.
+                char* at = stretch.data();
+                for (size_t j = 0; j < blocks.size(); ++j) {
+                    const size_t part = static_cast<size_t>(n) * blocks[j].row_bytes;
+                    const int error = blocks[j].segment->read_at(at, part, static_cast<off_t>(static_cast<size_t>(row) * blocks[j].row_bytes));
+                    if (error != 0) {
+                        int none = 0;
+                        if (failure.compare_exchange_strong(none, error)) failed.store(j);
+                        return;
+                    }
+                    at += part;
+                }
+                // The result's rows are far apart: each is asked for ahead of its copy.
+                constexpr py::ssize_t kAhead = 16;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    if (row + i + kAhead < end) __builtin_prefetch(base + (row + i + kAhead) * stride, 1, 0);
+                    char* to = base + (row + i) * stride;
+                    const char* from = stretch.data();
+                    for (const OpenBlock& b : blocks) {
+                        std::memcpy(to, from + static_cast<size_t>(i) * b.row_bytes, b.row_bytes);
+                        to += b.row_bytes;
+                        from += static_cast<size_t>(n) * b.row_bytes;
+                    }
+                }
+            }
+        });
+    }
+    if (const int error = failure.load(); error != 0) blocks[failed.load()].segment->fail(error);
 }
 
 // ---------------------------------------------------------------- the worker
@@ -306,7 +327,8 @@ void take_block(NewColumnBook& book, py::ssize_t rows, py::ssize_t count, const 
     }
 }
 
-// Takes a worker's answer into the book; `taken` counts the candidates.
+// Takes a worker's answer other than a "block" (PendingBlocks) into the book;
+// `taken` counts the candidates.
 void take_answer(py::handle answer, NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
     py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
     const std::string tag = a[0].cast<std::string>();
@@ -335,44 +357,74 @@ void take_answer(py::handle answer, NewColumnBook& book, const Describe& describ
         book.add(output, label, parameters);
         return;
     }
-    // "block" or "held": consecutive one-column outputs
-    const bool held = tag == "held";
-    py::array block;
-    py::ssize_t rows, count;
-    py::object dtype;
-    if (held) {
-        block = a[1];
-        rows = block.shape(0), count = block.shape(1);
-        dtype = block.dtype();
-    } else {
-        rows = index_size(a[2]), count = index_size(a[3]);
-        dtype = np.attr("dtype")(a[4]);
-    }
+    // "held": consecutive one-column outputs that shared memory had no room for
+    py::array block = a[1];
+    const py::ssize_t rows = block.shape(0), count = block.shape(1);
+    py::object dtype = block.dtype();
     std::vector<std::pair<py::object, py::list>> described;
     for (py::ssize_t j = 0; j < count; ++j) described.push_back(describe(taken++));
     const size_t row_bytes = static_cast<size_t>(count) * dtype.attr("itemsize").cast<size_t>();
-    if (held) {
-        take_block(
-            book, rows, count, dtype,
-            [&](char* base, py::ssize_t stride) {
-                const char* from = static_cast<const char*>(block.data());
-                py::gil_scoped_release release;
-                for (py::ssize_t r = 0; r < rows; ++r) std::memcpy(base + r * stride, from + r * row_bytes, row_bytes);
-            },
-            [&] { return block; }, described);
-        return;
-    }
-    Segment segment(a[1].cast<std::string>());
     take_block(
         book, rows, count, dtype,
-        [&](char* base, py::ssize_t stride) { segment.read_rows(base, stride, rows, row_bytes); },
-        [&] {
-            py::array read = np.attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = dtype);
-            segment.read_into(static_cast<char*>(read.mutable_data()), row_bytes * static_cast<size_t>(rows));
-            return read;
+        [&](char* base, py::ssize_t stride) {
+            const char* from = static_cast<const char*>(block.data());
+            py::gil_scoped_release release;
+            for (py::ssize_t r = 0; r < rows; ++r) std::memcpy(base + r * stride, from + r * row_bytes, row_bytes);
         },
-        described);
+        [&] { return block; }, described);
 }
+
+// The "block" answers that came one after the other, of one dtype and row
+// count, waiting to be read: when answers come faster than they are read,
+// several are read together and the result's rows are written once for all.
+class PendingBlocks {
+public:
+    bool empty() const { return blocks_.empty(); }
+
+    // Opens the block (its name goes) and puts it after the others; those go
+    // into the book first when it does not match them.
+    void add(py::tuple answer, NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
+        const py::ssize_t rows = index_size(answer[2]), count = index_size(answer[3]);
+        py::object dtype = global("np").attr("dtype")(answer[4]);
+        if (!blocks_.empty() && (rows != rows_ || !dtype.equal(dtype_) || blocks_.size() >= kMostBlocks))
+            take(book, describe, taken);
+        if (blocks_.empty()) {
+            rows_ = rows;
+            dtype_ = dtype;
+        }
+        const size_t row_bytes = static_cast<size_t>(count) * dtype.attr("itemsize").cast<size_t>();
+        blocks_.push_back({std::make_unique<Segment>(answer[1].cast<std::string>()), count, row_bytes});
+        count_ += count;
+    }
+
+    // Their outputs into the book, in candidate order: into the result's rows
+    // when they stream there, else each column as an output of its own.
+    void take(NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
+        if (blocks_.empty()) return;
+        std::vector<std::pair<py::object, py::list>> described;
+        for (py::ssize_t j = 0; j < count_; ++j) described.push_back(describe(taken++));
+        if (book.columns().place(dtype_, rows_, count_,
+                                 [&](char* base, py::ssize_t stride) { read_rows(blocks_, base, stride, rows_); })) {
+            for (const auto& [label, parameters] : described) book.add_placed(dtype_, label, parameters);
+        } else {
+            size_t d = 0;
+            for (const OpenBlock& b : blocks_) {
+                py::array read = global("np").attr("empty")(py::make_tuple(rows_, b.count), py::arg("dtype") = dtype_);
+                b.segment->read_into(static_cast<char*>(read.mutable_data()), b.row_bytes * static_cast<size_t>(rows_));
+                for (py::ssize_t j = 0; j < b.count; ++j, ++d)
+                    book.add(read[column_key(py::int_(j))], described[d].first, described[d].second);
+            }
+        }
+        blocks_.clear();
+        count_ = 0;
+    }
+
+private:
+    static constexpr size_t kMostBlocks = 16;  // open at once
+    std::vector<OpenBlock> blocks_;
+    py::ssize_t rows_ = 0, count_ = 0;
+    py::object dtype_;
+};
 
 py::list tasks(py::ssize_t count, py::ssize_t chunk) {
     py::list out;
@@ -432,12 +484,46 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
             py::array array = py::reinterpret_borrow<py::array>(X);
             if (is_plain_float(array)) book.columns().prepare(array.dtype());
         }
-        // A segment goes as its answer is taken.
-        for (py::handle task_answers : answers)
+        // A segment's name goes as its answer is opened.  A pool's imap
+        // iterator tells when nothing more has come yet (next with a timeout):
+        // the blocks that did come are read meanwhile.
+        const bool can_wait = py::hasattr(answers, "next");
+        py::handle not_yet = import_attr("multiprocessing", "TimeoutError");
+        py::object iterator = py::iter(answers);
+        PendingBlocks pending;
+        for (;;) {
+            py::object task_answers;
+            if (!can_wait || pending.empty()) {
+                PyObject* got = PyIter_Next(iterator.ptr());
+                if (!got) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                task_answers = py::reinterpret_steal<py::object>(got);
+            } else {
+                try {
+                    task_answers = answers.attr("next")(0);
+                } catch (py::error_already_set& e) {
+                    if (e.matches(PyExc_StopIteration)) break;
+                    if (!e.matches(not_yet)) throw;
+                    pending.take(book, describe, taken);
+                    settled = taken;
+                    continue;
+                }
+            }
             for (py::handle answer : task_answers) {
-                take_answer(answer, book, describe, taken);
+                py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
+                if (a[0].cast<std::string>() == "block") {
+                    pending.add(a, book, describe, taken);
+                } else {
+                    pending.take(book, describe, taken);
+                    take_answer(answer, book, describe, taken);
+                }
                 settled = taken;
             }
+        }
+        pending.take(book, describe, taken);
+        settled = taken;
         pool.attr("close")();
         pool.attr("join")();
     } catch (...) {
