@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace morphkit {
 
@@ -197,22 +198,38 @@ void copy_sources(const std::vector<Source<double>>& doubles, const std::vector<
 }
 
 // Blocks of the destination's own dtype: their bits copied, tile by tile of
-// rows as above, stretches of rows shared among threads.
+// rows as above, stretches of rows shared among threads.  The copy made
+// here runs later, on any thread and without the GIL; the arrays must live
+// until it has run.
 template <class U>
-void copy_rows(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
+std::function<void()> rows_copy(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
     std::vector<Source<U>> sources;
     for (const auto& [block, offset] : blocks) sources.push_back({source_view<U>(block), offset});
     const Strided2D<U> to = view2d<U>(dest);
-    py::gil_scoped_release release;
-    over_ranges(static_cast<std::size_t>(to.rows), std::size_t{1} << 14, [&](std::size_t from, std::size_t until) {
-        const auto last = static_cast<py::ssize_t>(until);
-        for (auto r0 = static_cast<py::ssize_t>(from); r0 < last; r0 += kTileRows) {
-            const py::ssize_t r1 = std::min(last, r0 + kTileRows);
-            for (py::ssize_t r = r0; r < r1; ++r)
-                for (const Source<U>& p : sources)
-                    for (py::ssize_t c = 0; c < p.from.cols; ++c) to(r, p.offset + c) = p.from(r, c);
-        }
-    });
+    return [sources, to] {
+        over_ranges(static_cast<std::size_t>(to.rows), std::size_t{1} << 14, [&](std::size_t from, std::size_t until) {
+            const auto last = static_cast<py::ssize_t>(until);
+            for (auto r0 = static_cast<py::ssize_t>(from); r0 < last; r0 += kTileRows) {
+                const py::ssize_t r1 = std::min(last, r0 + kTileRows);
+                for (py::ssize_t r = r0; r < r1; ++r)
+                    for (const Source<U>& p : sources)
+                        for (py::ssize_t c = 0; c < p.from.cols; ++c) to(r, p.offset + c) = p.from(r, c);
+            }
+        });
+    };
+}
+
+// copy_same_blocks' copy to run later (see rows_copy); empty when the cells
+// are not of 1, 2, 4 or 8 bytes.
+std::function<void()> same_blocks_copy(const std::vector<std::pair<py::array, py::ssize_t>>& blocks,
+                                       const py::array& dest) {
+    switch (dest.itemsize()) {
+        case 1: return rows_copy<std::uint8_t>(blocks, dest);
+        case 2: return rows_copy<std::uint16_t>(blocks, dest);
+        case 4: return rows_copy<std::uint32_t>(blocks, dest);
+        case 8: return rows_copy<std::uint64_t>(blocks, dest);
+        default: return {};
+    }
 }
 
 // A C-ordered matrix copied into column order: tiles of rows read whole, each
@@ -243,12 +260,10 @@ bool is_plain_number(const py::array& a) {
 
 void copy_same_blocks(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest) {
     if (blocks.empty()) return;
-    switch (dest.itemsize()) {
-        case 1: copy_rows<std::uint8_t>(blocks, dest); return;
-        case 2: copy_rows<std::uint16_t>(blocks, dest); return;
-        case 4: copy_rows<std::uint32_t>(blocks, dest); return;
-        case 8: copy_rows<std::uint64_t>(blocks, dest); return;
-        default: break;
+    if (const std::function<void()> copy = same_blocks_copy(blocks, dest)) {
+        py::gil_scoped_release release;
+        copy();
+        return;
     }
     for (const auto& [block, offset] : blocks)
         dest[columns(offset, offset + block_width(block))][py::ellipsis()] = two_dimensional(block);
@@ -302,10 +317,11 @@ bool NewColumns::start_streaming(const py::array& block) {
     if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
     rows_ = shape_at(X_, 0);
     if (block.shape(0) != rows_) return false;
-    return lay_out(block.dtype(), block_width(block));
+    return lay_out(block.dtype(), block_width(block), false);
 }
 
-bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width) {
+bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width, bool copy_aside) {
+    settle();  // a copy into an earlier layout, which this one replaces
     py::object np = global("np");
     py::array inputs;
     if (!only_new_) {
@@ -332,10 +348,15 @@ bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width) {
     }
     if (!only_new_) {
         py::array result = result_;
+        std::function<void()> copy;
         if (is_plain_number(inputs) && inputs.dtype().equal(result.dtype()))
-            copy_same_blocks({{inputs, 0}}, result);  // over threads, which also take the new memory's first touch
-        else
+            copy = same_blocks_copy({{inputs, 0}}, result);  // over threads, which also take the new memory's first touch
+        if (!copy) {
             result_[columns(0, x_width_)] = inputs;
+        } else if (!(copy_aside && start_aside(copy, inputs))) {
+            py::gil_scoped_release release;
+            copy();
+        }
     }
     written_ = x_width_;
     const py::ssize_t by_bytes = kStagedBytes / std::max<py::ssize_t>(1, rows_ * itemsize);
@@ -349,8 +370,32 @@ bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width) {
 void NewColumns::prepare(const py::object& dtype) {
     if (started_ || prepared_) return;
     rows_ = shape_at(X_, 0);
-    prepared_ = lay_out(dtype, 1);
+    prepared_ = lay_out(dtype, 1, true);
     if (!prepared_) x_width_ = 0;
+}
+
+bool NewColumns::start_aside(const std::function<void()>& copy, const py::array& inputs) {
+    try {
+        aside_ = std::thread(copy);
+    } catch (const std::exception&) {
+        return false;  // no thread now: copied by the caller
+    }
+    aside_inputs_ = inputs;
+    return true;
+}
+
+void NewColumns::settle() {
+    if (!aside_.joinable()) return;
+    {
+        py::gil_scoped_release release;
+        aside_.join();
+    }
+    aside_inputs_ = py::array();
+}
+
+NewColumns::~NewColumns() {
+    // The copy writes into result_ and reads X: both stay until it is done.
+    if (aside_.joinable()) aside_.join();
 }
 
 bool NewColumns::take_prepared(const py::object& dtype, py::ssize_t rows, py::ssize_t width) {
@@ -361,6 +406,7 @@ bool NewColumns::take_prepared(const py::object& dtype, py::ssize_t rows, py::ss
         return true;
     }
     // Another first block: it lays out its own result.
+    settle();
     result_ = py::array();
     staging_ = py::array();
     stream_dtype_ = py::object();
@@ -501,6 +547,7 @@ py::object NewColumns::join_held(py::handle X, const std::vector<Block>& blocks)
 }
 
 py::object NewColumns::join() {
+    settle();
     py::object np = global("np");
     if (!started_) {
         if (!only_new_) return X_;

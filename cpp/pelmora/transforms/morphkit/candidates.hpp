@@ -11,6 +11,7 @@
 #include "vexlo/arrays.hpp"
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace morphkit {
@@ -115,6 +116,9 @@ private:
 class NewColumns {
 public:
     NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks);
+    ~NewColumns();
+    NewColumns(const NewColumns&) = delete;
+    NewColumns& operator=(const NewColumns&) = delete;
     void add(py::object block);
     // Where the next block would be staged, when it is a 1-D plain array of
     // `dtype` over `rows` rows that streams: the memory of its staging column,
@@ -124,10 +128,11 @@ public:
     char* staging_column(const py::object& dtype, py::ssize_t rows);
     void staged_in_place() { ++staged_; }
     // Lays the result out before the first block comes, for one-dimensional
-    // blocks of `dtype` (X is copied in meanwhile, as while a pool computes
-    // them): a first block of that kind streams into it, any other drops it
-    // and lays out its own, as without it.  Nothing is laid out when X or
-    // `dtype` would not stream.
+    // blocks of `dtype`, and copies X in on a thread of its own meanwhile (as
+    // while a pool computes them; the blocks go into other columns): a first
+    // block of that kind streams into it, any other drops it and lays out its
+    // own, as without it.  Nothing is laid out when X or `dtype` would not
+    // stream.
     void prepare(const py::object& dtype);
     // `count` one-dimensional blocks of `dtype` over `rows` rows, side by side
     // and already cleared, that stream: `fill(first, row_stride)` writes them
@@ -145,7 +150,12 @@ private:
         bool clean;  // nothing left to clear
     };
     bool start_streaming(const py::array& block);
-    bool lay_out(const py::object& block_dtype, py::ssize_t width);
+    // The result for blocks of `block_dtype` and `width` columns, X copied in
+    // (on a thread of its own with `copy_aside`, where it can start one).
+    bool lay_out(const py::object& block_dtype, py::ssize_t width, bool copy_aside);
+    bool start_aside(const std::function<void()>& copy, const py::array& inputs);
+    // Waits for the copy of X started aside, if any.
+    void settle();
     // Whether the prepared layout takes the first block, a plain float block
     // of `rows` rows and `width` columns (rows -1 for any other block); the
     // prepared layout is gone either way.
@@ -170,6 +180,8 @@ private:
     bool streamed_ = false;   // result_ was allocated
     bool streaming_ = false;  // and blocks still go into it
     bool prepared_ = false;   // laid out ahead of the first block, which has not come
+    std::thread aside_;       // copying X into result_
+    py::array aside_inputs_;  // what it copies
     std::vector<Block> held_;
 };
 
