@@ -478,8 +478,8 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
     try {
         py::object answers = pool.attr("imap")(global("_pool_worker_output"), tasks(count, chunk_size(n_jobs, count)));
         // While the workers start, the result is laid out for outputs of X's
-        // own float dtype (a function of float columns gives them) and X is
-        // copied in: the first answer finds it ready.
+        // own float dtype (a function of float columns gives them); X is
+        // copied in aside while the answers are taken.
         if (is_ndarray(X)) {
             py::array array = py::reinterpret_borrow<py::array>(X);
             if (is_plain_float(array)) book.columns().prepare(array.dtype());
