@@ -411,6 +411,10 @@ def test_non_finite_cells_are_cleared_without_touching_the_callers_data():
     (np.ones((2, 2), np.float32), lambda a: a, np.float32),
     (np.ones((2, 2), np.float32), lambda a: a.astype(np.float64), np.float64),
     (np.ones((2, 2), np.int32), lambda a: a > 0, np.int32),
+    (np.arange(4).reshape(2, 2), lambda a: a * 2, np.int64),  # integers stream into an integer result
+    (np.arange(4).reshape(2, 2), lambda a: a.astype(np.int32), np.int64),
+    (np.array([[1, 2], [3, 4]]), lambda a: a * 2 if a[0] == 1 else a * 0.5, np.float64),  # then a float
+    (np.ones((2, 2), bool), lambda a: ~a, bool),
     (np.ones((2, 2)), lambda a: np.full(2, np.nan, np.float16), np.float64),
     (np.ones((2, 2)), lambda a: np.full(2, complex(np.nan, 1)), np.complex128),
     (np.ones((2, 2)), lambda a: (a * np.inf).astype(">f8"), np.float64),

@@ -1,8 +1,9 @@
 // Per-candidate machinery of the generating transforms (see candidates.hpp).
 //
 // The join has three roads.  Streaming: plain float blocks of one dtype and
-// width are copied, NaN and infinities turned into 0 on the way, into a
-// column-major staging area and from there, tile by tile of rows, into the
+// width are copied, NaN and infinities turned into 0 on the way (integer and
+// bool blocks of the join's own dtype as they are), into a column-major
+// staging area and from there, tile by tile of rows, into the
 // result allocated at the first block (C++ passes, GIL released; only plain
 // blocks, native and aligned, are read as raw memory).  Held: the other
 // blocks wait for the end, when one result of numpy's join dtype is
@@ -314,7 +315,7 @@ NewColumns::NewColumns(py::object X, bool only_new, py::ssize_t expected_blocks)
     : X_(std::move(X)), only_new_(only_new), expected_(expected_blocks < 1 ? 1 : expected_blocks) {}
 
 bool NewColumns::start_streaming(const py::array& block) {
-    if (!is_plain_float(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
+    if (!is_plain_number(block) || (block.ndim() != 1 && block.ndim() != 2)) return false;
     rows_ = shape_at(X_, 0);
     if (block.shape(0) != rows_) return false;
     return lay_out(block.dtype(), block_width(block), false);
@@ -333,7 +334,17 @@ bool NewColumns::lay_out(const py::object& block_dtype, py::ssize_t width, bool 
     py::object dtype = only_new_ ? np.attr("result_type")(block_dtype)
                                  : np.attr("result_type")(inputs.dtype(), block_dtype);
     const py::ssize_t itemsize = dtype.attr("itemsize").cast<py::ssize_t>();
-    if (str(dtype.attr("kind")) != "f" || (itemsize != 4 && itemsize != 8)) return false;
+    const char kind = str(dtype.attr("kind"))[0];
+    floats_ = kind == 'f';
+    if (floats_) {
+        // float32/float64 blocks into a float32/float64 result, cleared on the way
+        const auto block_itemsize = block_dtype.attr("itemsize").cast<py::ssize_t>();
+        if (str(block_dtype.attr("kind")) != "f" || (block_itemsize != 4 && block_itemsize != 8) ||
+            (itemsize != 4 && itemsize != 8))
+            return false;
+    } else if (!dtype.equal(block_dtype)) {
+        return false;  // other numbers stream only into a result of their own dtype, copied as they are
+    }
 
     stream_dtype_ = block_dtype;
     stream_width_ = width;
@@ -416,7 +427,7 @@ bool NewColumns::take_prepared(const py::object& dtype, py::ssize_t rows, py::ss
 }
 
 bool NewColumns::streams(const py::array& block) const {
-    if (!is_plain_float(block) || !block.dtype().equal(stream_dtype_)) return false;
+    if (!is_plain_number(block) || !block.dtype().equal(stream_dtype_)) return false;
     if ((block.ndim() != 1 && block.ndim() != 2) || block.shape(0) != rows_) return false;
     const py::ssize_t width = block_width(block);
     return width == stream_width_ && written_ + staged_ + width <= result_.shape(1);
@@ -424,7 +435,10 @@ bool NewColumns::streams(const py::array& block) const {
 
 void NewColumns::stage(const py::array& block) {
     if (staged_ + stream_width_ > staging_.shape(1)) flush();
-    copy_plain_floats({{block, staged_}}, staging_);
+    if (floats_)
+        copy_plain_floats({{block, staged_}}, staging_);
+    else
+        copy_same_blocks({{block, staged_}}, staging_);
     staged_ += stream_width_;
 }
 
@@ -451,7 +465,10 @@ char* NewColumns::staging_column(const py::object& dtype, py::ssize_t rows) {
 
 void NewColumns::flush() {
     if (staged_ == 0) return;
-    copy_plain_floats({{staging_[columns(0, staged_)], written_}}, result_);
+    if (floats_)
+        copy_plain_floats({{staging_[columns(0, staged_)], written_}}, result_);
+    else
+        copy_same_blocks({{staging_[columns(0, staged_)], written_}}, result_);
     written_ += staged_;
     staged_ = 0;
 }

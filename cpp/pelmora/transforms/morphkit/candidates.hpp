@@ -104,8 +104,9 @@ private:
 // one new array of numpy's join dtype, NaN and infinities set to 0 on the way
 // in; the blocks themselves are never written.
 //
-// When the first block is a plain float array, the result is allocated at once
-// for `expected_blocks` blocks of its width, and each block is copied at once
+// When the first block is a plain float array (or a plain integer or bool one
+// of the very dtype of the join), the result is allocated at once for
+// `expected_blocks` blocks of its width, and each block is copied at once
 // into a small column-major staging area of ours, which goes into the result
 // a few dozen columns at a time: a block can be freed before the next one is
 // computed (its memory then serves the next), and the result is written row by
@@ -179,6 +180,7 @@ private:
     py::ssize_t stream_width_ = 0, x_width_ = 0, written_ = 0, staged_ = 0;
     bool streamed_ = false;   // result_ was allocated
     bool streaming_ = false;  // and blocks still go into it
+    bool floats_ = true;      // a float result (blocks cleared into it), else blocks of its own dtype
     bool prepared_ = false;   // laid out ahead of the first block, which has not come
     std::thread aside_;       // copying X into result_
     py::array aside_inputs_;  // what it copies
