@@ -2,19 +2,22 @@
 transform against the plain numpy loop that does the same work (function per
 admissible column or pair, NaN and infinities to 0, one concatenation); then
 the process pool, 1 worker (the caller alone, no pool) against pools of 1 and
-2 workers, side by side.
+2 workers, side by side: the best and the median of runs taken in turn (on a
+loaded machine one lucky run can decide the best).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/catalogue.py [rows]
 
 Timing and peak memory: see harness.py.
 """
 import functools
+import statistics
+import time
 import warnings
 
 import numpy as np
 import polars as pl
 
-from harness import Case, best_times, main, rows_from_argv
+from harness import Case, main, rows_from_argv
 from vexlo_libs.pelmora.transforms import morphkit as K
 
 ROWS = rows_from_argv(100_000)
@@ -142,9 +145,10 @@ def cases():
 
 # ---------------------------------------------------------------- the pool
 
-def pool_table():
-    print("-- the process pool: 1 worker (the caller alone) and pools of 1 and 2 workers, best of 5, alternated")
-    print(f"{'case':<24}{'1 worker':>12}{'pool of 1':>12}{'pool of 2':>12}{'1 worker / pool of 2':>24}")
+def pool_table(repeats=9):
+    print(f"-- the process pool: 1 worker (the caller alone) and pools of 1 and 2 workers, {repeats} runs each, "
+          "alternated: best and median")
+    print(f"{'case':<24}{'':>8}{'1 worker':>12}{'pool of 1':>12}{'pool of 2':>12}{'pool of 1 / pool of 2':>24}")
     for name in ("sqrt", "product"):
         X = DATA[name]()
         sequential = fitted(name)
@@ -155,12 +159,18 @@ def pool_table():
             assert np.array_equal(got, expected) and pooled.new_column_names_ == sequential.new_column_names_, (
                 f"{name}: the pool of {n_jobs} differs from the caller alone")
         del expected, got
-        case = Case(name, DATA[name], lambda X: pooled.transform(X, n_jobs=2),
-                    {"1 worker": sequential.transform, "pool of 1": lambda X: pooled.transform(X, n_jobs=1)},
-                    repeats=5)
-        t = best_times(case, X)
-        print(f"{name + ' transform':<24}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 1'] * 1e3:>10.1f}ms"
-              f"{t['ours'] * 1e3:>10.1f}ms{t['1 worker'] / t['ours']:>24.2f}", flush=True)
+        runs = {"1 worker": sequential.transform, "pool of 1": lambda X: pooled.transform(X, n_jobs=1),
+                "pool of 2": lambda X: pooled.transform(X, n_jobs=2)}
+        times = {key: [] for key in runs}
+        for _ in range(repeats):  # in turn, so that a busy moment falls on all alike
+            for key, fn in runs.items():
+                start = time.perf_counter()
+                fn(X)
+                times[key].append(time.perf_counter() - start)
+        for label, pick in (("best", min), ("median", statistics.median)):
+            t = {key: pick(v) for key, v in times.items()}
+            print(f"{name + ' transform':<24}{label:>8}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 1'] * 1e3:>10.1f}ms"
+                  f"{t['pool of 2'] * 1e3:>10.1f}ms{t['pool of 1'] / t['pool of 2']:>24.2f}", flush=True)
 
 
 if __name__ == "__main__":
