@@ -176,12 +176,13 @@ Strided2D<const S> source_view(const py::array& a) {
     return {static_cast<char*>(const_cast<void*>(a.data())), a.shape(0), 1, a.strides(0), 0};
 }
 
-// Tile by tile of rows, each row written in order: the lines of the blocks
-// that a tile reads stay in cache from one row to the next.
+// Rows [first, last), tile by tile of rows, each row written in order: the
+// lines of the blocks that a tile reads stay in cache from one row to the next.
 template <class S, class D>
-void copy_rows_clearing(const std::vector<Source<S>>& sources, const Strided2D<D>& to) {
-    for (py::ssize_t r0 = 0; r0 < to.rows; r0 += kTileRows) {
-        const py::ssize_t r1 = std::min(to.rows, r0 + kTileRows);
+void copy_rows_clearing(const std::vector<Source<S>>& sources, const Strided2D<D>& to, py::ssize_t first,
+                        py::ssize_t last) {
+    for (py::ssize_t r0 = first; r0 < last; r0 += kTileRows) {
+        const py::ssize_t r1 = std::min(last, r0 + kTileRows);
         for (py::ssize_t r = r0; r < r1; ++r)
             for (const Source<S>& p : sources)
                 for (py::ssize_t c = 0; c < p.from.cols; ++c) {
@@ -191,11 +192,15 @@ void copy_rows_clearing(const std::vector<Source<S>>& sources, const Strided2D<D
     }
 }
 
+// Stretches of rows shared among threads.
 template <class D>
 void copy_sources(const std::vector<Source<double>>& doubles, const std::vector<Source<float>>& floats,
                  const Strided2D<D>& to) {
-    if (!doubles.empty()) copy_rows_clearing(doubles, to);
-    if (!floats.empty()) copy_rows_clearing(floats, to);
+    over_ranges(static_cast<std::size_t>(to.rows), std::size_t{1} << 14, [&](std::size_t from, std::size_t until) {
+        const auto first = static_cast<py::ssize_t>(from), last = static_cast<py::ssize_t>(until);
+        if (!doubles.empty()) copy_rows_clearing(doubles, to, first, last);
+        if (!floats.empty()) copy_rows_clearing(floats, to, first, last);
+    });
 }
 
 // Blocks of the destination's own dtype: their bits copied, tile by tile of

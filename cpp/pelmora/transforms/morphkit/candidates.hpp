@@ -196,7 +196,7 @@ py::object column_ordered_copy(const py::array& a);
 
 // Copies plain float blocks (1-D or 2-D, as many rows as `dest`) into `dest`,
 // a plain float array of ours, at their column offsets, NaN and infinities
-// becoming 0; the blocks are only read.
+// becoming 0, stretches of rows over threads; the blocks are only read.
 void copy_plain_floats(const std::vector<std::pair<py::array, py::ssize_t>>& blocks, const py::array& dest);
 
 // True for bool, integer, float and complex arrays.
