@@ -185,6 +185,7 @@ py::ssize_t find_text_rows(const Strided<PyObject* const>& cells, const TextInde
     });
     return *std::min_element(stop.begin(), stop.end());
 }
+
 // Sorts a[0, n) by key(element), an unsigned integer, 11 bits at a time from
 // the lowest (a digit all keys share is passed over), through `spare`, room
 // for n elements; equal keys keep their order.  Returns whichever of the two

@@ -19,11 +19,6 @@ extern vexlo::ModuleGlobals global;
 
 // ---------------------------------------------------------------- keyed tables (keytable.cpp)
 
-// A key column split into groups: the group of every row (-1 for a missing
-// key), the first row and the number of rows of every group, and the groups
-// in ascending key order.  rows[k] is always the number of rows whose
-// row_group is k, even where another thread rewrote the key column while it
-// was read: the statistics lay the values out by it.
 // An allocator that leaves new numbers unwritten: every way of grouping
 // writes each row's group, so zeroing them first only costs a pass.
 template <class T>
@@ -45,6 +40,11 @@ struct Unwritten : std::allocator<T> {
     }
 };
 
+// A key column split into groups: the group of every row (-1 for a missing
+// key), the first row and the number of rows of every group, and the groups
+// in ascending key order.  rows[k] is always the number of rows whose
+// row_group is k, even where another thread rewrote the key column while it
+// was read: the statistics lay the values out by it.
 struct Groups {
     std::vector<std::int32_t, Unwritten<std::int32_t>> row_group;
     std::vector<py::ssize_t> first_row;
