@@ -922,7 +922,8 @@ def test_unique_floats_bits_as_numpy_keeps_them(col):
     assert ak.get_unique_values(col).tobytes() == expected.tobytes()
 
 
-@pytest.mark.parametrize("name", ["long, in value ranges", "long, one value mostly", "long, all NaN"])
+@pytest.mark.parametrize("name", ["long, in value ranges", "long, one value mostly", "long, all NaN",
+                                  "long, negative zero", "long, mostly distinct"])
 @pytest.mark.parametrize("markers", [[NAN, 1.5], ["?", np.inf], []], ids=repr)
 def test_whatis_counts_long_float_columns_as_numpy(name, markers):
     col = LONG_FLOATS[name]

@@ -13,6 +13,10 @@
 #include "vexlo/distinct.hpp"
 #include "vexlo/threads.hpp"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -383,55 +387,201 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
     return np_attr("unique")(values, ri, rinv, rc);
 }
 
+// The rows of a long column cut into chunks for threads: the threads a pass
+// over `rows` rows is worth now, and a few chunks a thread (a thread the
+// system runs late is made up for by the others).
+struct RowChunks {
+    unsigned threads, chunks;
+    explicit RowChunks(Index rows) : threads(threads_now(static_cast<size_t>(rows), size_t{1} << 17)),
+                                     chunks(threads == 1 ? 1 : threads * 4) {}
+    Index begin(Index rows, unsigned c) const { return static_cast<Index>(chunk_begin(static_cast<size_t>(rows), chunks, c)); }
+    Index end(Index rows, unsigned c) const { return static_cast<Index>(chunk_end(static_cast<size_t>(rows), chunks, c)); }
+};
+
+// values[~skip] (every row without `skip`) as a new contiguous array of the
+// same dtype, copied over threads.
+template <class T>
+py::array kept_copy(const py::array& values, const bool* skip) {
+    const auto v = read1d<T>(values);
+    const Index n = v.size;
+    const RowChunks cut(n);
+    // Rows kept before each chunk.
+    std::vector<Index> before(cut.chunks + 1, 0);
+    {
+        py::gil_scoped_release nogil;
+        run_chunks(cut.chunks, cut.threads, [&](unsigned c) {
+            const Index from = cut.begin(n, c), to = cut.end(n, c);
+            Index kept = to - from;
+            if (skip)
+                for (Index i = from; i < to; ++i) kept -= skip[i];
+            before[c + 1] = kept;
+        });
+    }
+    std::partial_sum(before.begin(), before.end(), before.begin());
+    py::array copy(values.dtype(), std::vector<py::ssize_t>{before[cut.chunks]});
+    T* out = static_cast<T*>(copy.mutable_data());
+    py::gil_scoped_release nogil;
+    run_chunks(cut.chunks, cut.threads, [&](unsigned c) {
+        const Index from = cut.begin(n, c), to = cut.end(n, c);
+        T* r = out + before[c];
+        if (skip) {
+            for (Index i = from; i < to; ++i)
+                if (!skip[i]) *r++ = v[i];
+        } else if (v.stride == static_cast<py::ssize_t>(sizeof(T))) {
+            std::memcpy(r, &v[from], static_cast<size_t>(to - from) * sizeof(T));
+        } else {
+            for (Index i = from; i < to; ++i) *r++ = v[i];
+        }
+    });
+    return copy;
+}
+
+// The rows i of [from, to) (from >= 1) where a sorted column's run of equal
+// values starts, v[i] != v[i - 1].
+ARRAYKIT_VECTOR_CLONES
+Index run_starts(const double* v, Index from, Index to) {
+    Index starts = 0;
+    for (Index i = from; i < to; ++i) starts += v[i] != v[i - 1];
+    return starts;
+}
+ARRAYKIT_VECTOR_CLONES
+Index run_starts(const float* v, Index from, Index to) {
+    Index starts = 0;
+    for (Index i = from; i < to; ++i) starts += v[i] != v[i - 1];
+    return starts;
+}
+
+// Writes the first value of each run starting in [from, to) to d[r], d[r + 1],
+// ... (and its row to c[r], ... when `c` is given); the runs are known to
+// number last - r.  Every row is written to the next run's place and kept
+// there only when it starts a run (no branch on that: where runs are short,
+// whether a row starts one is a coin toss), until the last run is in.
+template <class T>
+void write_runs_plain(const T* v, Index from, Index to, T* d, Index* c, Index r, Index last) {
+    if (c) {
+        for (Index i = from; i < to && r < last; ++i) {
+            d[r] = v[i];
+            c[r] = i;
+            r += v[i] != v[i - 1];
+        }
+    } else {
+        for (Index i = from; i < to && r < last; ++i) {
+            d[r] = v[i];
+            r += v[i] != v[i - 1];
+        }
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same a vector at a time where the machine has AVX-512: a compare gives
+// the rows that start runs, and a masked compressing store writes those alone
+// (never past them, so chunks side by side do not meet).
+#define ARRAYKIT_RUNS_AVX512 1
+__attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const double* v, Index from, Index to, double* d,
+                                                                  Index* c, Index r, Index last) {
+    Index i = from;
+    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    for (; i + 8 <= to; i += 8) {
+        const __m512d now = _mm512_loadu_pd(v + i);
+        const __mmask8 starts = _mm512_cmp_pd_mask(now, _mm512_loadu_pd(v + i - 1), _CMP_NEQ_UQ);
+        _mm512_mask_compressstoreu_pd(d + r, starts, now);
+        if (c) _mm512_mask_compressstoreu_epi64(c + r, starts, _mm512_add_epi64(_mm512_set1_epi64(i), lanes));
+        r += __builtin_popcount(starts);
+    }
+    write_runs_plain(v, i, to, d, c, r, last);
+}
+__attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const float* v, Index from, Index to, float* d,
+                                                                  Index* c, Index r, Index last) {
+    Index i = from;
+    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    for (; i + 16 <= to; i += 16) {
+        const __m512 now = _mm512_loadu_ps(v + i);
+        const __mmask16 starts = _mm512_cmp_ps_mask(now, _mm512_loadu_ps(v + i - 1), _CMP_NEQ_UQ);
+        _mm512_mask_compressstoreu_ps(d + r, starts, now);
+        if (c) {
+            const __m512i base = _mm512_set1_epi64(i);
+            const auto low = static_cast<__mmask8>(starts), high = static_cast<__mmask8>(starts >> 8);
+            _mm512_mask_compressstoreu_epi64(c + r, low, _mm512_add_epi64(base, lanes));
+            _mm512_mask_compressstoreu_epi64(c + r + __builtin_popcount(low), high,
+                                             _mm512_add_epi64(base, _mm512_add_epi64(lanes, _mm512_set1_epi64(8))));
+        }
+        r += __builtin_popcount(starts);
+    }
+    write_runs_plain(v, i, to, d, c, r, last);
+}
+#endif
+
+template <class T>
+void write_runs(const T* v, Index from, Index to, T* d, Index* c, Index r, Index last) {
+#ifdef ARRAYKIT_RUNS_AVX512
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    if (avx512) return write_runs_avx512(v, from, to, d, c, r, last);
+#endif
+    write_runs_plain(v, from, to, d, c, r, last);
+}
+
 // numpy's unique of a float column, with or without counts: numpy's own sort
-// of a copy (so equal values of different bits, both zeros, land as they do
-// in numpy), then one pass over the sorted values in place of numpy's masks.
+// of a copy of our own (so equal values of different bits, both zeros, land
+// as they do in numpy), then the runs of equal values read over threads in
+// place of numpy's masks.
 template <class T>
 py::object unique_of_floats(py::array sorted, bool return_counts) {
-    if (sorted.strides(0) != static_cast<py::ssize_t>(sizeof(T))) sorted = py::array(sorted.attr("copy")());
+    if (sorted.strides(0) != static_cast<py::ssize_t>(sizeof(T))) sorted = kept_copy<T>(sorted, nullptr);
     sorted.attr("sort")();
     const T* v = static_cast<const T*>(sorted.data());
     const Index n = sorted.shape(0);
-    // NaNs sort last and count as one value, the first of them.
-    Index firstnan = n, k = 0;
+    // NaNs sort last and count as one value, the first of them.  Each run of
+    // equal values before them keeps its first value (numpy's choice between
+    // the zeros), and with counts the row it starts at; run 0 starts at row 0,
+    // and the rows [1, firstnan) are cut into chunks, each finding the runs
+    // that start in it.
+    Index firstnan = n;
+    const RowChunks cut(n);
+    std::vector<Index> before(cut.chunks + 1, 0);  // runs starting before each chunk
     {
         py::gil_scoped_release nogil;
         while (firstnan > 0 && std::isnan(v[firstnan - 1])) --firstnan;
-        for (Index i = 1; i < firstnan; ++i) k += v[i] != v[i - 1];
-        k += (firstnan > 0) + (firstnan < n);
+        run_chunks(cut.chunks, cut.threads, [&](unsigned c) {
+            const Index from = std::max<Index>(1, cut.begin(firstnan, c)), to = cut.end(firstnan, c);
+            before[c + 1] = from < to ? run_starts(v, from, to) : 0;
+        });
     }
+    before[0] = firstnan > 0;
+    std::partial_sum(before.begin(), before.end(), before.begin());
+    const Index runs = before[cut.chunks], k = runs + (firstnan < n);
     py::array distinct(sorted.dtype(), std::vector<py::ssize_t>{k});
     py::array_t<Index> counts(return_counts ? k : 0);
     T* d = static_cast<T*>(distinct.mutable_data());
     Index* c = return_counts ? counts.mutable_data() : nullptr;
-    {
-        py::gil_scoped_release nogil;
-        // Each run of equal values keeps its first value (numpy's choice
-        // between the zeros), and with counts the row it starts at.
-        if (firstnan > 0) {
-            Index r = 0;
-            d[0] = v[0];
-            if (c) {
-                c[0] = 0;
-                for (Index i = 1; i < firstnan; ++i)
-                    if (v[i] != v[i - 1]) {
-                        d[++r] = v[i];
-                        c[r] = i;
-                    }
-                const Index runs = r + 1;
-                for (Index j = 0; j + 1 < runs; ++j) c[j] = c[j + 1] - c[j];
-                c[runs - 1] = firstnan - c[runs - 1];
-            } else {
-                for (Index i = 1; i < firstnan; ++i)
-                    if (v[i] != v[i - 1]) d[++r] = v[i];
-            }
-        }
-        if (firstnan < n) {
-            d[k - 1] = v[firstnan];
-            if (c) c[k - 1] = n - firstnan;
-        }
+    py::gil_scoped_release nogil;
+    if (firstnan > 0) {
+        d[0] = v[0];
+        if (c) c[0] = 0;
+    }
+    run_chunks(cut.chunks, cut.threads, [&](unsigned ch) {
+        const Index from = std::max<Index>(1, cut.begin(firstnan, ch)), to = cut.end(firstnan, ch);
+        if (from < to) write_runs(v, from, to, d, c, before[ch], before[ch + 1]);
+    });
+    if (firstnan < n) {
+        d[k - 1] = v[firstnan];
+        if (c) c[k - 1] = n - firstnan;
+    }
+    if (c && runs > 0) {
+        // The rows the runs start at become their lengths: each chunk's runs
+        // but its last from the next run's start, read in the chunk; the last
+        // from the start of the next chunk's first run (or the NaNs), taken
+        // before the chunks overwrite their starts.  Run 0 goes before chunk 0.
+        std::vector<Index> next(cut.chunks + 1);
+        for (unsigned ch = 0; ch <= cut.chunks; ++ch) next[ch] = before[ch] < runs ? c[before[ch]] : firstnan;
+        c[0] = next[0] - c[0];
+        run_chunks(cut.chunks, cut.threads, [&](unsigned ch) {
+            const Index first = before[ch], last = before[ch + 1] - 1;
+            for (Index j = first; j < last; ++j) c[j] = c[j + 1] - c[j];
+            if (first <= last) c[last] = next[ch + 1] - c[last];
+        });
     }
     if (!return_counts) return distinct;
+    py::gil_scoped_acquire gil;
     return py::make_tuple(distinct, counts);
 }
 
@@ -459,51 +609,36 @@ public:
         std::atomic<size_t> seen{0};
     };
 
-    // Which zeros the rows [begin, end) not skipped hold: 1 for 0.0, 2 for
-    // -0.0.  Both send a column to numpy's sort, which picks the zero it keeps;
-    // they are looked for first, as a single zero of either sign may come last.
-    static unsigned zeros(Strided<const T> v, Index begin, Index end, const bool* skip) {
-        const Bits negative_zero = bits_of(-T(0));
-        bool positive = false, negative = false;
-        for (Index i = begin; i < end; ++i) {
-            const Bits bits = bits_of(v[i]);
-            const bool kept = !(skip && skip[i]);
-            positive |= kept & (bits == 0);
-            negative |= kept & (bits == negative_zero);
-        }
-        return (positive ? 1u : 0u) | (negative ? 2u : 0u);
-    }
-
     // Counts the rows [begin, end) not skipped (`skip`, when given): false
-    // once the column needs numpy's sort.
+    // once the column needs numpy's sort.  The quiet NaN is counted as any
+    // other value, with no branch on it (numpy's vectorised sort writes the
+    // NaNs it moves as the quiet NaN; any other NaN keeps its bits or not as
+    // the sort goes, so it sends the column to the sort).
     bool count(Strided<const T> v, Index begin, Index end, const bool* skip, Shared& shared) {
-        // The table outgrows the first-level cache: the slot of a value some
-        // places ahead is fetched while this one is placed.
-        constexpr Index kAhead = 12;
-        for (Index i = begin; i < end; ++i) {
-            if (i + kAhead < end) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
-            if (skip && skip[i]) continue;
-            const T x = v[i];
-            const Bits bits = bits_of(x);
-            if (x != x) {
-                // numpy's vectorised sort writes the NaNs it moves as the
-                // quiet NaN; any other NaN keeps its bits or not as the sort goes.
-                if (bits != kQuietNan) return false;
-                ++nans_;
-                continue;
-            }
-            if (!add(bits, shared)) return false;
-        }
-        return true;
+        return skip ? count_rows<true>(v, begin, end, skip, shared) : count_rows<false>(v, begin, end, skip, shared);
     }
 
-    Index nans() const { return nans_; }
+    // Which zeros were counted: 1 for 0.0, 2 for -0.0.  Both send a column to
+    // numpy's sort, which picks the zero it keeps.
+    unsigned zeros() const { return (has(0) ? 1u : 0u) | (has(bits_of(-T(0))) ? 2u : 0u); }
 
-    // Room for about `values` values before the table grows.
+    // The quiet NaNs counted (numpy keeps one of them, last).
+    Index nans() const {
+        for (size_t i = slot(kQuietNan);; i = (i + 1) & mask_) {
+            if (slots_[i].count == 0) return 0;
+            if (slots_[i].bits == kQuietNan) return slots_[i].count;
+        }
+    }
+
+    // Room for about `values` values before the table grows: four slots a
+    // value while the table stays within a megabyte (fewer values share a
+    // first slot, and a table that would grow mid-column is rehashed the
+    // less), two beyond.
     void expect(size_t values) {
+        constexpr size_t kRoomy = (size_t{1} << 20) / sizeof(Slot);
         size_t size = slots_.size();
         int shift = shift_;
-        while (size < 2 * values) size *= 2, --shift;
+        while (size < 2 * values || (size < 4 * values && size < kRoomy)) size *= 2, --shift;
         if (size == slots_.size() || used_ != 0) return;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
@@ -512,19 +647,24 @@ public:
 
     // The counted values in ascending order.
     Counted sorted() const {
-        // A radix sort of the bits made to order as the values do (no NaN
-        // is counted here, and never both zeros), 11 bits at a time from the
+        // A radix sort of the bits made to order as the values do (the NaNs
+        // left out, never both zeros), 11 bits at a time from the
         // lowest; digits that all keys share are passed over.
         struct Keyed {
             Bits key;
             Index count;
         };
-        std::vector<Keyed> keyed, spare(used_);
-        keyed.reserve(used_);
+        // Every slot is written and only the taken ones kept (no branch on a
+        // slot's being taken, which the hash makes a coin toss).
+        std::vector<Keyed> keyed(used_ + 1);
         constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1);
-        for (const Slot& s : slots_)
-            if (s.count != 0)
-                keyed.push_back({(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count});
+        size_t taken = 0;
+        for (const Slot& s : slots_) {
+            keyed[taken] = {(s.bits & kSign) ? Bits(~s.bits) : Bits(s.bits | kSign), s.count};
+            taken += (s.count != 0) & (s.bits != kQuietNan);
+        }
+        keyed.resize(taken);
+        std::vector<Keyed> spare(taken);
         if (vexlo::radix_sort(keyed.data(), spare.data(), keyed.size(), [](const Keyed& e) { return e.key; }) != keyed.data())
             keyed.swap(spare);
         Counted distinct;
@@ -545,6 +685,27 @@ private:
     };
 
     static constexpr Bits kQuietNan = sizeof(T) == 8 ? Bits(0x7FF8000000000000ull) : Bits(0x7FC00000u);
+
+    template <bool Skipping>
+    bool count_rows(Strided<const T> v, Index begin, Index end, const bool* skip, Shared& shared) {
+        // The table outgrows the first-level cache: the slot of a value some
+        // places ahead is fetched while this one is placed.
+        constexpr Index kAhead = 12;
+        bool other_nan = false;
+        for (Index i = begin; i < end; ++i) {
+            if (i + kAhead < end) __builtin_prefetch(&slots_[slot(bits_of(v[i + kAhead]))]);
+            if (Skipping && skip[i]) continue;
+            const Bits bits = bits_of(v[i]);
+            other_nan |= is_nan(bits) & (bits != kQuietNan);
+            if (!add(bits, shared)) return false;
+        }
+        return !other_nan;
+    }
+
+    static bool is_nan(Bits bits) {
+        constexpr Bits kSign = Bits(1) << (8 * sizeof(Bits) - 1), kInfinity = sizeof(T) == 8 ? Bits(0x7FF0000000000000ull) : Bits(0x7F800000u);
+        return (bits & ~kSign) > kInfinity;
+    }
 
     static Bits bits_of(T x) {
         Bits bits;
@@ -596,7 +757,6 @@ private:
     size_t mask_ = 1023;
     int shift_ = 64 - 10;
     size_t used_ = 0;
-    Index nans_ = 0;
 };
 
 // Two ascending lists of counted values as one, equal values counted together.
@@ -661,21 +821,19 @@ std::optional<py::object> counted_floats(Strided<const T> v, const py::dtype& dt
     Index nans = 0;
     {
         py::gil_scoped_release nogil;
+        // Both zeros, in one table or two, send the column to numpy's sort:
+        // the zeros counted are told after each stretch, so that the sort
+        // starts soon after the second zero is met.
         std::atomic<unsigned> zeros{0};
-        run_chunks(runs, runs, [&](unsigned r) {
-            const auto begin = static_cast<Index>(chunk_begin(static_cast<size_t>(n), runs, r));
-            const auto end = static_cast<Index>(chunk_end(static_cast<size_t>(n), runs, r));
-            zeros.fetch_or(FloatCounts<T>::zeros(v, begin, end, skip));
-        });
-        if (zeros.load() == 3u) return std::nullopt;
         run_chunks(runs, runs, [&](unsigned r) {
             tables[r].expect(expected_per_table);
             for (Index s; !refused.load(std::memory_order_relaxed) && (s = next.fetch_add(1)) < stretches;)
-                if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared))
+                if (!tables[r].count(v, s * kStretch, std::min(n, (s + 1) * kStretch), skip, shared) ||
+                    (zeros.fetch_or(tables[r].zeros(), std::memory_order_relaxed) | tables[r].zeros()) == 3u)
                     refused.store(true, std::memory_order_relaxed);
-            if (!refused.load()) lists[r] = tables[r].sorted();
         });
         if (refused.load()) return std::nullopt;
+        run_chunks(runs, runs, [&](unsigned r) { lists[r] = tables[r].sorted(); });
         for (unsigned r = 0; r < runs; ++r) nans += tables[r].nans();
         tables.clear();
         // Pairs of lists merged level by level, the merges of one level side by side.
@@ -923,15 +1081,10 @@ bool sort_fails(const CellGroups& g, std::vector<std::int32_t> groups_of_cells) 
         .fails();
 }
 
-py::object unique_of_kept_floats(const py::array& values, const bool* missing, Index kept) {
+py::object unique_of_kept_floats(const py::array& values, const bool* missing) {
     const auto view = read1d<double>(values);
     if (auto counted = counted_floats<double>(view, values.dtype(), true, missing)) return *counted;
-    py::array_t<double> copy(kept);
-    double* r = copy.mutable_data();
-    Index k = 0;
-    for (Index i = 0; i < view.size; ++i)
-        if (!missing[i]) r[k++] = view[i];
-    return unique_of_floats<double>(std::move(copy), true);
+    return unique_of_floats<double>(kept_copy<double>(values, missing), true);
 }
 
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own) {
@@ -941,9 +1094,8 @@ py::object unique_of_floats(const py::array& values, bool return_counts, bool ow
     const bool narrow = values.itemsize() == 4;
     if (!narrow)
         if (auto counted = unique_of_floats_hashed<double>(values, return_counts)) return *counted;
-    py::array sorted = own ? values : py::array(values.attr("copy")());
-    if (narrow) return unique_of_floats<float>(std::move(sorted), return_counts);
-    return unique_of_floats<double>(std::move(sorted), return_counts);
+    if (narrow) return unique_of_floats<float>(own ? values : kept_copy<float>(values, nullptr), return_counts);
+    return unique_of_floats<double>(own ? values : kept_copy<double>(values, nullptr), return_counts);
 }
 
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,

@@ -13,6 +13,14 @@
 #include <string>
 #include <vector>
 
+// A loop over contiguous values built for the wider instruction sets too, the
+// machine's best picked at load: the compiler makes vector loops of them.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ARRAYKIT_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
+#else
+#define ARRAYKIT_VECTOR_CLONES
+#endif
+
 namespace arraykit::kit {
 
 using namespace vexlo;
@@ -106,10 +114,9 @@ py::object unique(py::handle values, bool return_index, bool return_inverse, boo
 // array; `own` when the array is the caller's own, which may then be sorted in
 // place (otherwise a copy is, where a sort is needed).
 py::object unique_of_floats(const py::array& values, bool return_counts, bool own);
-// unique(values[~missing], return_counts=True) for a plain 1-D float64 array
-// with `kept` false entries in `missing`; the kept values are copied only
-// where numpy's sort of them is needed.
-py::object unique_of_kept_floats(const py::array& values, const bool* missing, py::ssize_t kept);
+// unique(values[~missing], return_counts=True) for a plain 1-D float64 array;
+// the kept values are copied only where numpy's sort of them is needed.
+py::object unique_of_kept_floats(const py::array& values, const bool* missing);
 // The same for a plain 1-D object column already grouped.
 py::object unique_grouped(const py::array& values, const CellGroups& g, bool return_index, bool return_inverse,
                           bool return_counts);

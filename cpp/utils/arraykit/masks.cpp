@@ -161,13 +161,7 @@ namespace {
 
 // x != x is NaN alone.  Written without a branch over contiguous values, the
 // loop becomes vector compares (numpy's isnan is vectorised the same way);
-// the compiler needs SSE4 for the narrowing to bytes, so the loop is built
-// for the wider instruction sets too and the machine's best is picked at load.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define ARRAYKIT_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
-#else
-#define ARRAYKIT_VECTOR_CLONES
-#endif
+// the compiler needs SSE4 for the narrowing to bytes (ARRAYKIT_VECTOR_CLONES).
 
 ARRAYKIT_VECTOR_CLONES
 void nan_bytes(const double* __restrict p, bool* __restrict o, Index n) {

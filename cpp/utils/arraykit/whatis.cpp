@@ -531,7 +531,7 @@ std::optional<MissingAndDistinct> float_missing_and_distinct(const object& X, co
     }
     out.missing_mask = mask;
     out.kept_rows = kept;
-    py::tuple distinct = kit::unique_of_kept_floats(a, o, kept);
+    py::tuple distinct = kit::unique_of_kept_floats(a, o);
     out.XX = distinct[0];
     out.counts = distinct[1];
     return out;
