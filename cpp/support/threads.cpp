@@ -18,8 +18,16 @@
 
 namespace vexlo {
 
+namespace {
+// The machine's cores, asked once (the system reads a file for them).
+unsigned machine_cores() {
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return cores;
+}
+}  // namespace
+
 unsigned thread_count(std::size_t items, std::size_t per_thread) {
-    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned cores = std::min(8u, machine_cores());
     const std::size_t wanted = items / std::max<std::size_t>(per_thread, 1);
     return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, cores));
 }
@@ -31,18 +39,31 @@ unsigned watching_threads();
 }  // namespace
 
 unsigned idle_cores() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // The fourth field of /proc/loadavg counts the runnable threads now, the caller among them.
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cores;
-    char text[128];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return cores;
-    text[got] = '\0';
-    unsigned long running = 0;
-    if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return cores;
-    const unsigned long others = running - 1 - std::min<unsigned long>(running - 1, watching_threads());
+    const unsigned cores = machine_cores();
+    // The other threads wanting a core are counted at most once a millisecond
+    // (a run of short passes asks once), the time of the count and the count
+    // kept in one word: microseconds above, the count in the low byte.
+    static std::atomic<std::uint64_t> counted{0};
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    const std::uint64_t last = counted.load(std::memory_order_relaxed);
+    unsigned long others;
+    if (last != 0 && now - (last >> 8) < 1000) {
+        others = last & 0xFF;
+    } else {
+        // The fourth field of /proc/loadavg counts the runnable threads now, the caller among them.
+        const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return cores;
+        char text[128];
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) return cores;
+        text[got] = '\0';
+        unsigned long running = 0;
+        if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return cores;
+        others = std::min<unsigned long>(running - 1 - std::min<unsigned long>(running - 1, watching_threads()), 0xFF);
+        counted.store(now << 8 | others, std::memory_order_relaxed);
+    }
     return others >= cores ? 1u : static_cast<unsigned>(cores - others);
 }
 
