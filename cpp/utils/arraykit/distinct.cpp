@@ -425,8 +425,13 @@ py::array kept_copy(const py::array& values, const bool* skip) {
         const Index from = cut.begin(n, c), to = cut.end(n, c);
         T* r = out + before[c];
         if (skip) {
-            for (Index i = from; i < to; ++i)
-                if (!skip[i]) *r++ = v[i];
+            // Every row written and kept where it is not skipped (no branch on
+            // that), until the chunk's last kept row is in.
+            T* const last = out + before[c + 1];
+            for (Index i = from; i < to && r < last; ++i) {
+                *r = v[i];
+                r += !skip[i];
+            }
         } else if (v.stride == static_cast<py::ssize_t>(sizeof(T))) {
             std::memcpy(r, &v[from], static_cast<size_t>(to - from) * sizeof(T));
         } else {
