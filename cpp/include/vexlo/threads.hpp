@@ -54,14 +54,23 @@ inline std::size_t chunk_begin(std::size_t items, unsigned chunks, unsigned c) {
 }
 inline std::size_t chunk_end(std::size_t items, unsigned chunks, unsigned c) { return chunk_begin(items, chunks, c + 1); }
 
+// How a pass over `rows` rows is shared: threads_now(rows, per_thread)
+// threads, a few chunks a thread so that a slow thread is made up for.  Passes
+// that must see the same chunks (one counts, the next writes) keep one cut.
+struct RowCut {
+    unsigned threads, chunks;
+    explicit RowCut(std::size_t rows, std::size_t per_thread = std::size_t{1} << 17)
+        : threads(threads_now(rows, per_thread)), chunks(threads == 1 ? 1 : threads * 4) {}
+};
+
 // Calls work(begin, end) over ranges covering [0, rows) on threads_now(rows,
 // per_thread) threads, the caller's among them, a few ranges a thread so that
 // a slow thread is made up for; every range is done when it returns.
 template <class F>
 void over_ranges(std::size_t rows, std::size_t per_thread, F&& work) {
-    const unsigned threads = threads_now(rows, per_thread);
-    const unsigned chunks = threads == 1 ? 1 : threads * 4;
-    run_chunks(chunks, threads, [&](unsigned c) { work(chunk_begin(rows, chunks, c), chunk_end(rows, chunks, c)); });
+    const RowCut cut(rows, per_thread);
+    run_chunks(cut.chunks, cut.threads,
+               [&](unsigned c) { work(chunk_begin(rows, cut.chunks, c), chunk_end(rows, cut.chunks, c)); });
 }
 
 }  // namespace vexlo

@@ -361,6 +361,11 @@ void cells_to_floats(ObjectCells cells, double* o, py::handle references, bool o
         over_ranges(static_cast<size_t>(n), size_t{1} << 15, [&](size_t from, size_t to) {
             for (size_t i = from; i < to; ++i) {
                 const auto row = static_cast<py::ssize_t>(i);
+                if (i + 16 < to) {
+                    // A short text's header and characters span two lines at most.
+                    __builtin_prefetch(cells[row + 16]);
+                    __builtin_prefetch(reinterpret_cast<const char*>(cells[row + 16]) + 64);
+                }
                 PyObject* c = cells[row];
                 std::optional<double> v;
                 if (PyUnicode_CheckExact(c) && !kinds.lists_text(c)) v = short_decimal(c);

@@ -387,13 +387,9 @@ py::object numpy_unique(py::handle values, bool ri, bool rinv, bool rc) {
     return np_attr("unique")(values, ri, rinv, rc);
 }
 
-// The rows of a long column cut into chunks for threads: the threads a pass
-// over `rows` rows is worth now, and a few chunks a thread (a thread the
-// system runs late is made up for by the others).
-struct RowChunks {
-    unsigned threads, chunks;
-    explicit RowChunks(Index rows) : threads(threads_now(static_cast<size_t>(rows), size_t{1} << 17)),
-                                     chunks(threads == 1 ? 1 : threads * 4) {}
+// The rows of a column cut for threads, with the chunks' rows as indices.
+struct RowChunks : RowCut {
+    explicit RowChunks(Index rows) : RowCut(static_cast<size_t>(rows)) {}
     Index begin(Index rows, unsigned c) const { return static_cast<Index>(chunk_begin(static_cast<size_t>(rows), chunks, c)); }
     Index end(Index rows, unsigned c) const { return static_cast<Index>(chunk_end(static_cast<size_t>(rows), chunks, c)); }
 };
