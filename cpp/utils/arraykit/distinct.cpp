@@ -475,14 +475,15 @@ void write_runs_plain(const T* v, Index from, Index to, T* d, Index* c, Index r,
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same a vector at a time where the machine has AVX-512: a compare gives
-// the rows that start runs, and a masked compressing store writes those alone
-// (never past them, so chunks side by side do not meet).
+// the rows that start runs, and a masked compressing store writes those alone,
+// while a whole vector of them would still fall within the chunk's runs (the
+// rest goes the plain way, which stops at the last).
 #define ARRAYKIT_RUNS_AVX512 1
 __attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const double* v, Index from, Index to, double* d,
                                                                   Index* c, Index r, Index last) {
     Index i = from;
     const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-    for (; i + 8 <= to; i += 8) {
+    for (; i + 8 <= to && r + 8 <= last; i += 8) {
         const __m512d now = _mm512_loadu_pd(v + i);
         const __mmask8 starts = _mm512_cmp_pd_mask(now, _mm512_loadu_pd(v + i - 1), _CMP_NEQ_UQ);
         _mm512_mask_compressstoreu_pd(d + r, starts, now);
@@ -495,7 +496,7 @@ __attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const float* 
                                                                   Index* c, Index r, Index last) {
     Index i = from;
     const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-    for (; i + 16 <= to; i += 16) {
+    for (; i + 16 <= to && r + 16 <= last; i += 16) {
         const __m512 now = _mm512_loadu_ps(v + i);
         const __mmask16 starts = _mm512_cmp_ps_mask(now, _mm512_loadu_ps(v + i - 1), _CMP_NEQ_UQ);
         _mm512_mask_compressstoreu_ps(d + r, starts, now);
