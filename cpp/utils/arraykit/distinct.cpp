@@ -479,33 +479,31 @@ void write_runs_plain(const T* v, Index from, Index to, T* d, Index* c, Index r,
 // while a whole vector of them would still fall within the chunk's runs (the
 // rest goes the plain way, which stops at the last).
 #define ARRAYKIT_RUNS_AVX512 1
-__attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const double* v, Index from, Index to, double* d,
-                                                                  Index* c, Index r, Index last) {
-    Index i = from;
+template <class T>
+__attribute__((target("avx512f,avx512dq,popcnt"))) void write_runs_avx512(const T* v, Index from, Index to, T* d,
+                                                                         Index* c, Index r, Index last) {
+    constexpr Index kLanes = 64 / sizeof(T);
     const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-    for (; i + 8 <= to && r + 8 <= last; i += 8) {
-        const __m512d now = _mm512_loadu_pd(v + i);
-        const __mmask8 starts = _mm512_cmp_pd_mask(now, _mm512_loadu_pd(v + i - 1), _CMP_NEQ_UQ);
-        _mm512_mask_compressstoreu_pd(d + r, starts, now);
-        if (c) _mm512_mask_compressstoreu_epi64(c + r, starts, _mm512_add_epi64(_mm512_set1_epi64(i), lanes));
-        r += __builtin_popcount(starts);
-    }
-    write_runs_plain(v, i, to, d, c, r, last);
-}
-__attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const float* v, Index from, Index to, float* d,
-                                                                  Index* c, Index r, Index last) {
     Index i = from;
-    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-    for (; i + 16 <= to && r + 16 <= last; i += 16) {
-        const __m512 now = _mm512_loadu_ps(v + i);
-        const __mmask16 starts = _mm512_cmp_ps_mask(now, _mm512_loadu_ps(v + i - 1), _CMP_NEQ_UQ);
-        _mm512_mask_compressstoreu_ps(d + r, starts, now);
+    for (; i + kLanes <= to && r + kLanes <= last; i += kLanes) {
+        unsigned starts;
+        if constexpr (sizeof(T) == 8) {
+            const __m512d now = _mm512_loadu_pd(v + i);
+            starts = _mm512_cmp_pd_mask(now, _mm512_loadu_pd(v + i - 1), _CMP_NEQ_UQ);
+            _mm512_mask_compressstoreu_pd(d + r, static_cast<__mmask8>(starts), now);
+        } else {
+            const __m512 now = _mm512_loadu_ps(v + i);
+            starts = _mm512_cmp_ps_mask(now, _mm512_loadu_ps(v + i - 1), _CMP_NEQ_UQ);
+            _mm512_mask_compressstoreu_ps(d + r, static_cast<__mmask16>(starts), now);
+        }
         if (c) {
-            const __m512i base = _mm512_set1_epi64(i);
-            const auto low = static_cast<__mmask8>(starts), high = static_cast<__mmask8>(starts >> 8);
-            _mm512_mask_compressstoreu_epi64(c + r, low, _mm512_add_epi64(base, lanes));
-            _mm512_mask_compressstoreu_epi64(c + r + __builtin_popcount(low), high,
-                                             _mm512_add_epi64(base, _mm512_add_epi64(lanes, _mm512_set1_epi64(8))));
+            // The rows of the starts, eight lanes at a time.
+            Index* at = c + r;
+            for (Index eight = 0; eight < kLanes; eight += 8) {
+                const auto some = static_cast<__mmask8>(starts >> eight);
+                _mm512_mask_compressstoreu_epi64(at, some, _mm512_add_epi64(_mm512_set1_epi64(i + eight), lanes));
+                at += __builtin_popcount(some);
+            }
         }
         r += __builtin_popcount(starts);
     }
@@ -516,7 +514,8 @@ __attribute__((target("avx512f,avx512dq"))) void write_runs_avx512(const float* 
 template <class T>
 void write_runs(const T* v, Index from, Index to, T* d, Index* c, Index r, Index last) {
 #ifdef ARRAYKIT_RUNS_AVX512
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("popcnt");
     if (avx512) return write_runs_avx512(v, from, to, d, c, r, last);
 #endif
     write_runs_plain(v, from, to, d, c, r, last);
