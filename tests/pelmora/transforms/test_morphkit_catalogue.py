@@ -707,7 +707,9 @@ def test_pool_errors_come_back_and_the_pool_ends(monkeypatch):
     PicklingPool.log = []
     with pytest.raises(ValueError, match="no pair today"):
         t.transform(X, n_jobs=2)
-    assert PicklingPool.log == [("start", 2), "terminate", "join"]
+    # Closed and joined, not terminated: a worker killed while it sends an
+    # answer would keep the answer queue's lock, and the pool's end waits on it.
+    assert PicklingPool.log == [("start", 2), "close", "join"]
     assert not hasattr(t, "new_column_names_")
 
 
@@ -824,6 +826,31 @@ def test_pool_failures_leave_no_shared_memory_behind(fun, error, long_numbers):
     with pytest.raises(error):
         t.transform(X, n_jobs=2)
     assert own_segments() == []
+
+
+def first_fails_rest_slow(a, b):
+    if a[0] == 2.5 and b[0] == 3.0:
+        raise ValueError("the first pair fails")
+    with open(os.path.join(os.environ["VXMK_CALLS"], f"{os.getpid()}-{time.monotonic_ns()}"), "w"):
+        pass
+    time.sleep(0.02)
+    return a * b
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+def test_pool_workers_leave_the_rest_after_a_failure(long_numbers, tmp_path, monkeypatch):
+    # 66 pairs in 8 tasks of 9: the first task fails at once; the other worker
+    # leaves its task at the next pair and the tasks after it, and every
+    # failure is repeated on the next call as it was.
+    monkeypatch.setenv("VXMK_CALLS", str(tmp_path))
+    X, names, dtypes = long_numbers
+    t = K.TA2(first_fails_rest_slow, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    for _ in range(3):
+        with pytest.raises(ValueError, match="the first pair fails"):
+            t.transform(X, n_jobs=2)
+        assert own_segments() == []
+    assert len(os.listdir(tmp_path)) < 3 * 20
 
 
 def test_fitted_transforms_pickle(frame):

@@ -17,8 +17,9 @@
 // Names, dtypes, descriptions and the joined result are made in the calling
 // process from the outputs in candidate order, by the same code as without
 // the pool, so both roads give the same result.  When anything fails, the
-// pool is ended and every segment of the call whose output was not taken is
-// removed, so no name is left behind in the shared memory file system.
+// workers leave the work not yet begun, the pool ends and every segment of the
+// call whose output was not taken is removed, so no name is left behind in the
+// shared memory file system.
 #include "steps.hpp"
 #include "vexlo/threads.hpp"
 
@@ -159,6 +160,17 @@ void remove_segments(const std::string& prefix, py::ssize_t from, py::ssize_t co
     for (py::ssize_t k = from; k < count; ++k) shm_unlink(segment_name(prefix, k).c_str());
 }
 
+// The empty segment by which the caller tells the workers of a failed call
+// to leave the candidates they have not begun.
+std::string stop_name(const std::string& prefix) { return prefix + "stop"; }
+
+bool told_to_stop(const std::string& prefix) {
+    const int fd = shm_open(stop_name(prefix).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // A row-major block of one-column outputs, opened (its name gone), not yet read.
 struct OpenBlock {
     std::unique_ptr<Segment> segment;
@@ -290,6 +302,7 @@ py::list worker_output(py::tuple task) {
         run_bytes = 0;
     };
     for (py::ssize_t k = first; k < stop; ++k) {
+        if (told_to_stop(w.prefix)) break;  // the caller has failed: nobody reads the rest
         py::object output = candidate_output(w.work, w.doer, w.positions, worker_work->columns, k);
         const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
@@ -449,17 +462,25 @@ py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
     return std::max<py::ssize_t>(1, (count + tasks - 1) / tasks);
 }
 
-// The pool's end after a failure: its workers are stopped (then no worker can
-// still be writing a segment) and what they left is removed.
+// The pool's end after a failure.  The workers are told to leave the
+// candidates they have not begun and the pool is closed and joined as after
+// a success: then no worker is still writing a segment, and what they left is
+// removed.  The pool is not terminated: a worker killed while it sends an
+// answer keeps the answers' lock for ever, and the pool's own threads, which
+// send on that queue as it ends, with it.
 void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t settled, py::ssize_t count) {
+    const int fd = shm_open(stop_name(prefix).c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd >= 0) close(fd);
     try {
-        pool.attr("terminate")();
+        pool.attr("close")();
         pool.attr("join")();
     } catch (...) {
         remove_segments(prefix, settled, count);
+        shm_unlink(stop_name(prefix).c_str());
         throw;
     }
     remove_segments(prefix, settled, count);
+    shm_unlink(stop_name(prefix).c_str());
 }
 
 }  // namespace
