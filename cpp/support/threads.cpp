@@ -13,15 +13,23 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace vexlo {
 
 namespace {
-// The machine's cores, asked once (the system reads a file for them).
+// The cores this process may run on (a process held to some cores by its
+// affinity mask would only crowd them with more threads), asked once: the
+// system reads a file for the machine's count.
 unsigned machine_cores() {
-    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned cores = [] {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&allowed));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
     return cores;
 }
 }  // namespace

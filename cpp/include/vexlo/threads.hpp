@@ -18,20 +18,22 @@ namespace vexlo {
 
 // Threads worth starting for a pass over `items` items: one per `per_thread`
 // items (none below that, where starting a thread costs more than it saves),
-// at most the machine's cores and at most 8.
+// at most the cores this process may run on and at most 8.
 unsigned thread_count(std::size_t items, std::size_t per_thread = std::size_t{1} << 17);
 
 // Cores no other runnable thread of the machine wants right now (at least 1,
-// the caller's own).  On a busy machine a new thread waits for a core before
-// it can start, and the caller waits for it to end: a pass then gains nothing
-// from threads the cores cannot run at once.
+// the caller's own).
 unsigned idle_cores();
 
-// thread_count(items, per_thread), no more than idle_cores(): the threads a
-// pass over `items` items is worth on this machine now.
+// The threads a pass over `items` items is worth on this machine now:
+// thread_count(items, per_thread), as many as there are idle cores and, on a
+// busy machine, still half of them.  The system shares busy cores among the
+// threads that want them, so a pass's threads get their share as the other
+// programs' threads do; past half, a thread left waiting for a core would
+// hold up the end of the pass.
 inline unsigned threads_now(std::size_t items, std::size_t per_thread = std::size_t{1} << 17) {
     const unsigned wanted = thread_count(items, per_thread);
-    return wanted == 1 ? 1u : std::min(wanted, idle_cores());
+    return wanted == 1 ? 1u : std::min(wanted, std::max(idle_cores(), (wanted + 1) / 2));
 }
 
 // Calls work(c) once for each chunk c in [0, chunks), on up to `threads`
