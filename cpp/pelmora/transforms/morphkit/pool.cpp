@@ -469,18 +469,21 @@ py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
 // answer keeps the answers' lock for ever, and the pool's own threads, which
 // send on that queue as it ends, with it.
 void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t settled, py::ssize_t count) {
-    const int fd = shm_open(stop_name(prefix).c_str(), O_CREAT | O_WRONLY, 0600);
+    const std::string stop = stop_name(prefix);
+    const int fd = shm_open(stop.c_str(), O_CREAT | O_WRONLY, 0600);
     if (fd >= 0) close(fd);
+    auto remove_left = [&] {
+        remove_segments(prefix, settled, count);
+        shm_unlink(stop.c_str());
+    };
     try {
         pool.attr("close")();
         pool.attr("join")();
     } catch (...) {
-        remove_segments(prefix, settled, count);
-        shm_unlink(stop_name(prefix).c_str());
+        remove_left();
         throw;
     }
-    remove_segments(prefix, settled, count);
-    shm_unlink(stop_name(prefix).c_str());
+    remove_left();
 }
 
 }  // namespace
