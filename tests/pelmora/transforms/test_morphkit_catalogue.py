@@ -2,10 +2,12 @@
 and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
 import inspect
 import multiprocessing
+import multiprocessing.pool
 import os
 import pickle
 import time
 import re
+import signal
 import subprocess
 import sys
 import warnings
@@ -13,6 +15,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from concurrent.futures.process import BrokenProcessPool
 from hypothesis import given, settings, strategies as st
 from sklearn.base import clone
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
@@ -655,62 +658,86 @@ def test_ta1_uses_the_pool_only_for_true(monkeypatch, frame):
     assert made == [(2,)]
 
 
-class PicklingPool:
-    """A pool in this process that ships everything as a pool of started-afresh
-    workers must: the work at the start, the task function, the outputs."""
+class LoggedPool(multiprocessing.pool.Pool):
+    """A real pool of the given start method that logs how it is ended."""
     log = []
+    method = "spawn"
 
     def __init__(self, processes, initializer, initargs):
         self.log.append(("start", processes))
-        initializer(*pickle.loads(pickle.dumps(initargs)))
-
-    def imap(self, f, items, chunksize=1):
-        f = pickle.loads(pickle.dumps(f))
-        return (pickle.loads(pickle.dumps(f(i))) for i in items)
+        super().__init__(processes, initializer, initargs, context=multiprocessing.get_context(self.method))
 
     def close(self):
         self.log.append("close")
+        super().close()
 
     def join(self):
         self.log.append("join")
+        super().join()
 
     def terminate(self):
         self.log.append("terminate")
+        super().terminate()
 
 
-class PicklingContext:
-    Pool = PicklingPool
+@pytest.fixture
+def logged_pool(monkeypatch):
+    class Context:
+        Pool = LoggedPool
+    monkeypatch.setattr(K, "multiprocessing", Context())
+    monkeypatch.setattr(LoggedPool, "log", [])
+    return LoggedPool
 
 
 @pytest.mark.parametrize("name", ["log", "max", "onehot"])
-def test_pool_ships_only_what_pickles_and_is_closed(name, monkeypatch, frame):
+def test_pool_ships_only_what_pickles_and_is_closed(name, logged_pool, frame):
+    # Workers started afresh ("spawn") receive everything pickled: the work
+    # at their start, their tasks, and send back their answers.
     df, X, names, dtypes = frame
-    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
-    PicklingPool.log = []
     seq = run(K.TransformBase.GetTransformObj(name, FeatureGraph()), X, names, dtypes)
-    par = run(K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True)), X, names, dtypes, n_jobs=3)
+    par = run(K.TransformBase.GetTransformObj(name, FeatureGraph(multiprocessing=True)), X, names, dtypes, n_jobs=2)
     assert np.array_equal(seq[0], par[0]) and seq[1:] == par[1:]
-    assert PicklingPool.log == [("start", 3), "close", "join"]
+    assert logged_pool.log == [("start", 2), "close", "join"]
+    assert multiprocessing.active_children() == []
 
 
 def failing(a, b):
     raise ValueError("no pair today")
 
 
-def test_pool_errors_come_back_and_the_pool_ends(monkeypatch):
+def test_pool_errors_come_back_and_the_pool_ends(logged_pool, monkeypatch):
     X, names, dtypes = numeric3()
     t = K.TA2(failing, "bad", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
     t.fit(X, None, names, dtypes)
-    with pytest.raises(ValueError, match="no pair today"):
+    monkeypatch.setattr(logged_pool, "method", "fork")  # `failing` lives in this test module
+    with pytest.raises(ValueError, match="no pair today") as raised:
         t.transform(X, n_jobs=2)
-    monkeypatch.setattr(K, "multiprocessing", PicklingContext())
-    PicklingPool.log = []
-    with pytest.raises(ValueError, match="no pair today"):
-        t.transform(X, n_jobs=2)
-    # Closed and joined, not terminated: a worker killed while it sends an
-    # answer would keep the answer queue's lock, and the pool's end waits on it.
-    assert PicklingPool.log == [("start", 2), "close", "join"]
+    # The worker's traceback comes along, as the pool's own workers send it.
+    assert "failing" in str(raised.value.__cause__)
+    # Closed and joined, never terminated: the pool's terminate waits on its
+    # queues' locks, which a worker that was killed may hold for ever.
+    assert logged_pool.log == [("start", 2), "close", "join"]
+    assert multiprocessing.active_children() == []
     assert not hasattr(t, "new_column_names_")
+
+
+class InProcessPool:
+    """A pool that runs its initializer in the calling process."""
+
+    def __init__(self, processes, initializer, initargs):
+        initializer(*initargs)
+
+
+def test_pool_workers_must_be_processes(monkeypatch):
+    # Serving the call from the caller's own process would end it: refused.
+    class Context:
+        Pool = InProcessPool
+    monkeypatch.setattr(K, "multiprocessing", Context())
+    X, names, dtypes = numeric3()
+    t = K.TA2(np.add, "add", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    with pytest.raises(RuntimeError, match="processes of their own"):
+        t.transform(X, n_jobs=2)
 
 
 def own_segments():
@@ -851,6 +878,146 @@ def test_pool_workers_leave_the_rest_after_a_failure(long_numbers, tmp_path, mon
             t.transform(X, n_jobs=2)
         assert own_segments() == []
     assert len(os.listdir(tmp_path)) < 3 * 20
+
+
+def dies_or_sleeps(a):
+    # Column 0 keeps its worker busy; column 4 (another worker's task) ends its worker.
+    if a[0] == 2.5:
+        time.sleep(30)
+    if a[0] == 2.0:
+        how = os.environ["VXMK_DEATH"]
+        if how == "exit":
+            os._exit(3)
+        os.kill(os.getpid(), signal.SIGKILL)
+    return a * 2
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
+@pytest.mark.parametrize("how,told", [("exit", r"\(exit code 3\)"), ("kill", r"\(killed by signal 9, SIGKILL\)")])
+def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, monkeypatch):
+    # Tasks of two columns, two sent ahead to each worker: the first worker
+    # sleeps in column 0 while the second dies in column 4.  The call raises
+    # within moments, the sleeping worker is ended and nothing is left.
+    monkeypatch.setenv("VXMK_DEATH", how)
+    X, names, dtypes = long_numbers
+    t = K.TA1(dies_or_sleeps, "k", ["float"], None, FeatureGraph(multiprocessing=True))
+    t.fit(X, None, names, dtypes)
+    for _ in range(2):
+        began = time.monotonic()
+        with pytest.raises(BrokenProcessPool, match="a worker process of the pool ended unexpectedly " + told):
+            t.transform(X, n_jobs=2)
+        assert time.monotonic() - began < 10
+        assert own_segments() == [] and multiprocessing.active_children() == []
+
+
+# A pooled call in a fresh interpreter of its own session, as a notebook
+# kernel runs one: twelve columns on two workers, tasks of two columns.  The
+# worker of columns 0-3 stays in column 0 for SLOW seconds, the other answers
+# columns 4-7 at once, so the caller waits for the first while the second's
+# answers lie unread in shared memory.  Each worker writes its pid into the
+# folder VXMK_PIDS; the caller says which segments were left when it is
+# interrupted.
+POOLED_CALL = """
+import multiprocessing, os, sys, time
+import numpy as np
+from vexlo_libs.pelmora.transforms import morphkit as K
+
+class Graph:
+    max_feature_generate_one_node = None
+    multiprocessing = True
+    def fcache_contains_key(self, *a): return False
+    def add_to_fc_cache(self, *a): pass
+
+def slow_first(a):
+    open(os.path.join(os.environ["VXMK_PIDS"], str(os.getpid())), "w").close()
+    if a[0] == 2.5:
+        print("slow", flush=True)
+        time.sleep(float(os.environ["VXMK_SLOW"]))
+    return a * 2
+
+if __name__ == "__main__":
+    X = np.random.default_rng(5).normal(size=(200000, 12))
+    X[0, 0] = 2.5
+    names = list("abcdefghijkl")
+    t = K.TA1(slow_first, "k", ["float"], None, Graph())
+    t.fit(X, None, names, [X.dtype] * 12)
+    print("caller", os.getpid(), flush=True)
+    try:
+        t.transform(X, n_jobs=2)
+    except KeyboardInterrupt:
+        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+        print("interrupted", left, multiprocessing.active_children(), flush=True)
+"""
+
+
+@pytest.fixture
+def pooled_call(tmp_path):
+    """Starts POOLED_CALL; waits until the caller waits for its slow worker
+    while the other worker's segments are there; (process, caller's segments,
+    worker pids)."""
+    script = tmp_path / "pooled_call.py"
+    script.write_text(POOLED_CALL)
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    started = []
+
+    def start(slow):
+        env = dict(os.environ, VXMK_PIDS=str(pids), VXMK_SLOW=str(slow),
+                   PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(K.__file__))).rsplit("/vexlo_libs", 1)[0])
+        proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        started.append(proc)
+        caller = int(proc.stdout.readline().split()[1])
+        assert proc.stdout.readline() == "slow\n"
+
+        def segments():
+            return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{caller}-")]
+        deadline = time.monotonic() + 60
+        while not segments() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert segments()
+        return proc, segments, lambda: [int(p) for p in os.listdir(pids)]
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+def test_ctrl_c_during_a_pooled_call(pooled_call):
+    # Ctrl-C reaches the terminal's whole group: the caller raises
+    # KeyboardInterrupt within moments, with no segment and no worker left.
+    proc, segments, workers = pooled_call(slow=30)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=20)
+    assert out == "interrupted [] []\n", err
+    assert "Traceback" not in err  # the workers print nothing of it
+    assert segments() == [] and not any(alive(pid) for pid in workers())
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call):
+    # The caller is killed (kill -9 of a notebook kernel): each worker notices
+    # as its line breaks or before it writes again, removes what it wrote and
+    # ends.
+    proc, segments, workers = pooled_call(slow=2)
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in workers())
+    assert segments() == []
 
 
 def test_fitted_transforms_pickle(frame):

@@ -2,41 +2,55 @@
 //
 // Every worker receives the work once, at its start (the function or the
 // fitted estimators, the candidates' positions, X and the declared dtypes),
-// and then computes outputs by candidate index.  An output does not travel
-// back through pickling: the worker writes its bytes into a POSIX shared
-// memory segment of its own, named after the call and the candidate, and
-// sends only the name, the shape and the dtype.  The caller reads the segment
-// and removes it: a one-dimensional float output that streams goes straight
-// into its staging column (one copy fewer than computing it here), any other
-// into a new array; blocks of one-column outputs that came while the caller
-// was busy are read together.  Segments are written and read, never mapped:
-// no page faults on either side, and a full file system answers a write with
-// an error rather than ending a worker.  Outputs that cannot live in shared memory
-// (object cells, no bytes at all) or that find no room there come back pickled.
+// and then computes outputs by candidate range, the tasks the caller sends it
+// on its own line.  An output does not travel back through pickling: the
+// worker writes its bytes into a POSIX shared memory segment of its own,
+// named after the call and the candidate, and sends only the name, the shape
+// and the dtype.  The caller reads the segment and removes it: a
+// one-dimensional float output that streams goes straight into its staging
+// column (one copy fewer than computing it here), any other into a new array;
+// blocks of one-column outputs that came while the caller was busy are read
+// together.  Segments are written and read, never mapped: no page faults on
+// either side, and a full file system answers a write with an error rather
+// than ending a worker.  Outputs that cannot live in shared memory (object
+// cells, no bytes at all) or that find no room there come back pickled.
 //
 // Names, dtypes, descriptions and the joined result are made in the calling
 // process from the outputs in candidate order, by the same code as without
-// the pool, so both roads give the same result.  When anything fails, the
-// workers leave the work not yet begun, the pool ends and every segment of the
-// call whose output was not taken is removed, so no name is left behind in the
-// shared memory file system.
+// the pool, so both roads give the same result.
+//
+// Nothing of a call outlives it, whichever way it ends.  When anything fails
+// in the caller or a worker, or a worker ends (killed, crashed), or Ctrl-C
+// comes, the caller kills the workers and removes every segment of the call
+// whose output was not taken.  When the caller itself is killed, each worker
+// notices before it writes again, or as its line breaks, removes the segments
+// it wrote and ends.
 #include "steps.hpp"
 #include "vexlo/threads.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <random>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morphkit {
@@ -160,17 +174,6 @@ void remove_segments(const std::string& prefix, py::ssize_t from, py::ssize_t co
     for (py::ssize_t k = from; k < count; ++k) shm_unlink(segment_name(prefix, k).c_str());
 }
 
-// The empty segment by which the caller tells the workers of a failed call
-// to leave the candidates they have not begun.
-std::string stop_name(const std::string& prefix) { return prefix + "stop"; }
-
-bool told_to_stop(const std::string& prefix) {
-    const int fd = shm_open(stop_name(prefix).c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 // A row-major block of one-column outputs, opened (its name gone), not yet read.
 struct OpenBlock {
     std::unique_ptr<Segment> segment;
@@ -232,23 +235,163 @@ void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t str
     if (const int error = failure.load(); error != 0) blocks[failed.load()].segment->fail(error);
 }
 
+// ---------------------------------------------------------------- lines
+
+// Tasks and answers travel on lines of their own, not on the pool's queues:
+// the queues' locks are shared by every worker, and a worker that ends while
+// it holds one (the kernel's out-of-memory killer, a crash, kill -9) stops
+// the pool's own end for ever, and a task it took is waited for for ever.  A
+// line is a Unix stream socket between the caller and one worker, which the
+// worker connects after it starts, so only the two of them hold it: it
+// breaks the moment either side ends.  The caller listens under a name of
+// the abstract namespace (no file to remove; the name goes with the last
+// descriptor).  Anyone on the machine can reach such a name, so a worker
+// first sends the call's secret, and the caller reads nothing else from a
+// connection before the secret has come whole.
+
+constexpr size_t kSecretBytes = 32;
+
+// Closes its descriptor when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The listener's address: "<prefix>line" in the abstract namespace.
+sockaddr_un line_address(const std::string& prefix, socklen_t& length) {
+    const std::string name = prefix.substr(1) + "line";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t n = std::min(name.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name.data(), n);  // a leading NUL: the abstract namespace
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return address;
+}
+
+std::string fresh_secret() {
+    std::string secret(kSecretBytes, '\0');
+    size_t got = 0;
+    while (got < secret.size()) {
+        const ssize_t n = getrandom(secret.data() + got, secret.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error("getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    return secret;
+}
+
+// Compares in a time that does not tell where two secrets differ.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// All of `data` onto a line, or all of a line's next `n` bytes; an errno
+// value, or 0 (EIO: the other side has gone).  A line the other side has
+// left answers EPIPE, not a signal.
+int send_all(int fd, const char* data, size_t n) {
+    return move_all(fd, const_cast<char*>(data), n, [](int f, char* d, size_t k) { return ::send(f, d, k, MSG_NOSIGNAL); });
+}
+int receive_all(int fd, char* data, size_t n) {
+    return move_all(fd, data, n, [](int f, char* d, size_t k) { return ::recv(f, d, k, 0); });
+}
+
+// A message is its length in 8 bytes, then its pickled bytes.
+int send_message(int fd, const py::bytes& payload) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) != 0) throw py::error_already_set();
+    const uint64_t length = static_cast<uint64_t>(size);
+    py::gil_scoped_release release;
+    int error = send_all(fd, reinterpret_cast<const char*>(&length), sizeof length);
+    if (error == 0) error = send_all(fd, data, static_cast<size_t>(size));
+    return error;
+}
+
+// The next message of a line, unpickled; false when the line broke.
+bool receive_message(int fd, py::object& message) {
+    uint64_t length = 0;
+    int error;
+    {
+        py::gil_scoped_release release;
+        error = receive_all(fd, reinterpret_cast<char*>(&length), sizeof length);
+    }
+    if (error != 0 || length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
+    py::object payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+    if (!payload) throw py::error_already_set();
+    char* into = PyBytes_AS_STRING(payload.ptr());
+    {
+        py::gil_scoped_release release;
+        error = receive_all(fd, into, static_cast<size_t>(length));
+    }
+    if (error != 0) return false;
+    message = import_attr("pickle", "loads")(payload);
+    return true;
+}
+
 // ---------------------------------------------------------------- the worker
 
 // The work a worker process received at its start; it lives as long as the
-// worker (the worker ends with its pool).
+// worker, which serves one call.
 struct WorkerWork {
     Work work;
     py::object doer, positions;
     DeclaredColumns columns;
     std::string prefix;
+    pid_t parent;                      // another process once the one that started this worker has ended
+    std::vector<std::string> written;  // the segments written, which the caller may not have read
 };
 WorkerWork* worker_work = nullptr;
 
-void worker_start(py::object work, py::object doer, py::object positions, py::object X, py::object dtypes,
-                  py::object prefix) {
-    delete worker_work;
-    worker_work = new WorkerWork{static_cast<Work>(work.cast<int>()), doer, positions, DeclaredColumns(X, dtypes, true),
-                                 py::str(prefix).cast<std::string>()};
+bool parent_gone(const WorkerWork& w) { return getppid() != w.parent; }
+
+// Ends the worker.  What it wrote and the caller did not read goes first: the
+// caller removed what it read, and after a failure it removes every name of
+// the call once its workers have ended; but a caller that was killed removes
+// nothing.
+[[noreturn]] void leave(WorkerWork& w) {
+    for (const std::string& name : w.written) shm_unlink(name.c_str());
+    w.written.clear();
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object file = import("sys").attr(stream);
+            if (!file.is_none()) file.attr("flush")();
+        } catch (py::error_already_set&) {
+            // a caller that has gone may have taken the pipe with it
+        }
+    }
+    _exit(0);
+}
+
+// Writes a candidate's output for the caller, unless the caller has gone:
+// then nobody would read it.
+bool write_answer_segment(WorkerWork& w, const std::string& name, const py::array& output) {
+    if (parent_gone(w)) leave(w);
+    if (!write_segment(name, output)) return false;
+    w.written.push_back(name);
+    return true;
 }
 
 bool shareable(const py::array& output) {
@@ -260,11 +403,11 @@ constexpr size_t kBlockBytes = size_t(32) << 20;
 
 // One candidate's answer: ("seg", segment name, shape, dtype), or ("out",
 // the output itself) where shared memory cannot hold it.
-py::tuple single_answer(const WorkerWork& w, py::ssize_t k, const py::object& output) {
+py::tuple single_answer(WorkerWork& w, py::ssize_t k, const py::object& output) {
     if (is_ndarray(output)) {
         py::array array = py::reinterpret_borrow<py::array>(output);
         const std::string name = segment_name(w.prefix, k);
-        if (shareable(array) && write_segment(name, array))
+        if (shareable(array) && write_answer_segment(w, name, array))
             return py::make_tuple("seg", py::str(name), output.attr("shape"), output.attr("dtype"));
     }
     return py::make_tuple("out", output);
@@ -274,23 +417,20 @@ py::tuple single_answer(const WorkerWork& w, py::ssize_t k, const py::object& ou
 // their columns side by side in a row-major block, cleared, which the caller
 // reads straight into the rows of its result: ("block", segment name, rows,
 // count, dtype), or ("held", the block) where shared memory has no room.
-py::tuple block_answer(const WorkerWork& w, py::ssize_t first, const std::vector<py::array>& run) {
+py::tuple block_answer(WorkerWork& w, py::ssize_t first, const std::vector<py::array>& run) {
     const py::ssize_t rows = run.front().shape(0), count = static_cast<py::ssize_t>(run.size());
     py::array block = global("np").attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = run.front().dtype());
     std::vector<std::pair<py::array, py::ssize_t>> columns;
     for (py::ssize_t j = 0; j < count; ++j) columns.emplace_back(run[static_cast<size_t>(j)], j);
     copy_plain_floats(columns, block);
     const std::string name = segment_name(w.prefix, first);
-    if (!write_segment(name, block)) return py::make_tuple("held", block);
+    if (!write_answer_segment(w, name, block)) return py::make_tuple("held", block);
     return py::make_tuple("block", py::str(name), rows, count, block.dtype());
 }
 
 // A task: the candidates [first, stop); their answers in order, runs of
 // one-dimensional float outputs of one dtype and length as blocks.
-py::list worker_output(py::tuple task) {
-    if (!worker_work) raise(PyExc_RuntimeError, "the pool worker received no work");
-    const WorkerWork& w = *worker_work;
-    const py::ssize_t first = index_size(task[0]), stop = index_size(task[1]);
+py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
     py::list answers;
     std::vector<py::array> run;
     py::ssize_t run_first = first;
@@ -302,8 +442,8 @@ py::list worker_output(py::tuple task) {
         run_bytes = 0;
     };
     for (py::ssize_t k = first; k < stop; ++k) {
-        if (told_to_stop(w.prefix)) break;  // the caller has failed: nobody reads the rest
-        py::object output = candidate_output(w.work, w.doer, w.positions, worker_work->columns, k);
+        if (parent_gone(w)) leave(w);
+        py::object output = candidate_output(w.work, w.doer, w.positions, w.columns, k);
         const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
         if (!column) {
@@ -321,6 +461,106 @@ py::list worker_output(py::tuple task) {
     }
     end_run();
     return answers;
+}
+
+// A task's message: ("ok", answers), or ("error", the exception) as the
+// pool's own workers send it back (its traceback travels as its cause).
+py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
+    py::handle dumps = import_attr("pickle", "dumps");
+    py::tuple message;
+    try {
+        message = py::make_tuple("ok", worker_output(w, first, stop));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        message = py::make_tuple("error", import_attr("multiprocessing.pool", "ExceptionWithTraceback")(e.value(), e.trace()));
+    }
+    try {
+        return dumps(message, -1);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object wrapped = import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), message[1]);
+        return dumps(py::make_tuple("error", wrapped), -1);
+    }
+}
+
+// A listening descriptor the worker inherited from the caller (a forked
+// worker holds a copy of everything the caller had open): while any copy
+// lives, a worker that connects late would wait on a listener nobody reads.
+// Under other start methods the number means nothing here, so it is closed
+// only when it is that very listener.
+void close_inherited_listener(int fd, const std::string& prefix) {
+    socklen_t expected_length = 0;
+    const sockaddr_un expected = line_address(prefix, expected_length);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t listening_length = sizeof listening;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length) != 0 || !listening) return;
+    if (length == expected_length && std::memcmp(&address, &expected, length) == 0) ::close(fd);
+}
+
+// Ctrl-C reaches every process of the terminal's group: the caller answers
+// it and ends its workers, which would only print their own tracebacks.
+void ignore_interrupts() {
+    py::handle threading = import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    py::handle signal = import("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+}
+
+Descriptor connect_line(const std::string& prefix) {
+    Descriptor line(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (line.get() < 0) return line;
+    socklen_t length = 0;
+    const sockaddr_un address = line_address(prefix, length);
+    int status;
+    do status = connect(line.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    while (status != 0 && errno == EINTR);
+    if (status != 0) line.reset();
+    return line;
+}
+
+// Waits for the caller's next task; false when the caller has gone.
+bool await_task(WorkerWork& w, int line) {
+    for (;;) {
+        pollfd entry{line, POLLIN, 0};
+        int ready;
+        {
+            py::gil_scoped_release release;
+            ready = ::poll(&entry, 1, 250);
+        }
+        if (ready > 0) return true;
+        if (parent_gone(w)) return false;
+    }
+}
+
+// The pool's initializer: takes the work, then serves the call on its line
+// (a candidate range at a time, answered in order) until the caller hangs up,
+// and ends the worker, so the worker never waits on the pool's queues.
+void worker_start(py::object work, py::object doer, py::object positions, py::object X, py::object dtypes,
+                  py::object prefix, py::object secret, py::object listener, py::object caller) {
+    // A pool of threads would run this in the caller, which it would end.
+    if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, "the pool's workers must be processes of their own");
+    const pid_t parent = getppid();
+    const std::string names = py::str(prefix).cast<std::string>();
+    close_inherited_listener(listener.cast<int>(), names);
+    ignore_interrupts();
+    delete worker_work;
+    worker_work = new WorkerWork{static_cast<Work>(work.cast<int>()), doer, positions, DeclaredColumns(X, dtypes, true),
+                                 names, parent, {}};
+    WorkerWork& w = *worker_work;
+    Descriptor line = connect_line(names);
+    const std::string proof = py::bytes(secret).cast<std::string>();
+    if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size()) == 0) {
+        int64_t range[2];
+        while (await_task(w, line.get()) &&
+               receive_all(line.get(), reinterpret_cast<char*>(range), sizeof range) == 0) {
+            if (send_message(line.get(), task_message(w, static_cast<py::ssize_t>(range[0]), static_cast<py::ssize_t>(range[1]))) != 0)
+                break;
+        }
+    }
+    leave(w);
 }
 
 // The outputs of `count` candidates in a row-major block: into the result's
@@ -462,45 +702,286 @@ py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
     return std::max<py::ssize_t>(1, (count + tasks - 1) / tasks);
 }
 
-// The pool's end after a failure.  The workers are told to leave the
-// candidates they have not begun and the pool is closed and joined as after
-// a success: then no worker is still writing a segment, and what they left is
-// removed.  The pool is not terminated: a worker killed while it sends an
-// answer keeps the answers' lock for ever, and the pool's own threads, which
-// send on that queue as it ends, with it.
-void end_after_failure(py::handle pool, const std::string& prefix, py::ssize_t settled, py::ssize_t count) {
-    const std::string stop = stop_name(prefix);
-    const int fd = shm_open(stop.c_str(), O_CREAT | O_WRONLY, 0600);
-    if (fd >= 0) close(fd);
-    auto remove_left = [&] {
-        remove_segments(prefix, settled, count);
-        shm_unlink(stop.c_str());
-    };
-    try {
-        pool.attr("close")();
-        pool.attr("join")();
-    } catch (...) {
-        remove_left();
-        throw;
+// ---------------------------------------------------------------- the caller
+
+// Waits until an entry of `fds` is ready, for up to `timeout_ms` (-1: as long
+// as it takes), hearing the caller's signals (Ctrl-C) at least every tenth of
+// a second; the number of ready entries.
+int wait_ready(std::vector<pollfd>& fds, int timeout_ms) {
+    for (;;) {
+        const int slice = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
+        int ready, error;
+        {
+            py::gil_scoped_release release;
+            ready = ::poll(fds.data(), fds.size(), slice);
+            error = errno;
+        }
+        if (ready > 0) return ready;
+        if (ready < 0 && error != EINTR) {
+            errno = error;
+            raise_os_error("poll");
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (ready == 0 && timeout_ms >= 0) return 0;
     }
-    remove_left();
 }
+
+// Calls `step`, again after each Ctrl-C until it is through: the end of a
+// pool that is not through leaves processes behind.
+template <class Step>
+void through_interrupts(Step&& step) {
+    for (;;) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) return;
+        }
+    }
+}
+
+// A connection whose secret has not all come yet.
+struct Greeting {
+    Descriptor fd;
+    long pid;
+    std::string got;
+};
+
+// A worker's line, and the tasks sent on it whose answers have not come.
+struct Line {
+    Descriptor fd;
+    long pid;
+    std::deque<size_t> tasks;
+};
+
+// A pool process, and its sentinel (ready once it has ended).
+struct Worker {
+    py::object process;
+    long pid;
+    int sentinel;
+};
+
+// Tasks sent ahead on a line, so that a worker finds its next task waiting.
+constexpr size_t kTasksAhead = 2;
+
+// One pooled call, seen from the caller: the listener, the workers' lines,
+// the answers that came before their turn.
+class PoolCall {
+public:
+    explicit PoolCall(py::list tasks) : prefix_(fresh_segment_prefix()), secret_(fresh_secret()) {
+        for (py::handle task : tasks)
+            tasks_.emplace_back(index_size(py::reinterpret_borrow<py::tuple>(task)[0]),
+                                index_size(py::reinterpret_borrow<py::tuple>(task)[1]));
+        listener_ = Descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (listener_.get() < 0) raise_os_error("socket");
+        socklen_t length = 0;
+        const sockaddr_un address = line_address(prefix_, length);
+        if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+            listen(listener_.get(), SOMAXCONN) != 0)
+            raise_os_error("listen");
+    }
+
+    const std::string& prefix() const { return prefix_; }
+
+    // The pool of `n_jobs` workers, each handed the work as it starts.
+    void start(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes, py::handle n_jobs) {
+        py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes, py::str(prefix_),
+                                            py::bytes(secret_), listener_.get(), getpid());
+        pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
+                                                        py::arg("initargs") = initargs);
+    }
+
+    enum class Next { Answers, NothingYet, Done };
+
+    // The answers of the next task in order, waiting for them; with
+    // `return_when_idle`, NothingYet as soon as nothing more has come.
+    Next next(py::object& answers, bool return_when_idle) {
+        for (;;) {
+            if (next_to_take_ == tasks_.size()) return Next::Done;
+            auto found = answered_.find(next_to_take_);
+            if (found != answered_.end()) {
+                answers = std::move(found->second);
+                answered_.erase(found);
+                ++next_to_take_;
+                return Next::Answers;
+            }
+            if (!serve(return_when_idle ? 0 : -1)) return Next::NothingYet;
+        }
+    }
+
+    // The end after a success: every answer has come, nothing is left to
+    // remove.  Hung up on, the workers end themselves.
+    void end() {
+        pool_.attr("close")();
+        hang_up();
+        pool_.attr("join")();
+    }
+
+    // The end after a failure or Ctrl-C, within moments: the workers are
+    // killed rather than waited for (none of them holds a lock of the pool:
+    // they work outside its queues), then every segment of the call not
+    // taken yet, [settled, count), is removed, since no worker writes any more.
+    void end_now(py::ssize_t settled, py::ssize_t count) {
+        listener_.reset();
+        greetings_.clear();
+        if (pool_) {
+            through_interrupts([&] { pool_.attr("close")(); });
+            through_interrupts([&] { watch_workers(); });
+            for (Worker& worker : workers_) through_interrupts([&] { worker.process.attr("kill")(); });
+            hang_up();
+            through_interrupts([&] { pool_.attr("join")(); });
+        }
+        remove_segments(prefix_, settled, count);
+    }
+
+private:
+    void hang_up() {
+        listener_.reset();
+        greetings_.clear();
+        lines_.clear();
+    }
+
+    // The pool's processes (those it started to replace others included),
+    // so that the end of any of them is heard at once, with its exit code.
+    void watch_workers() {
+        py::object processes = py::getattr(pool_, "_pool", py::none());
+        if (processes.is_none()) return;  // a pool that does not show them: a broken line still tells
+        for (py::handle process : py::list(processes)) {
+            const long pid = process.attr("pid").cast<long>();
+            bool known = false;
+            for (const Worker& worker : workers_) known = known || worker.pid == pid;
+            if (!known)
+                workers_.push_back({py::reinterpret_borrow<py::object>(process), pid, process.attr("sentinel").cast<int>()});
+        }
+    }
+
+    // Polls everything of the call once (for up to `timeout_ms`) and takes
+    // what came: false when nothing did.
+    bool serve(int timeout_ms) {
+        watch_workers();
+        std::vector<pollfd> fds;
+        fds.push_back({listener_.get(), POLLIN, 0});
+        for (const Greeting& g : greetings_) fds.push_back({g.fd.get(), POLLIN, 0});
+        for (const Line& line : lines_) fds.push_back({line.fd.get(), POLLIN, 0});
+        for (const Worker& worker : workers_) fds.push_back({worker.sentinel, POLLIN, 0});
+        if (wait_ready(fds, timeout_ms) == 0) return false;
+        const size_t greetings = greetings_.size(), lines = lines_.size();
+        for (size_t i = 0; i < workers_.size(); ++i)
+            if (fds[1 + greetings + lines + i].revents != 0) worker_ended(workers_[i].pid);
+        for (size_t i = 0; i < lines; ++i)
+            if (fds[1 + greetings + i].revents != 0) take_message(lines_[i]);
+        std::vector<size_t> greeted;
+        for (size_t i = 0; i < greetings; ++i)
+            if (fds[1 + i].revents != 0) greeted.push_back(i);
+        for (auto i = greeted.rbegin(); i != greeted.rend(); ++i) hear_greeting(*i);
+        if (fds[0].revents != 0) accept_workers();
+        return true;
+    }
+
+    void accept_workers() {
+        for (;;) {
+            Descriptor fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (fd.get() < 0) return;
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) continue;
+            greetings_.push_back({std::move(fd), static_cast<long>(peer.pid), {}});
+        }
+    }
+
+    // Reads what has come of greeting i; once the secret is whole and right,
+    // the connection is a worker's line and takes its first tasks.
+    void hear_greeting(size_t i) {
+        Greeting& g = greetings_[i];
+        char part[kSecretBytes];
+        const ssize_t got = recv(g.fd.get(), part, kSecretBytes - g.got.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got > 0) g.got.append(part, static_cast<size_t>(got));
+        if (got > 0 && g.got.size() < kSecretBytes) return;
+        if (got > 0 && same_secret(g.got, secret_)) {
+            const int flags = fcntl(g.fd.get(), F_GETFL);
+            if (flags >= 0 && fcntl(g.fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
+                lines_.push_back({std::move(g.fd), g.pid, {}});
+                send_tasks(lines_.back());
+            }
+        }
+        greetings_.erase(greetings_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    void send_tasks(Line& line) {
+        while (line.tasks.size() < kTasksAhead && next_to_send_ < tasks_.size()) {
+            const int64_t range[2] = {static_cast<int64_t>(tasks_[next_to_send_].first),
+                                      static_cast<int64_t>(tasks_[next_to_send_].second)};
+            if (send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range) != 0) worker_ended(line.pid);
+            line.tasks.push_back(next_to_send_++);
+        }
+    }
+
+    // A worker's message: the answers of its oldest task, or its error.
+    void take_message(Line& line) {
+        py::object message;
+        if (!receive_message(line.fd.get(), message)) worker_ended(line.pid);
+        py::tuple m = message;
+        if (m[0].cast<std::string>() == "error") raise_object(m[1]);
+        answered_.emplace(line.tasks.front(), m[1]);
+        line.tasks.pop_front();
+        send_tasks(line);
+    }
+
+    // A worker has ended in the middle of the call: its tasks are lost.
+    [[noreturn]] void worker_ended(long pid) {
+        std::string how;
+        for (Worker& worker : workers_) {
+            if (worker.pid != pid) continue;
+            // The pool's own thread may be reaping it at this moment: its
+            // exit code is known once that thread has stored it.
+            py::object code = worker.process.attr("exitcode");
+            for (int wait = 0; code.is_none() && wait < 100; ++wait) {
+                import_attr("time", "sleep")(0.01);
+                code = worker.process.attr("exitcode");
+            }
+            if (code.is_none()) break;
+            const long exit_code = code.cast<long>();
+            if (exit_code >= 0) {
+                how = " (exit code " + std::to_string(exit_code) + ")";
+                break;
+            }
+            how = " (killed by signal " + std::to_string(-exit_code);
+            try {
+                how += ", " + py::str(import_attr("signal", "Signals")(-exit_code).attr("name")).cast<std::string>();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+            how += ")";
+            break;
+        }
+        raise(import_attr("concurrent.futures.process", "BrokenProcessPool").ptr(),
+              "a worker process of the pool ended unexpectedly" + how + "; the call's outputs are lost");
+    }
+
+    std::string prefix_, secret_;
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> tasks_;
+    Descriptor listener_;
+    py::object pool_;
+    std::vector<Greeting> greetings_;
+    std::vector<Line> lines_;
+    std::vector<Worker> workers_;
+    std::map<size_t, py::object> answered_;
+    size_t next_to_send_ = 0, next_to_take_ = 0;
+};
 
 }  // namespace
 
 void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes,
                     py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe) {
     if (count == 0) return;
-    const std::string prefix = fresh_segment_prefix();
-    py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes, py::str(prefix));
-    py::object pool = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
-                                                              py::arg("initargs") = initargs);
+    PoolCall call(tasks(count, chunk_size(n_jobs, count)));
     // Candidates taken into the book, and those whose answers are through:
     // the segments of the rest (named after an answer's first candidate) may
     // still be there.
     py::ssize_t taken = 0, settled = 0;
     try {
-        py::object answers = pool.attr("imap")(global("_pool_worker_output"), tasks(count, chunk_size(n_jobs, count)));
+        call.start(work, doer, positions, X, dtypes, n_jobs);
         // While the workers start, the result is laid out for outputs of X's
         // own float dtype (a function of float columns gives them); X is
         // copied in aside while the answers are taken.
@@ -508,32 +989,17 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
             py::array array = py::reinterpret_borrow<py::array>(X);
             if (is_plain_float(array)) book.columns().prepare(array.dtype());
         }
-        // A segment's name goes as its answer is opened.  A pool's imap
-        // iterator tells when nothing more has come yet (next with a timeout):
-        // the blocks that did come are read meanwhile.
-        const bool can_wait = py::hasattr(answers, "next");
-        py::handle not_yet = import_attr("multiprocessing", "TimeoutError");
-        py::object iterator = py::iter(answers);
+        // A segment's name goes as its answer is opened.  When nothing more
+        // has come yet, the blocks that did come are read meanwhile.
         PendingBlocks pending;
         for (;;) {
             py::object task_answers;
-            if (!can_wait || pending.empty()) {
-                PyObject* got = PyIter_Next(iterator.ptr());
-                if (!got) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    break;
-                }
-                task_answers = py::reinterpret_steal<py::object>(got);
-            } else {
-                try {
-                    task_answers = answers.attr("next")(0);
-                } catch (py::error_already_set& e) {
-                    if (e.matches(PyExc_StopIteration)) break;
-                    if (!e.matches(not_yet)) throw;
-                    pending.take(book, describe, taken);
-                    settled = taken;
-                    continue;
-                }
+            const PoolCall::Next got = call.next(task_answers, !pending.empty());
+            if (got == PoolCall::Next::Done) break;
+            if (got == PoolCall::Next::NothingYet) {
+                pending.take(book, describe, taken);
+                settled = taken;
+                continue;
             }
             for (py::handle answer : task_answers) {
                 py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
@@ -548,18 +1014,18 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
         }
         pending.take(book, describe, taken);
         settled = taken;
-        pool.attr("close")();
-        pool.attr("join")();
+        call.end();
     } catch (...) {
-        end_after_failure(pool, prefix, settled, count);
+        call.end_now(settled, count);
         throw;
     }
 }
 
 void def_pool_workers(py::module_& m) {
     def(m, "_pool_worker_start",
-        {arg("work"), arg("doer"), arg("positions"), arg("X"), arg("dtypes"), arg("prefix")}, &worker_start);
-    def(m, "_pool_worker_output", {arg("task")}, &worker_output);
+        {arg("work"), arg("doer"), arg("positions"), arg("X"), arg("dtypes"), arg("prefix"), arg("secret"), arg("listener"),
+         arg("caller")},
+        &worker_start);
 }
 
 }  // namespace morphkit
