@@ -18,14 +18,27 @@ TARGETS ?=
 
 .PHONY: all venv wheel install test test-lowest example dev check bench clean
 
+# $(call check_pins,python,constraints file): fails unless the venv of `python`
+# holds exactly the releases the file pins, no more and no fewer (a dependency
+# left unpinned would be whatever is newest on the day).  Names are compared as
+# pip normalises them.
+pin_lines = sed -E -e 's/[[:space:]]*\#.*//' -e '/^$$/d' -e 's/^([^=]*)==/\L\1==/' -e ':a' -e 's/^([^=]*)[_.]([^=]*==)/\1-\2/' -e 'ta' | LC_ALL=C sort
+define check_pins
+	@$(1) -m pip freeze --all | $(pin_lines) > $(dir $(1))../installed-releases.txt
+	@cat $(2) | $(pin_lines) > $(dir $(1))../pinned-releases.txt
+	@diff -u --label "pinned in $(2)" --label "installed" $(dir $(1))../pinned-releases.txt $(dir $(1))../installed-releases.txt \
+	  || { echo "The venv does not hold exactly the releases $(2) pins (see above)"; exit 1; }
+endef
+
 all: test
 
 $(VENV)/.deps: constraints.txt
 	@echo "==> Creating the virtual environment $(VENV)"
 	$(PYTHON) -m venv $(VENV)
 	@echo "==> Installing the pinned dependencies (constraints.txt)"
-	$(PY) -m pip install --progress-bar on --upgrade pip
+	$(PY) -m pip install --progress-bar on -c constraints.txt --upgrade pip
 	$(PY) -m pip install --progress-bar on -r constraints.txt
+	$(call check_pins,$(PY),constraints.txt)
 	touch $@
 
 venv: $(VENV)/.deps
@@ -53,8 +66,9 @@ $(LOWEST)/.deps: constraints-lowest.txt
 	rm -rf $(LOWEST)
 	$(PYTHON) -m venv $(LOWEST)
 	@echo "==> Installing the lowest releases of the supported ranges (constraints-lowest.txt)"
-	$(LOWEST_PY) -m pip install --progress-bar on --upgrade pip
+	$(LOWEST_PY) -m pip install --progress-bar on -c constraints-lowest.txt --upgrade pip
 	$(LOWEST_PY) -m pip install --progress-bar on -r constraints-lowest.txt
+	$(call check_pins,$(LOWEST_PY),constraints-lowest.txt)
 	touch $@
 
 test-lowest: $(LOWEST)/.deps wheel
