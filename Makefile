@@ -45,10 +45,12 @@ venv: $(VENV)/.deps
 
 # One wheel serves both sets of releases: the extension modules are built
 # against the interpreter only, and find numpy, pandas and scikit-learn at import.
-# -v: the C++ build takes about a minute; its compile and link lines show it advancing
-# (a second run only relinks what changed).
+# -v: the first C++ build takes several minutes (6-7 on a shared 8-core machine,
+# 11-12 on two cores); without -v pip shows only "still running..." all that time,
+# with it the compile and link lines show the build advancing (a second run only
+# relinks what changed).
 wheel: venv
-	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules, about a minute)"
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time 6-7 minutes on 8 cores, 11-12 on two)"
 	rm -rf $(WHEELS)
 	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
 

@@ -2,17 +2,24 @@
 
 Every python block of the README is an example script of examples/ (its first
 line names the file) and runs to its end; every script stands in the README
-(the quickstart is run here too).  The README's table of what clones, pickles
-and takes parameters is read back and checked on each class it names."""
+(the quickstart is run here too).  The README's tables of what each class takes
+as input, and of what clones, pickles and takes parameters, are read back and
+checked on each class they name."""
+import importlib
+import inspect
 import pickle
+import pkgutil
 import re
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
 
+import vexlo_libs
 from helpers import run_python
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.pelmora.transforms import fitshim, morphkit as K, morphplus as M
@@ -148,3 +155,189 @@ def test_the_name_lists_hold_what_the_readme_says():
     assert (len(general), len(listed), len(catalogue)) == (31, 34, 41)
     assert "lists 31;" in README and "the lists hold 34;" in README
 
+
+# ---------------------------------------------------------------- the README's input table
+
+RNG = np.random.default_rng(0)
+NUMBERS = RNG.uniform(1, 9, size=(30, 3))
+HOLES = np.where(np.eye(30, 3, dtype=bool), np.nan, NUMBERS)      # a missing cell in each column
+KEYED = np.column_stack([np.arange(30) % 3, NUMBERS[:, 0]])        # an integer key, a value
+NAMES, FLOATS = ["a", "b", "c"], [np.dtype("float64")] * 3
+OBJ = np.dtype(object)
+
+
+def objects(rows):
+    a = np.empty((len(rows), len(rows[0])), dtype=object)
+    a[:] = rows
+    return a
+
+
+MIXED = objects([["x", "1.5", 1.0], ["y", "2", np.nan], ["x", "?", 2.0], ["z", "3", 3.0]] * 5)
+DATES = objects([[f"2021-{m:02d}-{d:02d}", float(m)] for m, d in zip(range(1, 13), range(3, 27, 2))])
+VOCABULARY = "the cat sat on a mat with dog and bird while rain fell over green hills".split()
+TEXTS = objects([[" ".join(RNG.choice(VOCABULARY, 8)), float(i)] for i in range(40)])
+
+
+class PairSum:
+    """A two-column estimator for TB2: fitted on the pair, it adds the two columns."""
+
+    def fit(self, X):
+        return self
+
+    def transform(self, a, b):
+        return np.asarray(a, dtype=float).reshape(-1) + np.asarray(b, dtype=float).reshape(-1)
+
+
+def generator(name):
+    return K.TransformBase.GetTransformObj(name)
+
+
+def generated(name, names=NAMES, dtypes=FLOATS):
+    return lambda X: generator(name).fit(X, None, names, dtypes).transform(X)
+
+
+def fitted(build, *fit_args):
+    return lambda X: build().fit(X, *fit_args).transform(X)
+
+
+def text_base(X):
+    """The text feature base, given the settings its subclasses make (no text column)."""
+    t = P.SmallDataTextTransformer("name")
+    t.text_columns, t.column_headers_list, t.drop_columns = [], [], False
+    return t.transform(X)
+
+
+def detected_text_columns(X):
+    return P.SmallDataTextDetector().fit(X).text_columns
+
+
+def dropped(X):
+    # DropTransform drops by label: an array's labels are its column positions.
+    return K.DropTransform(1 if isinstance(X, np.ndarray) else "c1").fit(X, None).transform(X)
+
+
+# For each name of the table's second column: (a 2-D numpy array, a use of the class on it, or on the
+# DataFrame of the same cells, that returns what it made).
+INPUT_TRIALS = {
+    "ColumnSelector": [(NUMBERS, lambda X: E.ColumnSelector([0, 2]).fit_transform(X))],
+    "NumpyColumnSelector": [(NUMBERS, lambda X: E.NumpyColumnSelector([0, 2]).fit_transform(X))],
+    "NumpyApplyAlongAxis": [(NUMBERS, lambda X: E.NumpyApplyAlongAxis(np.sum, 1, [0]).fit_transform(X))],
+    "NumpyReplaceMissingValues": [(MIXED, lambda X: E.NumpyReplaceMissingValues(["?"]).fit_transform(X))],
+    "NumpyReplaceUnknownValues": [(MIXED[:, :1], lambda X: E.NumpyReplaceUnknownValues([["x", "y"]], np.nan)
+                                   .fit_transform(X))],
+    "NumpyPermuteArray": [(NUMBERS, lambda X: E.NumpyPermuteArray([2, 0, 1], 1).fit_transform(X))],
+    "NumImputer": [(HOLES, lambda X: E.NumImputer("mean", np.nan).fit_transform(X))],
+    "CompressStrings": [(MIXED, lambda X: E.CompressStrings("string", ["char_str", "float_str", "float_num"],
+                                                            [[], ["?"], [np.nan]]).fit_transform(X))],
+    "FloatStr2Float": [(MIXED[:, 1:], lambda X: E.FloatStr2Float(["float_str", "float_num"], [["?"], []])
+                        .fit_transform(X))],
+    "float32_transform": [(NUMBERS, lambda X: E.float32_transform().fit_transform(X))],
+    "boolean2float": [(NUMBERS > 5, lambda X: E.boolean2float().fit_transform(X))],
+    "DateTransformer": [(DATES, lambda X: DateTransformer().fit_transform(X, column_headers_list=["day", "n"]))],
+    "DateDatasetDetector": [(DATES, lambda X: DateDatasetDetector(X, None).detect())],
+    "clockmorphs": [(DATES, lambda X, c=c: c([0]).fit_transform(X)) for c in map(type, extractors())],
+    "TextTransformer": [(TEXTS, fitted(lambda: P.TextTransformer({"word2vec": {"output_dim": 3,
+                                                                           "min_count": 1}})))],
+    "Word2VecTransformer": [(TEXTS, fitted(lambda: P.Word2VecTransformer(output_dim=3, min_count=1,
+                                                                          text_columns=[0])))],
+    "SmallDataTextTransformer": [(NUMBERS, text_base)],
+    "TA1": [(NUMBERS, generated("sqrt"))],
+    "TA2": [(NUMBERS, generated("product"))],
+    "TB1": [(NUMBERS, generated("stdscaler")), (KEYED, generated("freq", ["k", "v"], [np.dtype(int), FLOATS[0]]))],
+    "TGen": [(KEYED, generated("groupbymean", ["k", "v"], [np.dtype(int), FLOATS[0]]))],
+    "TAM": [(NUMBERS, generated("pca"))],
+    "Tproxy": [(NUMBERS, lambda X: K.Tproxy(generator("sqrt").fit(NUMBERS, None, NAMES, FLOATS)).transform(X))],
+    "FS1": [(NUMBERS, fitted(lambda: K.FS1([0], 1, "regression"), NUMBERS[:, 0]))],
+    "FS2": [(NUMBERS, fitted(lambda: K.FS2([0], 1, "regression", DecisionTreeRegressor), NUMBERS[:, 0]))],
+    "FS3": [(NUMBERS, fitted(lambda: K.FS3([0]), None))],
+    "NXOR": [(NUMBERS, fitted(M.NXOR))],
+    "StringLabeler": [(MIXED, fitted(M.StringLabeler, None, ["s", "f", "n"], [OBJ, OBJ, OBJ]))],
+    "OptStandardScaler": [(NUMBERS, lambda X: E.OptStandardScaler().fit_transform(X))],
+    "CatImputer": [(MIXED[:, 2:], lambda X: E.CatImputer("most_frequent", np.nan).fit_transform(X))],
+    "CatEncoder": [(MIXED[:, :1], lambda X: E.CatEncoder("onehot-dense", "auto", np.float64, "ignore")
+                    .fit_transform(X))],
+    "AllPassPreprocessingTransformer": [(NUMBERS, lambda X: E.AllPassPreprocessingTransformer().fit_transform(X))],
+    "RankMapper": [(MIXED[:, :1], lambda X: RankMapper().fit_transform(X))],
+    "SmallDataTextDetector": [(TEXTS, detected_text_columns)],
+    "PreprocessDF": [(NUMBERS, fitted(K.PreprocessDF, None))],
+    "TNoOp": [(NUMBERS, fitted(lambda: K.TNoOp(np.sqrt, "s", ["numeric"], None), None))],
+    "TB2": [(NUMBERS, fitted(lambda: K.TB2(PairSum, "ps", ["numeric"], None, ["numeric"], None), None))],
+    "DropTransform": [(NUMBERS, dropped)],
+    **{name: [(KEYED, fitted(getattr(M, name)))] for name in
+       ["GroupByMean", "GroupByStd", "GroupByMedian", "GroupByMin", "GroupByMax", "Frequency"]},
+    "ClusterDBSCAN": [(NUMBERS, fitted(M.ClusterDBSCAN))],
+    "IsolationForestAnomaly": [(NUMBERS, fitted(M.IsolationForestAnomaly))],
+    "MakeDFReady": [(NUMBERS, fitted(K.MakeDFReady, None))],
+    "ImputerWrapper": [(HOLES, fitted(M.ImputerWrapper, None))],
+    "ToValues": [(NUMBERS, fitted(M.ToValues, None))],
+}
+
+# What each row of the table says: (takes the numpy array, takes the DataFrame).
+TAKES = {
+    "a 2-D numpy array only": (True, False),
+    "a 2-D numpy array or a pandas `DataFrame`": (True, True),
+    "a pandas `DataFrame` only": (False, True),
+}
+
+# Estimator classes the table leaves out, and why.
+NOT_IN_THE_INPUT_TABLE = {
+    "Pair": "cannot be built",
+}
+
+
+def input_table():
+    section = README.split("### Input rules that trip newcomers", 1)[1].split("\n### ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| ") and not line.startswith("| `X`")]
+    return [[cell.strip() for cell in row.strip("|").split("|")] for row in rows]
+
+
+def input_table_entries():
+    return [pytest.param(name, row[0], id=name) for row in input_table() for name in re.findall(r"`(\w+)`", row[1])]
+
+
+def frame_of(X):
+    """The DataFrame a user would hand over: the same cells under column names."""
+    return pd.DataFrame(X, columns=[f"c{j}" for j in range(X.shape[1])])
+
+
+class Refused(Exception):
+    pass
+
+
+def outcome(use, X):
+    np.random.seed(0)          # the text detectors sample cells at random
+    try:
+        return use(X.copy())   # the text transformers clean their cells in place
+    except Exception as e:  # noqa: BLE001 - a refusal is the answer some rows give
+        return Refused(f"{type(e).__name__}: {e}")
+
+
+def as_table(result):
+    return pd.DataFrame(np.asarray(result, dtype=object).reshape(len(result), -1))
+
+
+@pytest.mark.parametrize("name, row", input_table_entries())
+def test_the_readme_input_table_holds(name, row):
+    assert row in TAKES and name in INPUT_TRIALS, (row, name)
+    for X, use in INPUT_TRIALS[name]:
+        on_array, on_frame = outcome(use, X), outcome(use, frame_of(X))
+        taken = (not isinstance(on_array, Refused), not isinstance(on_frame, Refused))
+        assert taken == TAKES[row], (name, on_array if not taken[0] else on_frame)
+        if all(taken):  # the same cells give the same result
+            pd.testing.assert_frame_equal(as_table(on_array), as_table(on_frame))
+
+
+def test_the_input_table_names_every_estimator_class():
+    named = {entry.values[0] for entry in input_table_entries()}
+    listed = named - {"clockmorphs"}
+    if "clockmorphs" in named:
+        listed |= {type(e).__name__ for e in extractors()}
+    found = set()
+    for info in pkgutil.walk_packages(vexlo_libs.__path__, "vexlo_libs."):
+        module = importlib.import_module(info.name)
+        found |= {name for name, value in vars(module).items()
+                  if isinstance(value, type) and value.__module__ == info.name and not inspect.isabstract(value)
+                  and any(hasattr(value, m) for m in ("fit", "transform", "detect"))}
+    assert sorted(found - listed - set(NOT_IN_THE_INPUT_TABLE)) == []
+    assert sorted(listed - found) == []
+    assert set(named) == set(INPUT_TRIALS)
