@@ -2,10 +2,13 @@
 
 Each row rebinds one watched name with a stand-in that counts its calls and
 delegates to the original: the call must then go through the stand-in (the
-slow road) and give the answer the untouched module gave.  Two rows rebind
-with a stand-in that changes the answer, where the slow road's answer is known.
+slow road) and give the answer the untouched module gave.  The other tests
+rebind with a stand-in that changes the answer, where the slow road's answer
+is known.
 """
+import datetime as dt
 import inspect
+import types
 
 import numpy as np
 import pandas as pd
@@ -14,7 +17,7 @@ import pytest
 from vexlo_libs.detectors.date_time import calsniff
 from vexlo_libs.detectors.date_time.calsniff import DateDatasetDetector
 from vexlo_libs.transformers import basemorph, fieldmorph, petitfieldmorph
-from vexlo_libs.transformers.date_time import clockmorphs
+from vexlo_libs.transformers.date_time import calmorph, clockmorphs
 from vexlo_libs.transformers.date_time.calkit import apply_date_aggregations as aggregate
 from vexlo_libs.utils import arraykit as ak, colchecks
 from helpers import obj_rows, same
@@ -73,6 +76,31 @@ def year_of_dates(delete=False):
     return aggregate(X, [0], ["Year", "Month"], delete)
 
 
+DATES = np.array(["2020-01-01 10:30:00", "2021-06-15 00:00:05"], dtype=object)
+
+
+def extraction(extractor):
+    """What a new extractor's function gives for DATES: its container, dtype and values."""
+    def call():
+        result = getattr(clockmorphs, extractor)([0]).func(DATES)
+        return type(result).__name__, str(result.dtype), np.asarray(result)
+
+    call.__name__ = extractor
+    return call
+
+
+# What the date transformer's constant test reads, down to arraykit's marker test.
+CONSTANT_TEST_READS = [(calmorph, "get_constant_column_indices_missingvalues"), (ak, "get_unique_values"),
+                       (ak, "numpy_isin"), (ak, "numpy_flatten_column")]
+
+
+def date_features():
+    """The new columns DateTransformer keeps (the hour's zeros are constant), and its output."""
+    X = obj_rows([["2020-01-01", 1], ["2020-03-15", 2], ["2021-07-30", 3]])
+    t = calmorph.DateTransformer(options=["Year", "Hour"]).fit(X, column_headers_list=["d", "n"])
+    return t.column_selector.columns_indices_list, t.transform(X)
+
+
 ROWS = [
     # arraykit's own roads
     (ak, "numpy_isin", lambda: ak.numpy_compute_missing_indicator(texts(), MARKERS)),
@@ -114,6 +142,14 @@ ROWS = [
         (fieldmorph.FieldMorph, "transform", year_of_dates),
         (basemorph.VexloTransformer, "fit_transform", year_of_dates),
         (pd, "to_datetime", year_of_dates)]],
+    # the extraction functions themselves
+    (pd, "to_datetime", extraction("FloatTimestampExtractTransformer32")),
+    (pd, "to_datetime", extraction("DayExtractTransformer")),
+    (pd, "to_datetime", extraction("WeekExtractTransformer")),
+    (pd, "DataFrame", extraction("DateToSecondsTransformer")),
+    (pd, "Series", extraction("DateToSecondsTransformer")),
+    # the date transformer's constant test
+    *[(owner, name, date_features) for owner, name in CONSTANT_TEST_READS],
 ]
 
 
@@ -142,3 +178,65 @@ def test_aggregation_hears_a_rebound_base_constructor(monkeypatch):
     monkeypatch.setattr(petitfieldmorph.PetitFieldMorph, "__init__", doubling)
     Y, _ = aggregate(obj_rows([["2020-01-01"], ["2021-01-01"]]), [0], ["Year"])
     assert Y[:, 1].tolist() == [4040, 4042]
+
+
+class DayLateEpoch(dt.datetime):
+    """A datetime whose reading of the epoch is a day late."""
+
+    @classmethod
+    def utcfromtimestamp(cls, t):
+        return dt.datetime(1970, 1, 2)
+
+
+def module_with(module, **names):
+    """`module`, but for these names."""
+    class Standing(types.ModuleType):
+        def __getattr__(self, name):
+            return getattr(module, name)
+
+    proxy = Standing(module.__name__)
+    vars(proxy).update(names)
+    return proxy
+
+
+def a_year_later(x):
+    return pd.to_datetime(x) + pd.Timedelta(days=366)
+
+
+@pytest.mark.parametrize("name, value, extractor, plain_reading", [
+    ("datetime", DayLateEpoch, "FloatTimestampExtractTransformer32",
+     ("Index", "float32", np.array([1577788160.0, 1623628800.0], dtype=np.float32))),
+    ("np", module_with(np, float32=np.float64), "FloatTimestampExtractTransformer32",
+     ("Index", "float64", np.array([1577874600.0, 1623715205.0]))),
+    ("np", module_with(np, int64=np.float64), "DateToTimestampTransformer",
+     ("ndarray", "float64", np.array([1577874600e9, 1623715205e9]))),
+    ("pd", module_with(pd, to_datetime=a_year_later), "YearExtractTransformer",
+     ("Index", "int32", np.array([2021, 2022]))),
+], ids=["datetime", "np.float32", "np.int64", "pd.to_datetime"])
+def test_extraction_reads_its_module_names_as_they_are_now(name, value, extractor, plain_reading, monkeypatch):
+    monkeypatch.setattr(clockmorphs, name, value)
+    assert same_answer(extraction(extractor)(), plain_reading)
+
+
+def test_aggregation_hears_a_rebound_epoch(monkeypatch):
+    monkeypatch.setattr(clockmorphs, "datetime", DayLateEpoch)
+    Y, _ = aggregate(obj_rows([[d] for d in DATES]), [0], ["FloatTimestamp"])
+    assert Y[:, 1].tolist() == [1577788160.0, 1623628800.0]
+
+
+def zeros_as_markers(original):
+    """`original`, reading the integer zeros of the array it is given as the marker "?"."""
+    def standing_in(X, *args, **kwargs):
+        if isinstance(X, np.ndarray) and X.dtype == object:
+            X = X.copy()
+            X[np.frompyfunc(lambda v: type(v) is int and v == 0, 1, 1)(X).astype(bool)] = "?"
+        return original(X, *args, **kwargs)
+
+    return standing_in
+
+
+@pytest.mark.parametrize("owner, name", CONSTANT_TEST_READS)
+def test_constant_test_hears_what_its_marker_test_reads(owner, name, monkeypatch):
+    assert date_features()[0] == [0, 1, 2]
+    monkeypatch.setattr(owner, name, zeros_as_markers(getattr(owner, name)))
+    assert date_features()[0] == [0, 1, 2, 3]  # the hour column holds markers alone: not constant

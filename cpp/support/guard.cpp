@@ -184,7 +184,12 @@ bool intact_record(PyObject* record, int depth) {
 }  // namespace
 
 Road& Road::reads(std::initializer_list<const char*> paths) {
-    for (const char* p : paths) paths_.emplace_back(p);
+    for (const char* p : paths) paths_.emplace_back(std::string(), p);
+    return *this;
+}
+
+Road& Road::reads(const char* module, std::initializer_list<const char*> paths) {
+    for (const char* p : paths) paths_.emplace_back(module, p);
     return *this;
 }
 
@@ -218,8 +223,8 @@ void seal(py::module_ m) {
             if (t && std::find(taken.begin(), taken.end(), *t) == taken.end() && *t != std::make_pair(own, name))
                 taken.push_back(*t);
         };
-        for (const std::string& path : road.paths_) {
-            py::object value = m;
+        for (const auto& [module, path] : road.paths_) {
+            py::object value = module.empty() ? py::object(m) : py::module_::import(module.c_str());
             for (const std::string& segment : segments(path)) value = step(value, segment, watches);
             take(road_of(value, own, roads));
         }

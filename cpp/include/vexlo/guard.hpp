@@ -37,6 +37,9 @@ public:
     // its bases that could supply the name.  A global or path that names
     // another road of the same module takes that road as well.
     Road& reads(std::initializer_list<const char*> paths);
+    // The same, from the globals of another module (by its dotted name): for a
+    // road that reaches into that module through its namespace at call time.
+    Road& reads(const char* module, std::initializer_list<const char*> paths);
     // Members reached through `self` or `super()` (the road's own methods, the
     // members they call, `__init__` included), for a road named after a class
     // of the module.  They are watched in every class along the bases of that
@@ -48,7 +51,8 @@ public:
 
 private:
     friend void seal(py::module_ m);
-    std::vector<std::string> paths_, members_;
+    std::vector<std::pair<std::string, std::string>> paths_;  // (module, path); no module: the road's own
+    std::vector<std::string> members_;
     std::vector<std::pair<std::string, std::string>> takes_;
 };
 

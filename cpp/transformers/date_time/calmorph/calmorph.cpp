@@ -10,6 +10,7 @@
 #include "vexlo/core.hpp"
 #include "vexlo/declared.hpp"
 #include "vexlo/estimator.hpp"
+#include "vexlo/guard.hpp"
 #include "vexlo/imports.hpp"
 
 #include <algorithm>
@@ -95,8 +96,8 @@ py::ssize_t remaining_columns(py::handle self) {
 // those values is a walk that stops at the second one, here over the array's
 // memory after the very same marker test; anything else goes to the package's
 // own constant test, and so does every call once that test (or what it
-// reaches) is rebound.
-py::handle g_constant_test, g_unique_values, g_isin;
+// reaches) is rebound (declared beside the class below).
+constexpr const char* kConstantTestRoad = "DateTransformer.fit";
 
 enum class Constancy { Constant, Varying, Unknown };
 
@@ -158,12 +159,9 @@ Constancy constancy(const vexlo::ObjectCells& cells, const vexlo::Strided<const 
 // or a null object when the package's own test must answer.
 py::object walk_new_columns(py::object Y, const py::list& new_positions, py::handle markers) {
     static py::handle ndarray = import_attr("numpy", "ndarray");
-    if (!global("get_constant_column_indices_missingvalues").is(g_constant_test)) return py::object();
-    py::module_ arraykit = py::module_::import("vexlo_libs.utils.arraykit");
-    py::object isin = arraykit.attr("numpy_isin");
-    if (!py::object(arraykit.attr("get_unique_values")).is(g_unique_values) || !isin.is(g_isin) ||
-        !py::type::handle_of(Y).is(ndarray))
+    if (!py::type::handle_of(Y).is(ndarray) || !guard::intact(global.module(), kConstantTestRoad))
         return py::object();
+    py::object isin = py::module_::import("vexlo_libs.utils.arraykit").attr("numpy_isin");
     py::array a = py::reinterpret_borrow<py::array>(Y);
     if (!vexlo::is_plain(a, 2) || vexlo::dtype_kind(a) != 'O' || py::len(new_positions) < 2) return py::object();
     bool nan_marker = false;
@@ -305,9 +303,6 @@ PYBIND11_MODULE(calmorph, m) {
     for (const char* name :
          {"global_missing_values_reference_list", "get_constant_column_indices_missingvalues", "transform_row"})
         m.attr(name) = from_import("vexlo_libs.utils.arraykit", name);
-    g_constant_test = py::object(m.attr("get_constant_column_indices_missingvalues")).release();
-    g_unique_values = from_import("vexlo_libs.utils.arraykit", "get_unique_values").release();
-    g_isin = from_import("vexlo_libs.utils.arraykit", "numpy_isin").release();
 
     py::object ndarray = np.attr("ndarray");
     py::object list = py::reinterpret_borrow<py::object>(builtin("list"));
@@ -328,4 +323,10 @@ PYBIND11_MODULE(calmorph, m) {
     add_transformer_tags(c);
     add_fitted_state(c, {"num_columns"});
     c.build();
+    // arraykit's constant test reaches get_unique_values through arraykit's
+    // namespace, and the walk calls arraykit's numpy_isin the same way.
+    guard::declare(m, kConstantTestRoad)
+        .reads({"get_constant_column_indices_missingvalues"})
+        .reads("vexlo_libs.utils.arraykit", {"get_unique_values", "numpy_isin"});
+    guard::seal(m);
 }

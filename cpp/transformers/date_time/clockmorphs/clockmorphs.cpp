@@ -5,7 +5,9 @@
 // function reads its column once (datecolumn.hpp: the layouts pandas infers
 // read in C++, else pandas' to_datetime) and derives its field from the
 // nanosecond counts in one pass with the GIL released.  A column pandas parses into something other than
-// naive nanosecond dates (a time zone, a Series) takes pandas' own fields.
+// naive nanosecond dates (a time zone, a Series) takes pandas' own fields, and
+// so does every column once a name the function reads (declared beside each
+// class) is rebound: then the module's current names are read as written.
 // Either road hands back the container pandas gives for that form: an Index
 // for the calendar fields and the float32 seconds, a Series for the float64
 // seconds, plain arrays for the nanosecond counts.
@@ -143,6 +145,15 @@ py::object naive_in_utc(py::object parsed) {
     return dates.attr("tz_convert")(py::none());
 }
 
+// The standard class's utcfromtimestamp(0) is the naive epoch (and warns from
+// Python 3.12 on); any other binding of the name is asked, as written.
+py::object naive_epoch() {
+    static py::handle standard = import_attr("datetime", "datetime");
+    py::object datetime = global("datetime");
+    if (datetime.is(standard)) return datetime(1970, 1, 1);
+    return datetime.attr("utcfromtimestamp")(0);
+}
+
 py::object from_pandas(py::object parsed, const ClassSpec& spec) {
     py::object np = global("np");
     switch (spec.kind) {
@@ -160,23 +171,31 @@ py::object from_pandas(py::object parsed, const ClassSpec& spec) {
         case Kind::ToTimestamp: return parsed.attr("values").attr("astype")(np.attr("int64"));
         case Kind::Timestamp: return parsed.attr("asi8");
         case Kind::FloatTimestamp: return parsed.attr("asi8").attr("astype")(builtin("float"));
-        case Kind::FloatTimestamp32: {
-            py::object epoch = global("datetime")(1970, 1, 1);
-            return (naive_in_utc(parsed) - epoch).attr("total_seconds")().attr("astype")(np.attr("float32"));
-        }
+        case Kind::FloatTimestamp32:
+            return (naive_in_utc(parsed) - naive_epoch()).attr("total_seconds")().attr("astype")(np.attr("float32"));
         default: return parsed.attr(spec.field);
     }
 }
 
-py::object extract(const ClassSpec& spec, py::object x) {
+py::object extract(const ClassSpec& spec, py::object x, bool own_road) {
     py::object to_datetime = global("pd").attr("to_datetime");
     if (spec.kind == Kind::Datetime) return datecolumn::in_nanoseconds(to_datetime(x));
+    if (!own_road) return from_pandas(datecolumn::in_nanoseconds(to_datetime(x)), spec);
     DateColumn col = datecolumn::read_column(to_datetime, x);
     if (!col.naive_ns) return from_pandas(col.parsed, spec);
     return from_counts(col, spec.kind);
 }
 
 // ---------------------------------------------------------------- classes
+
+// The qualified name of a class's extraction function, which names its road.
+std::string lambda_qualname(const ClassSpec& spec) { return std::string(spec.name) + ".__init__.<locals>.<lambda>"; }
+
+// Every name an extraction function reads, on one road or the other.
+guard::Road& extraction_reads(guard::Road& road) {
+    return road.reads({"pd.to_datetime", "pd.Index", "pd.Series", "pd.DataFrame", "np.nan", "np.int64", "np.float32",
+                       "datetime"});
+}
 
 // The C++ half of a class's extraction function, which the function's one line
 // calls.  cloudpickle (and so joblib's workers) carries a function made per
@@ -188,8 +207,9 @@ py::object extract(const ClassSpec& spec, py::object x) {
 struct Extraction {
     const ClassSpec* spec;
     std::string module;
+    std::string road = lambda_qualname(*spec);
 
-    py::object operator()(py::object x) const { return extract(*spec, x); }
+    py::object operator()(py::object x) const { return extract(*spec, x, guard::intact(global.module(), road.c_str())); }
     py::tuple recipe() const {
         const std::string expression = "__import__('importlib').import_module('" + module + "')." + spec->name +
                                        "([0]).func.__globals__['__impl']";
@@ -210,7 +230,7 @@ void bind_extraction(py::module_& m) {
 // be: named "<lambda>", qualified "<Class>.__init__.<locals>.<lambda>", one
 // parameter `x`, a new function object per construction.
 py::object lambda_template(py::module_& m, const ClassSpec& spec) {
-    const std::string qualname = std::string(spec.name) + ".__init__.<locals>.<lambda>";
+    const std::string qualname = lambda_qualname(spec);
     py::object f = make_function(module_name(m), std::string(spec.name) + ".__init__.<locals>.lambda_",
                                  {arg("x")}, py::cast(Extraction{&spec, module_name(m)}));
     py::object code = f.attr("__code__");
@@ -242,10 +262,9 @@ void build_extractor(py::module_& m, py::object base, const ClassSpec& spec) {
         super(cls, self).attr("__init__")(*py::tuple(positional), **py::dict(kwargs));
     });
     c.build();
-    guard::declare(m, spec.name)
-        .members({"__init__"})
-        .reads({"pd.to_datetime", "pd.Index", "pd.Series", "pd.DataFrame", "np.nan", "np.int64", "np.float32",
-                "datetime"});
+    extraction_reads(guard::declare(m, lambda_qualname(spec)));
+    // The class's road stands for its extractions too (calkit's direct road takes it).
+    extraction_reads(guard::declare(m, spec.name).members({"__init__"}));
 }
 
 }  // namespace
