@@ -185,4 +185,44 @@ void add_fitted_state(ClassBuilder& c, bool (*fitted)(py::handle self)) {
     c.method("__sklearn_is_fitted__", {arg("self")}, [fitted](py::object self) { return fitted(self); });
 }
 
+// ---------------------------------------------------------------- output of inner estimators
+
+namespace {
+
+// `config_context(transform_output="default")`, or None where scikit-learn's
+// output setting already is "default".  Without scikit-learn loaded nothing
+// can have changed the setting; this check loads nothing.
+py::object default_output_context() {
+    py::object sklearn = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("sklearn").ptr()));
+    if (!sklearn) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::str by_default("default");
+    if (equal(import_attr("sklearn", "get_config")()["transform_output"], by_default)) return py::none();
+    return import_attr("sklearn", "config_context")(py::arg("transform_output") = by_default);
+}
+
+}  // namespace
+
+py::object with_numpy_output(const std::function<py::object()>& work) {
+    py::object context = default_output_context();
+    if (context.is_none()) return work();
+    context.attr("__enter__")();
+    py::object result;
+    try {
+        result = work();
+    } catch (py::error_already_set& e) {
+        // As a with statement hands it on: the context restores the setting
+        // and lets the exception go on.
+        if (!truth(context.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+        return py::none();
+    } catch (...) {
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
 }  // namespace vexlo

@@ -1,11 +1,13 @@
 // What scikit-learn-style estimators of every module share: the usual bases,
 // the feature-count bookkeeping with scikit-learn's own texts, the input check
 // that lets NaN through under whichever keyword the installed release names it
-// by, the "not fitted" error, and the tags and fitted state scikit-learn reads.
+// by, the "not fitted" error, the tags and fitted state scikit-learn reads, and
+// numpy output from the scikit-learn estimators a class drives.
 #pragma once
 
 #include "vexlo/core.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -93,5 +95,21 @@ void add_fitted_state(ClassBuilder& c, std::initializer_list<const char*> learne
 // can look like what the constructor left (an empty list where no column
 // needed a model).
 void add_fitted_state(ClassBuilder& c, bool (*fitted)(py::handle self));
+
+// ---------------------------------------------------------------- output of inner estimators
+
+// scikit-learn's transformers follow a global output setting (`set_config(
+// transform_output="pandas")`, or a `config_context`) and then return frames.
+// A class that hands on or reads what a scikit-learn estimator it drives
+// returns works with numpy arrays whatever that setting, so it makes the call
+// (transform, fit_transform, and the fit of an estimator that may transform
+// inside, a Pipeline) through `with_numpy_output`: `work` runs under
+// `config_context(transform_output="default")` when the setting is anything
+// else, and as it is otherwise (a look at the setting is all it costs).  The
+// estimator itself is left as it is: clones and pickles keep its parameters,
+// and an estimator its owner gave an output of its own with `set_output`
+// keeps that output.  Exceptions from `work` pass through unchanged, the
+// setting restored.
+py::object with_numpy_output(const std::function<py::object()>& work);
 
 }  // namespace vexlo

@@ -288,7 +288,10 @@ py::object generate_feature(const ClassRef& cls, py::object self, py::object ind
     if (!filled) embed_by_sentences(self, model, column_val, embeddings, batches);
     fit_reduction_once(self, index, embeddings, n);
     py::object reduction = self.attr("truncated_svd")[index];
-    for (const Batch& b : batches) reduced[rows(b)] = reduction.attr("transform")(embeddings[rows(b)]);
+    with_numpy_output([&] {
+        for (const Batch& b : batches) reduced[rows(b)] = reduction.attr("transform")(embeddings[rows(b)]);
+        return py::none();
+    });
     return reduced;
 }
 

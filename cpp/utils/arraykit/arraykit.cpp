@@ -7,6 +7,7 @@
 // those in source order.
 #include "kit.hpp"
 #include "vexlo/dates.hpp"
+#include "vexlo/estimator.hpp"
 #include "vexlo/threads.hpp"
 
 namespace arraykit {
@@ -80,7 +81,8 @@ object transform_row(object transformer, object row) {
     object arr = import_attr("numpy", "array")(one_row);
     for (auto dim : arr.attr("shape"))
         if (equal(dim, py::int_(0))) return row;
-    return transformer.attr("transform")(arr)[py::int_(0)];
+    // Row 0 of an array, not column 0 of a frame, under any output setting of scikit-learn.
+    return with_numpy_output([&] { return transformer.attr("transform")(arr); })[py::int_(0)];
 }
 
 void def_transform_row(py::module_& m) {

@@ -221,7 +221,8 @@ py::object candidate_output(Work work, py::handle doer, py::handle positions, De
             return function_output(doer(columns.column(position[py::int_(0)]), columns.column(position[py::int_(1)])));
         case Work::Estimator: {
             py::object estimator = py::reinterpret_borrow<py::object>(doer)[py::int_(k)];
-            return normalise_output(estimator.attr("transform")(columns.column(position).attr("reshape")(-1, 1)));
+            py::object column = columns.column(position).attr("reshape")(-1, 1);
+            return normalise_output(with_numpy_output([&] { return estimator.attr("transform")(column); }));
         }
     }
     return py::none();

@@ -50,7 +50,8 @@ py::object tam_fit(py::object self, py::object X, py::object /*y*/, py::object c
     self.attr("trans_class_obj_") = estimator;
     py::object cands = self.attr("get_candidates")(X, info.names, info.dtypes);
     self.attr("cands") = cands;
-    py::object returned = estimator.attr("fit")(columns_of(X, cands[py::int_(0)]));
+    py::object columns = columns_of(X, cands[py::int_(0)]);
+    py::object returned = with_numpy_output([&] { return estimator.attr("fit")(columns); });
     if (!returned.is_none()) self.attr("trans_class_obj_") = returned;
     return self;
 }
@@ -60,7 +61,8 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     py::object positions = self.attr("cands")[py::int_(0)];
     // The estimator works on a copy of X (the fit-time columns), so its output
     // never shares the caller's cells: it is cleared where it lies.
-    py::object out = estimator.attr("transform")(columns_of(X, positions));
+    py::object columns = columns_of(X, positions);
+    py::object out = with_numpy_output([&] { return estimator.attr("transform")(columns); });
     if (!py::isinstance(out, global("np").attr("ndarray")))
         raise(PyExc_TypeError, "TAM needs a numpy array from the transform of " +
                                    str(py::type::handle_of(estimator).attr("__name__")) + ", not " +

@@ -20,9 +20,11 @@ py::object estimator_name(py::handle tans_class) {
 }
 
 // A fresh estimator fitted on `data`; fit's result takes its place unless None.
+// Fitted under the output setting it transforms under: a Pipeline's inner
+// steps then see the same kind of data both times.
 py::object fresh_fitted(py::handle tans_class, py::handle data) {
     py::object estimator = tans_class();
-    py::object fitted = estimator.attr("fit")(data);
+    py::object fitted = with_numpy_output([&] { return estimator.attr("fit")(data); });
     return fitted.is_none() ? estimator : fitted;
 }
 
@@ -74,7 +76,8 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
     py::object c = self.attr("colids_")[i];
     py::object block = DeclaredColumns(df_, fitted_dtypes(self)).column(c).attr("reshape")(-1, 1);
-    return cleared_output(self.attr("tobjects_")[i].attr("transform")(block));
+    py::object estimator = self.attr("tobjects_")[i];
+    return cleared_output(with_numpy_output([&] { return estimator.attr("transform")(block); }));
 }
 
 py::bool_ tb1_all_fc(py::object self, py::object dfc, py::object dfcname) {

@@ -155,7 +155,8 @@ py::object tgen_fit(py::object self, py::object X, py::object /*y*/, py::object 
         DeclaredColumns columns(X, info.dtypes);
         for (py::handle candidate : self.attr("candidates_")) {
             py::object estimator = fresh(fun);
-            py::object returned = estimator.attr("fit")(columns.block(candidate));
+            py::object block = columns.block(candidate);
+            py::object returned = with_numpy_output([&] { return estimator.attr("fit")(block); });
             fitted.append(returned.is_none() ? estimator : returned);
         }
     }
@@ -183,7 +184,11 @@ py::dict function_record(py::handle name, py::list parameters) {
 // the candidate's columns side by side, a new array.
 py::object candidate_output(py::handle self, DeclaredColumns& columns, bool estimator, py::ssize_t i,
                             py::handle candidate) {
-    if (estimator) return self.attr("tobjects_")[py::int_(i)].attr("transform")(columns.block(candidate));
+    if (estimator) {
+        py::object fitted = self.attr("tobjects_")[py::int_(i)];
+        py::object block = columns.block(candidate);
+        return with_numpy_output([&] { return fitted.attr("transform")(block); });
+    }
     py::list column_params;
     for (py::handle position : candidate) column_params.append(columns.column(position));
     py::object fun = self.attr("get_obj_clone_or_new_class_obj")(self.attr("fun"));
