@@ -160,14 +160,15 @@ class RecordingFeatureGraph:
 
 # ---------------------------------------------------------------- fresh interpreters
 
-def start_python(script, *flags, argv=()):
-    """Starts `script` in a fresh interpreter that imports this very build of the package."""
+def start_python(script, *flags, argv=(), new_session=False):
+    """Starts `script` in a fresh interpreter that imports this very build of the package
+    (with `new_session`, in a session and process group of its own, as a terminal runs it)."""
     import vexlo_libs
 
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
     env = dict(os.environ, PYTHONPATH=package_root)
     return subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(script), *argv], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=new_session)
 
 
 def run_python(script, *flags, argv=()):

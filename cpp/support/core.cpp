@@ -365,6 +365,22 @@ py::object ClassBuilder::build(py::object metaclass) {
 
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
+py::object within(py::handle context, const std::function<py::object(py::handle entered)>& work) {
+    py::object entered = context.attr("__enter__")();
+    py::object result;
+    try {
+        result = work(entered);
+    } catch (py::error_already_set& e) {
+        if (!truth(context.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+        return py::none();
+    } catch (...) {
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
 // ---------------------------------------------------------------- values
 
 std::string str(py::handle obj) {

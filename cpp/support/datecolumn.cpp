@@ -217,18 +217,17 @@ bool format_layout(const py::object& first, Layout& layout, py::list& warned) {
         }
     }();
     if (!guess) return false;
-    py::object catcher = import_attr("warnings", "catch_warnings")(py::arg("record") = true);
-    warned = py::reinterpret_borrow<py::list>(catcher.attr("__enter__")());
     py::object format;
     try {
-        import_attr("warnings", "simplefilter")("always");
-        format = guess(first, py::arg("dayfirst") = false);
+        format = within(import_attr("warnings", "catch_warnings")(py::arg("record") = true), [&](py::handle record) {
+            warned = py::reinterpret_borrow<py::list>(record);
+            import_attr("warnings", "simplefilter")("always");
+            return guess(first, py::arg("dayfirst") = false);
+        });
     } catch (py::error_already_set& e) {
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
         if (!is_ordinary(e)) throw;
         return false;  // pandas will meet the same error
     }
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
     if (!PyUnicode_Check(format.ptr())) return false;
     bool names;
     if (!steps_of(str(format), layout.steps, names)) return false;

@@ -208,21 +208,7 @@ py::object default_output_context() {
 py::object with_numpy_output(const std::function<py::object()>& work) {
     py::object context = default_output_context();
     if (context.is_none()) return work();
-    context.attr("__enter__")();
-    py::object result;
-    try {
-        result = work();
-    } catch (py::error_already_set& e) {
-        // As a with statement hands it on: the context restores the setting
-        // and lets the exception go on.
-        if (!truth(context.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
-        return py::none();
-    } catch (...) {
-        context.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    context.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
+    return within(context, [&](py::handle) { return work(); });
 }
 
 }  // namespace vexlo

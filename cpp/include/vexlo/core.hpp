@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -310,6 +311,11 @@ private:
 
 // `super(cls, self)`, for C++ method bodies that call up the chain.
 py::object super(py::handle cls, py::handle self);
+
+// `with context as entered: return work(entered)`: the context is left
+// whatever happens, told of the exception that leaves `work` (which goes on
+// unchanged, unless the context's __exit__ swallows it: then None).
+py::object within(py::handle context, const std::function<py::object(py::handle entered)>& work);
 
 // ---------------------------------------------------------------- values
 

@@ -2,6 +2,7 @@
 and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
 import inspect
 import multiprocessing
+import multiprocessing.dummy
 import multiprocessing.pool
 import os
 import pickle
@@ -23,7 +24,7 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-from helpers import UUID, RecordingFeatureGraph, lines
+from helpers import UUID, RecordingFeatureGraph, lines, start_python
 
 
 class FeatureGraph(RecordingFeatureGraph):
@@ -728,11 +729,15 @@ class InProcessPool:
         initializer(*initargs)
 
 
-def test_pool_workers_must_be_processes(monkeypatch):
-    # Serving the call from the caller's own process would end it: refused.
-    class Context:
-        Pool = InProcessPool
-    monkeypatch.setattr(K, "multiprocessing", Context())
+class InProcessContext:
+    Pool = InProcessPool
+
+
+@pytest.mark.parametrize("context", [InProcessContext(), multiprocessing.dummy], ids=["in process", "threads"])
+def test_pool_workers_must_be_processes(context, monkeypatch):
+    # Serving the call from the caller's own process would end it: refused,
+    # whether the caller's own thread or a pool of threads would serve it.
+    monkeypatch.setattr(K, "multiprocessing", context)
     X, names, dtypes = numeric3()
     t = K.TA2(np.add, "add", ["float"], None, ["float"], None, FeatureGraph(multiprocessing=True))
     t.fit(X, None, names, dtypes)
@@ -951,21 +956,18 @@ if __name__ == "__main__":
 
 
 @pytest.fixture
-def pooled_call(tmp_path):
+def pooled_call(tmp_path, monkeypatch):
     """Starts POOLED_CALL; waits until the caller waits for its slow worker
     while the other worker's segments are there; (process, caller's segments,
     worker pids)."""
-    script = tmp_path / "pooled_call.py"
-    script.write_text(POOLED_CALL)
     pids = tmp_path / "pids"
     pids.mkdir()
+    monkeypatch.setenv("VXMK_PIDS", str(pids))
     started = []
 
     def start(slow):
-        env = dict(os.environ, VXMK_PIDS=str(pids), VXMK_SLOW=str(slow),
-                   PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(K.__file__))).rsplit("/vexlo_libs", 1)[0])
-        proc = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        monkeypatch.setenv("VXMK_SLOW", str(slow))
+        proc = start_python(POOLED_CALL, new_session=True)
         started.append(proc)
         caller = int(proc.stdout.readline().split()[1])
         assert proc.stdout.readline() == "slow\n"

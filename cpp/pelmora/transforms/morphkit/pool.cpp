@@ -251,6 +251,8 @@ void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t str
 
 constexpr size_t kSecretBytes = 32;
 
+constexpr const char* kWorkersAreProcesses = "the pool's workers must be processes of their own";
+
 // Closes its descriptor when it goes.
 class Descriptor {
 public:
@@ -541,7 +543,7 @@ bool await_task(WorkerWork& w, int line) {
 void worker_start(py::object work, py::object doer, py::object positions, py::object X, py::object dtypes,
                   py::object prefix, py::object secret, py::object listener, py::object caller) {
     // A pool of threads would run this in the caller, which it would end.
-    if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, "the pool's workers must be processes of their own");
+    if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, kWorkersAreProcesses);
     const pid_t parent = getppid();
     const std::string names = py::str(prefix).cast<std::string>();
     close_inherited_listener(listener.cast<int>(), names);
@@ -847,6 +849,7 @@ private:
         py::object processes = py::getattr(pool_, "_pool", py::none());
         if (processes.is_none()) return;  // a pool that does not show them: a broken line still tells
         for (py::handle process : py::list(processes)) {
+            if (!has_attr(process, "sentinel")) raise(PyExc_RuntimeError, kWorkersAreProcesses);
             const long pid = process.attr("pid").cast<long>();
             bool known = false;
             for (const Worker& worker : workers_) known = known || worker.pid == pid;

@@ -75,24 +75,18 @@ py::object column_as_declared(py::handle X, py::ssize_t c, py::handle declared) 
         // the comparison says so, and numpy's warning for it is beside the
         // point here.  A missing cell (NaN, None) of a float column is NaN in
         // both readings.
-        py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-        quiet.attr("__enter__")();
-        py::object cast;
         bool same = false;
-        try {
-            cast = column.attr("astype")(want);
-            same = truth(np.attr("array_equal")(cast, column));
+        py::object cast = within(np.attr("errstate")(py::arg("all") = "ignore"), [&](py::handle) {
+            py::object converted = column.attr("astype")(want);
+            same = truth(np.attr("array_equal")(converted, column));
             if (!same && want_kind == 'f') {
                 py::object missing = global("pd").attr("isnull")(column);
                 py::object present = missing.attr("__invert__")();
-                same = truth(np.attr("isnan")(cast[missing]).attr("all")()) &&
-                       truth(np.attr("array_equal")(cast[present], column[present]));
+                same = truth(np.attr("isnan")(converted[missing]).attr("all")()) &&
+                       truth(np.attr("array_equal")(converted[present], column[present]));
             }
-        } catch (py::error_already_set&) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            return converted;
+        });
         return same ? cast : column;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;

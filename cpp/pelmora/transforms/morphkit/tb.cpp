@@ -183,17 +183,9 @@ py::object cleaned_values(py::object values) {
     targets.append(np.attr("inf"));
     targets.append(-np.attr("inf"));
     // The replaced cells become 0 without pandas inferring a new dtype for the rest.
-    py::object quiet = pd.attr("option_context")("future.no_silent_downcasting", true);
-    quiet.attr("__enter__")();
-    py::object replaced;
-    try {
-        replaced = pd.attr("Series")(a, py::arg("dtype") = "object").attr("replace")(targets, 0).attr("to_numpy")();
-    } catch (py::error_already_set&) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    return replaced;
+    return within(pd.attr("option_context")("future.no_silent_downcasting", true), [&](py::handle) {
+        return pd.attr("Series")(a, py::arg("dtype") = "object").attr("replace")(targets, 0).attr("to_numpy")();
+    });
 }
 
 // Values for a new column of `df_`, added by position as pandas adds a
