@@ -70,6 +70,19 @@ void raise_object(py::handle exception) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+py::object traceback_of(const py::error_already_set& e) { return e.trace() ? e.trace() : py::none(); }
+
+py::error_already_set as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return e;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
 void not_implemented() { raise_object(PyExc_NotImplementedError); }
 
 // ---------------------------------------------------------------- module globals
@@ -370,12 +383,10 @@ py::object within(py::handle context, const std::function<py::object(py::handle 
     py::object result;
     try {
         result = work(entered);
-    } catch (py::error_already_set& e) {
-        if (!truth(context.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
-        return py::none();
     } catch (...) {
-        context.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
+        py::error_already_set e = as_python_error();
+        if (!truth(context.attr("__exit__")(e.type(), e.value(), traceback_of(e)))) throw e;
+        return py::none();
     }
     context.attr("__exit__")(py::none(), py::none(), py::none());
     return result;

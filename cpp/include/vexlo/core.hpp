@@ -58,6 +58,14 @@ py::handle builtin(const char* name);
 // True when the caught error belongs to the interpreter's `Exception` family
 // (so KeyboardInterrupt / SystemExit are never swallowed).
 bool is_ordinary(const py::error_already_set& e);
+// The traceback of a caught error, or None.  An error raised by C++ code or by
+// a C function (a numpy ufunc, `astype`) has none, and an empty handle handed
+// to a Python call would replace the error by the binding layer's own.
+py::object traceback_of(const py::error_already_set& e);
+// Inside a `catch (...)`: the exception being handled as the Python error the
+// binding layer raises for it where it leaves for the interpreter, so that it
+// reaches a caller with the same type and text on every road.
+py::error_already_set as_python_error();
 // A bare `raise NotImplementedError` (no message), as an abstract body raises.
 [[noreturn]] void not_implemented();
 // `assert cond, msg` with the interpreter's semantics: skipped under `python -O`.
@@ -314,7 +322,8 @@ py::object super(py::handle cls, py::handle self);
 
 // `with context as entered: return work(entered)`: the context is left
 // whatever happens, told of the exception that leaves `work` (which goes on
-// unchanged, unless the context's __exit__ swallows it: then None).
+// unchanged, unless the context's __exit__ swallows it: then None).  A C++
+// exception leaves as the Python error it stands for.
 py::object within(py::handle context, const std::function<py::object(py::handle entered)>& work);
 
 // ---------------------------------------------------------------- values

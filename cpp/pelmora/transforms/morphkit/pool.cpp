@@ -30,6 +30,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -48,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -95,19 +98,17 @@ int move_all(int fd, char* data, size_t nbytes, Move move) {
     return 0;
 }
 
-// Writes `output` into a new segment `name`.  False when the shared memory
-// file system has no room for it (nothing is left behind then).  Written, not
-// mapped: a full file system answers the write instead of ending the worker.
-bool write_segment(const std::string& name, const py::array& output) {
-    py::array contiguous = global("np").attr("ascontiguousarray")(output);
-    const size_t nbytes = static_cast<size_t>(contiguous.nbytes());
+// Writes `nbytes` from `data`, which the caller keeps alive, into a new
+// segment `name`.  False when the shared memory file system has no room for
+// them (nothing is left behind then).  Written, not mapped: a full file
+// system answers the write instead of ending the worker.
+bool write_segment(const std::string& name, const char* data, size_t nbytes) {
     const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) raise_os_error(name);
-    char* data = static_cast<char*>(const_cast<void*>(contiguous.data()));
     int error;
     {
         py::gil_scoped_release release;
-        error = move_all(fd, data, nbytes, [](int f, char* d, size_t n) { return ::write(f, d, n); });
+        error = move_all(fd, const_cast<char*>(data), nbytes, [](int f, char* d, size_t n) { return ::write(f, d, n); });
         close(fd);
         if (error != 0) shm_unlink(name.c_str());
     }
@@ -119,14 +120,21 @@ bool write_segment(const std::string& name, const py::array& output) {
     return true;
 }
 
-// A segment opened for reading; its name is removed at once (the memory goes
-// with the last close).
+bool write_segment(const std::string& name, const py::array& output) {
+    py::array contiguous = global("np").attr("ascontiguousarray")(output);
+    return write_segment(name, static_cast<const char*>(contiguous.data()), static_cast<size_t>(contiguous.nbytes()));
+}
+
+// A segment opened for reading.  An output's name is removed at once (the
+// memory goes with the last close); the call's work, which every worker
+// reads, keeps its name until the caller removes it.
 class Segment {
 public:
-    explicit Segment(const std::string& name) : name_(name) {
+    enum class Name { Remove, Keep };
+    explicit Segment(const std::string& name, Name what_of_name = Name::Remove) : name_(name) {
         fd_ = shm_open(name.c_str(), O_RDONLY, 0);
         if (fd_ < 0) raise_os_error(name);
-        shm_unlink(name.c_str());
+        if (what_of_name == Name::Remove) shm_unlink(name.c_str());
         struct stat status;
         if (fstat(fd_, &status) != 0) fail(errno);
         size_ = static_cast<size_t>(status.st_size);
@@ -353,17 +361,73 @@ bool receive_message(int fd, py::object& message) {
     return true;
 }
 
+// ---------------------------------------------------------------- the work each worker starts with
+
+// The name of the segment that carries a call's work to its workers.
+std::string work_segment_name(const std::string& prefix) { return prefix + "work"; }
+
+// What every worker of a call starts with: (the work, the doer, the
+// candidates' positions, X, the declared dtypes).  A forked worker finds it
+// in its copy of the caller.  To a worker of any other start method it
+// travels pickled, through a shared memory segment of the call, and not down
+// the pipe on which the start method hands a new process its start data:
+// the caller's write there waits for ever once the data is past the pipe's
+// buffer and the process has died before reading it (killed, or unable to
+// import what the data names).  The segment is written once for all the
+// workers and read by each as it starts; the caller removes it as the call
+// ends.  Where shared memory has no room for it, the work goes among the
+// start data as before.
+class Shipment {
+public:
+    Shipment(py::tuple work, std::string segment) : work_(std::move(work)), segment_(std::move(segment)) {}
+    explicit Shipment(py::tuple state) : state_(std::move(state)) {}
+
+    // As pickled: ("segment", name) or ("inline", the pickled work).
+    py::object state() {
+        if (state_) return state_;
+        py::bytes pickled = import_attr("pickle", "dumps")(work_, -1);
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(pickled.ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (write_segment(segment_, data, static_cast<size_t>(size)))
+            state_ = py::make_tuple("segment", py::str(segment_));
+        else
+            state_ = py::make_tuple("inline", pickled);
+        return state_;
+    }
+
+    // The work, read and unpickled where it travelled.
+    py::object work() {
+        if (work_) return work_;
+        py::object pickled = state_[py::int_(1)];
+        if (equal(state_[py::int_(0)], py::str("segment"))) {
+            Segment segment(py::str(pickled).cast<std::string>(), Segment::Name::Keep);
+            pickled = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(segment.size())));
+            if (!pickled) throw py::error_already_set();
+            segment.read_into(PyBytes_AS_STRING(pickled.ptr()), segment.size());
+        }
+        work_ = import_attr("pickle", "loads")(pickled);
+        return work_;
+    }
+
+private:
+    py::object work_, state_;  // each empty until it is known
+    std::string segment_;
+};
+
 // ---------------------------------------------------------------- the worker
 
 // The work a worker process received at its start; it lives as long as the
-// worker, which serves one call.
+// worker, which serves one call.  No columns when the work could not be
+// read: the worker then answers every task with the error that stopped it.
 struct WorkerWork {
-    Work work;
-    py::object doer, positions;
-    DeclaredColumns columns;
     std::string prefix;
     pid_t parent;                      // another process once the one that started this worker has ended
     std::vector<std::string> written;  // the segments written, which the caller may not have read
+    Work work = Work{};
+    py::object doer, positions;
+    std::optional<DeclaredColumns> columns;
+    std::optional<py::error_already_set> failed_start;
 };
 WorkerWork* worker_work = nullptr;
 
@@ -376,6 +440,7 @@ bool parent_gone(const WorkerWork& w) { return getppid() != w.parent; }
 [[noreturn]] void leave(WorkerWork& w) {
     for (const std::string& name : w.written) shm_unlink(name.c_str());
     w.written.clear();
+    if (parent_gone(w)) shm_unlink(work_segment_name(w.prefix).c_str());
     for (const char* stream : {"stdout", "stderr"}) {
         try {
             py::object file = import("sys").attr(stream);
@@ -445,7 +510,7 @@ py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
     };
     for (py::ssize_t k = first; k < stop; ++k) {
         if (parent_gone(w)) leave(w);
-        py::object output = candidate_output(w.work, w.doer, w.positions, w.columns, k);
+        py::object output = candidate_output(w.work, w.doer, w.positions, *w.columns, k);
         const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
         if (!column) {
@@ -465,23 +530,59 @@ py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
     return answers;
 }
 
-// A task's message: ("ok", answers), or ("error", the exception) as the
-// pool's own workers send it back (its traceback travels as its cause).
-py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
-    py::handle dumps = import_attr("pickle", "dumps");
-    py::tuple message;
+// `module.qualname` of an exception's class (the bare name for a builtin)
+// and its text, as a traceback's last line names them.
+std::pair<std::string, std::string> exception_words(py::handle value) {
+    py::handle cls = py::type::handle_of(value);
+    std::string name = str(cls.attr("__qualname__"));
+    py::object module = py::getattr(cls, "__module__", py::none());
+    if (!module.is_none() && !equal(module, py::str("builtins"))) name = str(module) + "." + name;
+    std::string text;
     try {
-        message = py::make_tuple("ok", worker_output(w, first, stop));
+        text = str(value);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        message = py::make_tuple("error", import_attr("multiprocessing.pool", "ExceptionWithTraceback")(e.value(), e.trace()));
+        text = "<exception str() failed>";
+    }
+    return {name, text};
+}
+
+// An error's message: ("error", the exception pickled as the pool's own
+// workers send it (its traceback travels as its cause), its class's name, its
+// text, the traceback's text).  The words let the caller name an error whose
+// class cannot be rebuilt there.
+py::bytes error_message(py::handle value, py::handle trace) {
+    py::handle dumps = import_attr("pickle", "dumps");
+    py::object sent = import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace);
+    py::object pickled;
+    try {
+        pickled = dumps(sent, -1);
+    } catch (py::error_already_set& unpicklable) {
+        if (!is_ordinary(unpicklable)) throw;
+        pickled = dumps(import_attr("multiprocessing.pool", "MaybeEncodingError")(unpicklable.value(), value), -1);
+    }
+    auto [name, text] = exception_words(value);
+    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), sent.attr("tb")), -1);
+}
+
+// A task's message: ("ok", answers), or the error that ended it, whatever it
+// is: a C++ error as the Python error it stands for, a KeyboardInterrupt the
+// work raised itself (Ctrl-C never reaches a worker).
+py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
+    if (w.failed_start) return error_message(w.failed_start->value(), traceback_of(*w.failed_start));
+    py::list answers;
+    try {
+        answers = worker_output(w, first, stop);
+    } catch (...) {
+        const py::error_already_set e = as_python_error();
+        return error_message(e.value(), traceback_of(e));
     }
     try {
-        return dumps(message, -1);
+        return import_attr("pickle", "dumps")(py::make_tuple("ok", answers), -1);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        py::object wrapped = import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), message[1]);
-        return dumps(py::make_tuple("error", wrapped), -1);
+        // What the pool's own workers send for a result that does not pickle.
+        return error_message(import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), answers), py::none());
     }
 }
 
@@ -504,11 +605,18 @@ void close_inherited_listener(int fd, const std::string& prefix) {
 
 // Ctrl-C reaches every process of the terminal's group: the caller answers
 // it and ends its workers, which would only print their own tracebacks.
+// The caller held Ctrl-C back while it started the pool, and a worker
+// inherits that: once Ctrl-C is ignored here (which drops one that waits),
+// the worker takes signals as any process does.
 void ignore_interrupts() {
     py::handle threading = import("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
     py::handle signal = import("signal");
     signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 Descriptor connect_line(const std::string& prefix) {
@@ -540,8 +648,7 @@ bool await_task(WorkerWork& w, int line) {
 // The pool's initializer: takes the work, then serves the call on its line
 // (a candidate range at a time, answered in order) until the caller hangs up,
 // and ends the worker, so the worker never waits on the pool's queues.
-void worker_start(py::object work, py::object doer, py::object positions, py::object X, py::object dtypes,
-                  py::object prefix, py::object secret, py::object listener, py::object caller) {
+void worker_start(Shipment& shipment, py::object prefix, py::object secret, py::object listener, py::object caller) {
     // A pool of threads would run this in the caller, which it would end.
     if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, kWorkersAreProcesses);
     const pid_t parent = getppid();
@@ -549,9 +656,21 @@ void worker_start(py::object work, py::object doer, py::object positions, py::ob
     close_inherited_listener(listener.cast<int>(), names);
     ignore_interrupts();
     delete worker_work;
-    worker_work = new WorkerWork{static_cast<Work>(work.cast<int>()), doer, positions, DeclaredColumns(X, dtypes, true),
-                                 names, parent, {}};
+    worker_work = new WorkerWork();
+    worker_work->prefix = names;
+    worker_work->parent = parent;
     WorkerWork& w = *worker_work;
+    // A work that cannot be read here (a function of a `__main__` this
+    // process cannot import, say) is the call's error, told on the line.
+    try {
+        py::tuple work = shipment.work();
+        w.work = static_cast<Work>(work[0].cast<int>());
+        w.doer = work[1];
+        w.positions = work[2];
+        w.columns.emplace(work[3], work[4], true);
+    } catch (...) {
+        w.failed_start.emplace(as_python_error());
+    }
     Descriptor line = connect_line(names);
     const std::string proof = py::bytes(secret).cast<std::string>();
     if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size()) == 0) {
@@ -718,12 +837,13 @@ int wait_ready(std::vector<pollfd>& fds, int timeout_ms) {
             ready = ::poll(fds.data(), fds.size(), slice);
             error = errno;
         }
+        // Ctrl-C first: a worker that ended meanwhile ended for it too.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (ready > 0) return ready;
         if (ready < 0 && error != EINTR) {
             errno = error;
             raise_os_error("poll");
         }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (ready == 0 && timeout_ms >= 0) return 0;
     }
 }
@@ -740,6 +860,95 @@ void through_interrupts(Step&& step) {
             if (!e.matches(PyExc_KeyboardInterrupt)) return;
         }
     }
+}
+
+// Ctrl-C held back while the pool starts, and raised once the call holds
+// the pool.  A KeyboardInterrupt inside `multiprocessing.Pool()` escapes it
+// with its workers and helper threads running and nobody to end them (the
+// threads then replace each worker that ends, for ever); one raised in the
+// fork hooks of the interpreter is printed and lost, and can leave the
+// logging lock taken, which the pool's next fork waits on for ever.  So this
+// thread blocks SIGINT, and the processes and threads the pool starts
+// meanwhile inherit that: a worker finds a Ctrl-C of the terminal's whole
+// group waiting and drops it as it starts ignoring Ctrl-C, and the pool's
+// threads never take one.  A SIGINT that another thread of the process
+// takes meanwhile is only noted by the handler put in place of the caller's
+// (the interpreter runs Python handlers in the main thread alone).
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        // A fork server started meanwhile would hand SIGINT blocked to every
+        // process it makes from then on, the caller's own pools' too.
+        py::object method = import_attr("multiprocessing", "get_start_method")(py::arg("allow_none") = true);
+        if (method.is_none()) method = import_attr("multiprocessing", "get_all_start_methods")()[py::int_(0)];
+        if (equal(method, py::str("forkserver"))) import_attr("multiprocessing.forkserver", "ensure_running")();
+        py::handle threading = import("threading");
+        if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+            py::handle signal = import("signal");
+            py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+            if (PyCallable_Check(handler.ptr())) {
+                auto came = came_;
+                signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([came](py::args) { *came = true; }));
+                handler_ = handler;
+            }
+        }
+        pthread_sigmask(SIG_BLOCK, &interrupt, &mask_);
+    }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+    // The caller's handling back; a Ctrl-C that came meanwhile is raised.
+    void release() {
+        restore();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    // On the way out of a failed start, a Ctrl-C that came meanwhile is
+    // raised at the interpreter's next look at its signals.
+    ~InterruptsHeld() {
+        try {
+            restore();
+        } catch (py::error_already_set&) {
+        }
+    }
+
+private:
+    void restore() {
+        if (released_) return;
+        released_ = true;
+        if (handler_) {
+            py::handle signal = import("signal");
+            signal.attr("signal")(signal.attr("SIGINT"), handler_);
+        }
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);  // one that waits is taken now
+        if (*came_) ::raise(SIGINT);
+    }
+
+    std::shared_ptr<bool> came_ = std::make_shared<bool>(false);
+    py::object handler_;
+    sigset_t mask_;
+    bool released_ = false;
+};
+
+// A worker's error message raised here: the exception itself, with the
+// worker's traceback as its cause, or where its class cannot be rebuilt here
+// (one whose __init__ wants other arguments than its args), a RuntimeError
+// that names it, with the same cause.
+[[noreturn]] void raise_worker_error(const py::tuple& message) {
+    py::object exception;
+    try {
+        exception = import_attr("pickle", "loads")(message[1]);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        const auto [name, text] = exception_words(e.value());
+        exception = py::handle(PyExc_RuntimeError)(py::str("the worker's " + str(message[2]) + " could not be rebuilt in the caller (" +
+                                                           name + ": " + text + "): " + str(message[3])));
+        exception.attr("__cause__") = import_attr("multiprocessing.pool", "RemoteTraceback")(message[4]);
+    }
+    raise_object(exception);
 }
 
 // A connection whose secret has not all come yet.
@@ -787,10 +996,16 @@ public:
 
     // The pool of `n_jobs` workers, each handed the work as it starts.
     void start(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes, py::handle n_jobs) {
-        py::tuple initargs = py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes, py::str(prefix_),
-                                            py::bytes(secret_), listener_.get(), getpid());
+        py::object shipment = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes),
+                                                work_segment_name(prefix_)));
+        py::tuple initargs = py::make_tuple(shipment, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
+        InterruptsHeld held;
         pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                         py::arg("initargs") = initargs);
+        // Seen at once, so that a worker that ends early is known with its
+        // exit code before the pool's thread replaces it.
+        watch_workers();
+        held.release();
     }
 
     enum class Next { Answers, NothingYet, Done };
@@ -817,6 +1032,7 @@ public:
         pool_.attr("close")();
         hang_up();
         pool_.attr("join")();
+        shm_unlink(work_segment_name(prefix_).c_str());
     }
 
     // The end after a failure or Ctrl-C, within moments: the workers are
@@ -834,6 +1050,7 @@ public:
             through_interrupts([&] { pool_.attr("join")(); });
         }
         remove_segments(prefix_, settled, count);
+        shm_unlink(work_segment_name(prefix_).c_str());
     }
 
 private:
@@ -925,7 +1142,7 @@ private:
         py::object message;
         if (!receive_message(line.fd.get(), message)) worker_ended(line.pid);
         py::tuple m = message;
-        if (m[0].cast<std::string>() == "error") raise_object(m[1]);
+        if (m[0].cast<std::string>() == "error") raise_worker_error(m);
         answered_.emplace(line.tasks.front(), m[1]);
         line.tasks.pop_front();
         send_tasks(line);
@@ -1025,10 +1242,9 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
 }
 
 void def_pool_workers(py::module_& m) {
-    def(m, "_pool_worker_start",
-        {arg("work"), arg("doer"), arg("positions"), arg("X"), arg("dtypes"), arg("prefix"), arg("secret"), arg("listener"),
-         arg("caller")},
-        &worker_start);
+    py::class_<Shipment>(m, "_PoolWork", py::module_local(), "The work a pool worker starts with (pickled through shared memory).")
+        .def(py::pickle([](Shipment& s) { return s.state(); }, [](py::tuple state) { return Shipment(std::move(state)); }));
+    def(m, "_pool_worker_start", {arg("work"), arg("prefix"), arg("secret"), arg("listener"), arg("caller")}, &worker_start);
 }
 
 }  // namespace morphkit
