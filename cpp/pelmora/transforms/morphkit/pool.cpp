@@ -1017,8 +1017,10 @@ public:
             if (next_to_take_ == tasks_.size()) return Next::Done;
             auto found = answered_.find(next_to_take_);
             if (found != answered_.end()) {
-                answers = std::move(found->second);
+                py::tuple message = std::move(found->second);
                 answered_.erase(found);
+                if (equal(message[0], py::str("error"))) raise_worker_error(message);
+                answers = message[1];
                 ++next_to_take_;
                 return Next::Answers;
             }
@@ -1129,7 +1131,7 @@ private:
     }
 
     void send_tasks(Line& line) {
-        while (line.tasks.size() < kTasksAhead && next_to_send_ < tasks_.size()) {
+        while (!failed_ && line.tasks.size() < kTasksAhead && next_to_send_ < tasks_.size()) {
             const int64_t range[2] = {static_cast<int64_t>(tasks_[next_to_send_].first),
                                       static_cast<int64_t>(tasks_[next_to_send_].second)};
             if (send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range) != 0) worker_ended(line.pid);
@@ -1137,13 +1139,15 @@ private:
         }
     }
 
-    // A worker's message: the answers of its oldest task, or its error.
+    // A worker's message: the answers of its oldest task, or its error.  An
+    // error is raised in its turn, so that the call raises the error of the
+    // first candidate that fails, as without the pool; no task after it is
+    // sent.
     void take_message(Line& line) {
         py::object message;
         if (!receive_message(line.fd.get(), message)) worker_ended(line.pid);
-        py::tuple m = message;
-        if (m[0].cast<std::string>() == "error") raise_worker_error(m);
-        answered_.emplace(line.tasks.front(), m[1]);
+        if (equal(py::reinterpret_borrow<py::tuple>(message)[0], py::str("error"))) failed_ = true;
+        answered_.emplace(line.tasks.front(), std::move(message));
         line.tasks.pop_front();
         send_tasks(line);
     }
@@ -1186,8 +1190,9 @@ private:
     std::vector<Greeting> greetings_;
     std::vector<Line> lines_;
     std::vector<Worker> workers_;
-    std::map<size_t, py::object> answered_;
+    std::map<size_t, py::object> answered_;  // the messages that came before their turn
     size_t next_to_send_ = 0, next_to_take_ = 0;
+    bool failed_ = false;  // a task's error has come
 };
 
 }  // namespace
