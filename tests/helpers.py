@@ -4,6 +4,7 @@ lines, generated names, a recording feature graph and fresh interpreters.
 Test modules import them by name (`from helpers import obj, lines, ...`); the
 test folder is on the import path (pyproject.toml's pytest `pythonpath`)."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -160,15 +161,18 @@ class RecordingFeatureGraph:
 
 # ---------------------------------------------------------------- fresh interpreters
 
-def start_python(script, *flags, argv=(), new_session=False):
+def start_python(script, *flags, argv=(), new_session=False, sigint=None):
     """Starts `script` in a fresh interpreter that imports this very build of the package
-    (with `new_session`, in a session and process group of its own, as a terminal runs it)."""
+    (with `new_session`, in a session and process group of its own, as a terminal runs it;
+    with `sigint`, SIGINT's disposition as the interpreter inherits it)."""
     import vexlo_libs
 
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
     env = dict(os.environ, PYTHONPATH=package_root)
+    preexec = None if sigint is None else (lambda: signal.signal(signal.SIGINT, sigint))
     return subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(script), *argv], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=new_session)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=new_session,
+                            preexec_fn=preexec)
 
 
 def run_python(script, *flags, argv=()):

@@ -6,6 +6,9 @@ import multiprocessing.dummy
 import multiprocessing.pool
 import os
 import pickle
+import random
+import textwrap
+import threading
 import time
 import re
 import signal
@@ -923,9 +926,13 @@ def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, mo
 # folder VXMK_PIDS; the caller says which segments were left when it is
 # interrupted.
 POOLED_CALL = """
-import multiprocessing, os, sys, time
+import multiprocessing, os, signal, sys, time
 import numpy as np
 from vexlo_libs.pelmora.transforms import morphkit as K
+
+# Ctrl-C as a terminal's interpreter takes it, even where this one was
+# started with SIGINT ignored (a suite run in the background, under nohup).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Graph:
     max_feature_generate_one_node = None
@@ -963,13 +970,14 @@ def pooled_call(tmp_path, monkeypatch):
     pids = tmp_path / "pids"
     pids.mkdir()
     monkeypatch.setenv("VXMK_PIDS", str(pids))
-    started = []
+    started, callers = [], []
 
-    def start(slow):
+    def start(slow, sigint=None):
         monkeypatch.setenv("VXMK_SLOW", str(slow))
-        proc = start_python(POOLED_CALL, new_session=True)
+        proc = start_python(POOLED_CALL, new_session=True, sigint=sigint)
         started.append(proc)
         caller = int(proc.stdout.readline().split()[1])
+        callers.append(caller)
         assert proc.stdout.readline() == "slow\n"
 
         def segments():
@@ -981,10 +989,20 @@ def pooled_call(tmp_path, monkeypatch):
         return proc, segments, lambda: [int(p) for p in os.listdir(pids)]
 
     yield start
+    # Whatever the test found, nothing of the call outlives it.
     for proc in started:
-        if proc.poll() is None:
+        try:
             os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         proc.wait()
+    remove_segments_of(callers)
+
+
+def remove_segments_of(callers):
+    for name in os.listdir("/dev/shm"):
+        if any(name.startswith(f"vxmk{caller}-") for caller in callers):
+            os.unlink(os.path.join("/dev/shm", name))
 
 
 def alive(pid):
@@ -996,10 +1014,11 @@ def alive(pid):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
-def test_ctrl_c_during_a_pooled_call(pooled_call):
+@pytest.mark.parametrize("sigint", [None, signal.SIG_IGN], ids=["inherited as is", "inherited ignored"])
+def test_ctrl_c_during_a_pooled_call(pooled_call, sigint):
     # Ctrl-C reaches the terminal's whole group: the caller raises
     # KeyboardInterrupt within moments, with no segment and no worker left.
-    proc, segments, workers = pooled_call(slow=30)
+    proc, segments, workers = pooled_call(slow=30, sigint=sigint)
     os.killpg(proc.pid, signal.SIGINT)
     out, err = proc.communicate(timeout=20)
     assert out == "interrupted [] []\n", err
@@ -1020,6 +1039,143 @@ def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call):
         time.sleep(0.05)
     assert not any(alive(pid) for pid in workers())
     assert segments() == []
+
+
+# Calls of a fresh interpreter's own session, each sent SIGINT (to the whole
+# group, as a terminal's Ctrl-C) from the call's first millisecond to its
+# thirtieth, while the pool starts: each call raises KeyboardInterrupt and
+# leaves no segment, no worker and no thread.
+CTRL_C_TRIALS = """
+import multiprocessing, os, signal, sys, threading
+import numpy as np
+from vexlo_libs.pelmora.transforms import morphkit as K
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Graph:
+    max_feature_generate_one_node = None
+    multiprocessing = True
+    def fcache_contains_key(self, *a): return False
+    def add_to_fc_cache(self, *a): pass
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
+    X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
+    t = K.TA1(np.sqrt, "sqrt", ["float"], None, Graph())
+    t.fit(X, None, [f"c{j}" for j in range(20)], [X.dtype] * 20)
+    for trial in range(int(sys.argv[2])):
+        try:
+            print("go", flush=True)
+            t.transform(X, n_jobs=4)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+        print(outcome, len(left), len(multiprocessing.active_children()), threading.active_count(), flush=True)
+"""
+
+
+def ended_in_time(proc, seconds):
+    """A timer that ends `proc`'s whole group after `seconds` (a call that hangs)."""
+    def end():
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    timer = threading.Timer(seconds, end)
+    timer.start()
+    return timer
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+@pytest.mark.parametrize("method,trials", [("fork", 12), ("spawn", 4)])
+def test_ctrl_c_at_any_moment_of_the_pools_start(method, trials):
+    delays = [0.0] + [random.Random(trial).uniform(0, 0.03) for trial in range(1, trials)]
+    proc = start_python(CTRL_C_TRIALS, argv=(method, str(trials)), new_session=True)
+    timer = ended_in_time(proc, 120)
+    try:
+        for delay in delays:
+            assert proc.stdout.readline() == "go\n", proc.stderr.read()
+            time.sleep(delay)
+            os.killpg(proc.pid, signal.SIGINT)
+            began = time.monotonic()
+            outcome = proc.stdout.readline()
+            assert outcome == "interrupted 0 0 1\n", (delay, outcome, proc.stderr.read() if not outcome else "")
+            assert time.monotonic() - began < 10
+        out, err = proc.communicate(timeout=60)
+    finally:
+        timer.cancel()
+        remove_segments_of([proc.pid])
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+
+
+# Workers started afresh that cannot start, or die as they start, with the
+# work of a large X to read: the call ends within seconds with a clear error,
+# and leaves no process and no segment.
+UNSTARTABLE = {
+    # A function of a `-c` program: a spawned worker cannot import it.
+    "function of a -c program": ("""
+        def twice(a):
+            return a * 2
+        """, "twice", AttributeError, "twice"),
+    # The first worker is killed as soon as it exists.
+    "worker killed as it starts": ("""
+        import threading, signal as sig
+        def kill_the_first_worker():
+            while True:
+                children = multiprocessing.active_children()
+                if children:
+                    os.kill(children[0].pid, sig.SIGKILL)
+                    return
+        threading.Thread(target=kill_the_first_worker, daemon=True).start()
+        """, "np.sqrt", BrokenProcessPool, "killed by signal 9"),
+}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+@pytest.mark.parametrize("before,fun,error,told", UNSTARTABLE.values(), ids=UNSTARTABLE.keys())
+def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told):
+    script = textwrap.dedent("""
+        import multiprocessing, os, sys
+        import numpy as np
+        from vexlo_libs.pelmora.transforms import morphkit as K
+
+        class Graph:
+            max_feature_generate_one_node = None
+            multiprocessing = True
+            def fcache_contains_key(self, *a): return False
+            def add_to_fc_cache(self, *a): pass
+
+        multiprocessing.set_start_method("spawn")
+        X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
+        """) + textwrap.dedent(before) + textwrap.dedent(f"""
+        t = K.TA1({fun}, "f", ["float"], None, Graph())
+        t.fit(X, None, [f"c{{j}}" for j in range(20)], [X.dtype] * 20)
+        try:
+            t.transform(X, n_jobs=2)
+            print("returned")
+        except Exception as e:
+            print(type(e).__name__, str(e).replace(chr(10), " "))
+        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{{os.getpid()}}-")]
+        print(left, multiprocessing.active_children(), flush=True)
+        """)
+    began = time.monotonic()
+    proc = start_python(script, new_session=True)
+    timer = ended_in_time(proc, 120)
+    try:
+        out, err = proc.communicate(timeout=150)
+    finally:
+        timer.cancel()
+        remove_segments_of([proc.pid])
+    assert time.monotonic() - began < 60
+    lines = out.splitlines()
+    assert len(lines) == 2, err
+    if error is BrokenProcessPool and lines[0] == "returned":
+        pass  # the pool replaced the worker before the call saw it end: the call is whole
+    else:
+        assert lines[0].startswith(error.__name__) and told in lines[0], err
+    assert lines[1] == "[] []"
 
 
 def test_fitted_transforms_pickle(frame):

@@ -85,7 +85,9 @@ std::optional<py::object> integer_cap(py::handle cap) {
     static py::handle Integral = import_attr("numbers", "Integral");
     static py::handle bool_type = builtin("bool");
     if (py::isinstance(cap, bool_type) || !py::isinstance(cap, Integral)) return std::nullopt;
-    return py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
+    if (!index) throw py::error_already_set();
+    return index;
 }
 
 // Cap distinct indexes of range(count), drawn on the shared `random`
