@@ -1154,6 +1154,7 @@ private:
 
     // A worker has ended in the middle of the call: its tasks are lost.
     [[noreturn]] void worker_ended(long pid) {
+        watch_workers();  // one the pool started since the last look
         std::string how;
         for (Worker& worker : workers_) {
             if (worker.pid != pid) continue;
