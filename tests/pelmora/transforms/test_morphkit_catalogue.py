@@ -1042,11 +1042,13 @@ def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call):
 
 
 # Calls of a fresh interpreter's own session, each sent SIGINT (to the whole
-# group, as a terminal's Ctrl-C) from the call's first millisecond to its
-# thirtieth, while the pool starts: each call raises KeyboardInterrupt and
-# leaves no segment, no worker and no thread.
+# group, as a terminal's Ctrl-C) at a moment from the call's first
+# millisecond: within the first thirty, while the pool starts, or later, up to
+# and past the pool's end.  Each interrupt is raised (in the call, or after
+# it when it came after the call's end), and no segment, worker or thread is
+# left.
 CTRL_C_TRIALS = """
-import multiprocessing, os, signal, sys, threading
+import multiprocessing, os, signal, sys, threading, time
 import numpy as np
 from vexlo_libs.pelmora.transforms import morphkit as K
 
@@ -1064,12 +1066,15 @@ if __name__ == "__main__":
     t = K.TA1(np.sqrt, "sqrt", ["float"], None, Graph())
     t.fit(X, None, [f"c{j}" for j in range(20)], [X.dtype] * 20)
     for trial in range(int(sys.argv[2])):
+        outcome = "in the call"
         try:
             print("go", flush=True)
             t.transform(X, n_jobs=4)
-            outcome = "returned"
+            outcome = "after the call"
+            time.sleep(10)
+            outcome = "lost"
         except KeyboardInterrupt:
-            outcome = "interrupted"
+            pass
         left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
         print(outcome, len(left), len(multiprocessing.active_children()), threading.active_count(), flush=True)
 """
@@ -1088,11 +1093,12 @@ def ended_in_time(proc, seconds):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
-@pytest.mark.parametrize("method,trials", [("fork", 12), ("spawn", 4)])
-def test_ctrl_c_at_any_moment_of_the_pools_start(method, trials):
-    delays = [0.0] + [random.Random(trial).uniform(0, 0.03) for trial in range(1, trials)]
-    proc = start_python(CTRL_C_TRIALS, argv=(method, str(trials)), new_session=True)
-    timer = ended_in_time(proc, 120)
+@pytest.mark.parametrize("method,starts,later", [("fork", 10, 10), ("spawn", 4, 0)])
+def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
+    draw = random.Random(7)
+    delays = [0.0] + [draw.uniform(0, 0.03) for _ in range(starts - 1)] + [draw.uniform(0.03, 0.4) for _ in range(later)]
+    proc = start_python(CTRL_C_TRIALS, argv=(method, str(len(delays))), new_session=True)
+    timer = ended_in_time(proc, 180)
     try:
         for delay in delays:
             assert proc.stdout.readline() == "go\n", proc.stderr.read()
@@ -1100,8 +1106,10 @@ def test_ctrl_c_at_any_moment_of_the_pools_start(method, trials):
             os.killpg(proc.pid, signal.SIGINT)
             began = time.monotonic()
             outcome = proc.stdout.readline()
-            assert outcome == "interrupted 0 0 1\n", (delay, outcome, proc.stderr.read() if not outcome else "")
             assert time.monotonic() - began < 10
+            # Within its first thirty milliseconds a call is still starting its pool.
+            want = ["in the call 0 0 1\n"] + (["after the call 0 0 1\n"] if delay >= 0.03 else [])
+            assert outcome in want, (delay, outcome, proc.stderr.read() if not outcome else "")
         out, err = proc.communicate(timeout=60)
     finally:
         timer.cancel()
