@@ -1,8 +1,10 @@
 #include "vexlo/distinct.hpp"
 #include "vexlo/arrays.hpp"
+#include "vexlo/safety.hpp"
 #include "vexlo/threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -582,6 +584,45 @@ TextNumbers number_texts(const ObjectCells& cells, TextIndex& index, std::int32_
     return out;
 }
 
+namespace {
+
+// The rows from `from` on, past the first cell the text road does not read:
+// texts go into the index, and a cell that pandas' null test finds (NaT,
+// pd.NA, a float32 NaN, Decimal('NaN'), ...) is missing like None and NaN.
+// That test may run Python code, so the index's texts and the cell are held
+// meanwhile.  Such columns repeat the very same objects: one null object
+// (pd.NaT, pd.NA) is tested once, and a text object met lately is not hashed
+// again.  False at the first cell that is neither a text nor missing.
+bool count_rest(const ObjectCells& cells, py::ssize_t from, TextIndex& index, bool& missing) {
+    std::vector<py::object> held;
+    held.reserve(index.size());
+    for (PyObject* text : index.texts()) held.push_back(hold(text));
+    py::object known_null;
+    std::array<PyObject*, 256> recent{};  // by address: texts already in the index
+    bool added = false;
+    for (py::ssize_t i = from; i < cells.size; ++i) {
+        PyObject* cell = cells[i];
+        if (!cell) return false;
+        if (PyUnicode_CheckExact(cell)) {  // hashing and comparing texts runs no Python code
+            PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(cell) >> 4) & 255];
+            if (seen == cell) continue;
+            index.insert(cell, text_hash(cell), added);
+            if (added) held.push_back(hold(cell));
+            seen = cell;
+            continue;
+        }
+        if (cell == known_null.ptr()) continue;
+        py::object tested = hold(cell);
+        recent.fill(nullptr);  // the test may free the texts met and reuse their addresses
+        if (!is_null(tested.ptr())) return false;
+        missing = true;
+        known_null = std::move(tested);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<TextCount> count_texts(py::handle values) {
     if (!is_plain_1d(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
@@ -589,10 +630,10 @@ std::optional<TextCount> count_texts(py::handle values) {
     const ObjectCells cells = read1d<PyObject*>(a);
     TextIndex index;
     const TextNumbers numbered = number_texts(cells, index, nullptr);
-    if (numbered.rows < cells.size) return std::nullopt;
     TextCount count;
-    count.texts = index.size() > 0;
     count.missing = numbered.first_missing >= 0;
+    if (numbered.rows < cells.size && !count_rest(cells, numbered.rows, index, count.missing)) return std::nullopt;
+    count.texts = index.size() > 0;
     count.distinct = index.size() + (count.missing ? 1 : 0);
     return count;
 }

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
+from helpers import run_python
 
 from vexlo_libs.utils import colchecks as C
 from vexlo_libs.utils.framekit import FrameKit
@@ -112,7 +113,8 @@ def test_categorical_diagnostic_keeps_the_original_error(capsys, predicate, dfc,
         C.is_constant(dfc)  # no diagnostic here
 
 
-@pytest.mark.parametrize("missing", [None, np.nan, np.float64("nan")])
+@pytest.mark.parametrize("missing", [None, np.nan, np.float64("nan"), pd.NaT, pd.NA, np.datetime64("NaT"),
+                                     np.float32("nan")])
 def test_text_columns_with_missing_cells_are_judged(capsys, missing):
     column = np.array(["M", "F", missing, "F"] * 30, dtype=object)  # numpy cannot sort these
     for dfc in (column, pd.Series(column), column[::2]):
@@ -125,6 +127,37 @@ def test_text_columns_with_missing_cells_are_judged(capsys, missing):
     assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):  # texts beside numbers still cannot be sorted
         C.is_categorical(np.array(["a", missing, 1], dtype=object))
+
+
+def test_texts_stay_alive_while_a_missing_cell_is_tested():
+    # pandas asks a Decimal whether it is NaN through its own `!=`; this one rewrites the column
+    # with equal texts made anew, freeing the ones read before it (seen at once under dev mode's
+    # allocator, which overwrites freed memory).
+    out, _ = run_python("""
+        import gc
+        from decimal import Decimal
+        import numpy as np
+        from vexlo_libs.utils import colchecks as C
+
+        def fresh(n):
+            return np.array(["".join(["t", str(i % 2)]) for i in range(n)], dtype=object)
+
+        class RewritingNaN(Decimal):
+            column = None
+
+            def __ne__(self, other):
+                column, RewritingNaN.column = RewritingNaN.column, None
+                if column is not None:
+                    column[:] = fresh(len(column))
+                    gc.collect()
+                return True
+
+        column = fresh(40)
+        column[5] = RewritingNaN("NaN")
+        RewritingNaN.column = column
+        print(C.is_categorical(column))  # t0, t1 and the missing cell: 3 values in 40 rows
+    """, "-X", "dev")
+    assert out.split() == ["True"]
 
 
 def pandas_converts(cells):
@@ -237,13 +270,14 @@ def test_is_string_in_datetime_format(monkeypatch):
 
 CELLS = st.one_of(
     st.none(), st.just(float("nan")), st.booleans(), st.integers(-3, 3), st.floats(-5, 5),
-    st.sampled_from(["a", "b", "ä", "日付", "x" * 300, b"a", np.int64(2), np.float32(1.5)]),
+    st.sampled_from(["a", "b", "ä", "日付", "x" * 300, b"a", np.int64(2), np.float32(1.5),
+                     pd.NaT, pd.NA, np.float32("nan")]),
     st.lists(st.integers(0, 2), max_size=2),
 )
 
 
 def is_missing(cell):
-    return cell is None or (isinstance(cell, float) and cell != cell)
+    return not isinstance(cell, list) and pd.isnull(cell) is True
 
 
 def plain_distinct(values):

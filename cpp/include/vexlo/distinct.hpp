@@ -231,9 +231,12 @@ struct TextNumbers {
 TextNumbers number_texts(const Strided<PyObject* const>& cells, TextIndex& index, std::int32_t* numbers);
 
 // Distinct values of a text column: a plain 1-D object ndarray whose cells are
-// all texts or missing (is_missing_cell).  Texts are told apart by str
-// equality and the missing cells count as one value together.  nullopt for
-// any other column.
+// all texts or missing as pandas' null test reads them (is_null: None, NaN,
+// NaT, pd.NA, ...).  Texts are told apart by str equality and the missing
+// cells count as one value together, as a label map gives them one label.
+// The text road reads the None and NaN cells; the first cell of another kind
+// sends the rest of the column to the null test, row by row.  nullopt for any
+// other column.
 struct TextCount {
     std::size_t distinct = 0;
     bool texts = false;    // one text at least

@@ -57,7 +57,8 @@ py::object text_cells(py::handle dfc) {
 
 // The number of distinct values numpy's `unique` finds.  Texts are counted by
 // hash, which gives numpy's count without sorting.  A text column with missing
-// cells, which numpy cannot sort, has its missing cells counted as one value;
+// cells (pandas' nulls), which numpy cannot sort, has its missing cells counted
+// as one value, the one label StringLabeler gives them;
 // every other column goes to numpy (with the diagnostic when `report` is set).
 size_t distinct_count(py::handle dfc, bool report) {
     if (auto counted = count_texts(text_cells(dfc)); counted && counted->texts) return counted->distinct;

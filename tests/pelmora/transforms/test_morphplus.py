@@ -7,6 +7,7 @@ import statistics
 import subprocess
 import sys
 import uuid
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -683,6 +684,41 @@ def test_string_labeler_gives_missing_cells_one_label(missing):
     got = s.transform(np.hstack([new, np.zeros((5, 1), dtype=object)]))
     assert got[:, 0].tolist() == [2, 1, 1, -1, 0]
     assert s.new_column_names_ == ["sex__catlist", "n"]
+
+
+def as_none(cells):
+    """The same column with every missing cell written as None, the hole every release labelled."""
+    return np.array([None if pd.isnull(c) is True else c for c in cells], dtype=object)
+
+
+@pytest.mark.parametrize("holes", [
+    [None], [nan], [pd.NaT], [pd.NA],                                 # each kind alone
+    [pd.NA, nan], [pd.NaT, None], [None, pd.NaT, nan, pd.NA],         # mixed: the first is the key
+    [np.datetime64("NaT"), np.float32("nan"), Decimal("NaN")],        # pd.isnull's other nulls
+])
+@pytest.mark.parametrize("hole_on_top", [False, True])
+def test_string_labeler_fit_reads_missing_cells_as_pd_isnull_does(capsys, holes, hole_on_top):
+    block = ["M", "F", "M", "X"]
+    cells = []
+    for b in range(15):
+        hole = holes[b % len(holes)]
+        cells += [hole] + block if hole_on_top else block[:1] + [hole] + block[1:]
+    X = np.array(cells, dtype=object).reshape(-1, 1)
+    s = M.StringLabeler().fit(X, None, ["sex"], [OBJ])
+    assert capsys.readouterr().out == ""  # numpy's sorting never tried, so no diagnostic
+    reference = M.StringLabeler().fit(as_none(cells).reshape(-1, 1), None, ["sex"], [OBJ])
+    assert s.string_categorical_feats_ == reference.string_categorical_feats_ == [0]
+    got, before = s.label_maps_[0], reference.label_maps_[0]
+    # One missing key, the column's first missing cell, with the label None has in the same place.
+    first_hole = 0 if hole_on_top else 1
+    keys = list(got)
+    assert len(got) == len(before) and [k for k in keys if pd.isnull(k) is True] == [keys[first_hole]]
+    assert keys[first_hole] is cells[first_hole] and got[keys[first_hole]] == before[None]
+    assert {k: v for k, v in got.items() if isinstance(k, str)} == {k: v for k, v in before.items() if k is not None}
+    # transform reads every kind of missing cell as the label fit gave them.
+    np.testing.assert_array_equal(s.transform(X), reference.transform(as_none(cells).reshape(-1, 1)))
+    probe = obj([["F"], [None], [nan], [pd.NaT], [pd.NA], [np.datetime64("NaT")], ["Y"], ["M"]])
+    assert s.transform(probe)[:, 0].tolist() == [got["F"]] + [before[None]] * 5 + [-1, got["M"]]
 
 
 def test_epochs_are_counted_in_utc_nanoseconds():
