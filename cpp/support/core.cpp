@@ -365,13 +365,17 @@ py::object ClassBuilder::build(py::object metaclass) {
 
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
+py::object traceback_of(const py::error_already_set& e) {
+    return e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+}
+
 py::object within(py::handle context, const std::function<py::object(py::handle entered)>& work) {
     py::object entered = context.attr("__enter__")();
     py::object result;
     try {
         result = work(entered);
     } catch (py::error_already_set& e) {
-        if (!truth(context.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+        if (!truth(context.attr("__exit__")(e.type(), e.value(), traceback_of(e)))) throw;
         return py::none();
     } catch (...) {
         context.attr("__exit__")(py::none(), py::none(), py::none());

@@ -317,6 +317,10 @@ py::object super(py::handle cls, py::handle self);
 // unchanged, unless the context's __exit__ swallows it: then None).
 py::object within(py::handle context, const std::function<py::object(py::handle entered)>& work);
 
+// The traceback of a caught Python exception, as `exc.__traceback__` gives it:
+// None for one raised by C++ code, which has not passed through a Python frame.
+py::object traceback_of(const py::error_already_set& e);
+
 // ---------------------------------------------------------------- values
 
 // str(obj) as UTF-8 (surrogates escaped the interpreter's way on failure).

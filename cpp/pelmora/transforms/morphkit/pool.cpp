@@ -474,7 +474,8 @@ py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
         message = py::make_tuple("ok", worker_output(w, first, stop));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        message = py::make_tuple("error", import_attr("multiprocessing.pool", "ExceptionWithTraceback")(e.value(), e.trace()));
+        message = py::make_tuple(
+            "error", import_attr("multiprocessing.pool", "ExceptionWithTraceback")(e.value(), traceback_of(e)));
     }
     try {
         return dumps(message, -1);
