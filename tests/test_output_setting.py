@@ -233,9 +233,10 @@ def test_inner_estimators_keep_no_output_of_their_own():
 # ---------------------------------------------------------------- an output of the estimator's own
 
 # An inner estimator its owner gave an output of its own with `set_output`
-# returns a frame whatever the global setting; every class refuses it alike.
-# Each row builds (fitted) the object that holds such an estimator, and the
-# use that reads the estimator's transform.
+# returns a frame whatever the global setting; every class reads it alike, as
+# its values, and gives the answer of the estimator's default output.  Each
+# row builds (fitted) the object that holds such an estimator, and the use
+# that reads the estimator's transform.
 FRAME_KINDS = ["pandas"] + (["polars"] if importlib.util.find_spec("polars") else [])
 
 
@@ -296,44 +297,38 @@ def own_word2vec(kind, word2vec):
 
 
 OWN_OUTPUT = {
-    # case: (the owner the message names, the inner estimator's class, build)
-    "arraykit transform_row": ("transform_row", "StandardScaler", own_row),
-    "TB1": ("TB1", "StandardScaler", own_catalogue(K.TB1, ["numeric"], [])),
-    "TB1 exec_tr": ("TB1", "StandardScaler", own_catalogue(K.TB1, ["numeric"], [], exec_tr=True)),
-    "TB1, process pool": ("TB1", "StandardScaler",
-                          own_catalogue(K.TB1, ["numeric"], [], graph=PooledGraph(), n_jobs=2)),
-    "TGen": ("TGen", "StandardScaler", own_catalogue(K.TGen, 1, [["numeric"]], [[]])),
-    "TAM": ("TAM", "StandardScaler", own_catalogue(K.TAM)),
-    "NumImputer": ("NumImputer", "SimpleImputer",
-                   own_wrapped(lambda: E.NumImputer("median", nan), "imputer", numbers)),
-    "CatImputer": ("CatImputer", "SimpleImputer",
-                   own_wrapped(lambda: E.CatImputer("most_frequent", nan), "imputer", strings)),
-    "CatEncoder onehot-dense": ("CatEncoder", "OneHotEncoder", own_wrapped(
-        lambda: E.CatEncoder("onehot-dense", "auto", np.float64, "ignore"), "encoder", lambda: strings().astype(str))),
-    "CatEncoder ordinal": ("CatEncoder", "OrdinalEncoder", own_wrapped(
-        lambda: E.CatEncoder("ordinal", "auto", np.float64, "ignore"), "encoder", lambda: strings().astype(str))),
-    "OptStandardScaler": ("OptStandardScaler", "StandardScaler",
-                          own_wrapped(E.OptStandardScaler, "scaler", numbers)),
-    "ImputerWrapper": ("ImputerWrapper", "SimpleImputer", own_imputer_wrapper),
-    "ClusterDBSCAN": ("ClusterDBSCAN", "StandardScaler", own_cluster_dbscan),
-    "Word2VecTransformer": ("Word2VecTransformer", "PCA", own_word2vec),
+    "arraykit transform_row": own_row,
+    "TB1": own_catalogue(K.TB1, ["numeric"], []),
+    "TB1 exec_tr": own_catalogue(K.TB1, ["numeric"], [], exec_tr=True),
+    "TB1, process pool": own_catalogue(K.TB1, ["numeric"], [], graph=PooledGraph(), n_jobs=2),
+    "TGen": own_catalogue(K.TGen, 1, [["numeric"]], [[]]),
+    "TAM": own_catalogue(K.TAM),
+    "NumImputer": own_wrapped(lambda: E.NumImputer("median", nan), "imputer", numbers),
+    "CatImputer": own_wrapped(lambda: E.CatImputer("most_frequent", nan), "imputer", strings),
+    "CatEncoder onehot-dense": own_wrapped(lambda: E.CatEncoder("onehot-dense", "auto", np.float64, "ignore"),
+                                           "encoder", lambda: strings().astype(str)),
+    "CatEncoder ordinal": own_wrapped(lambda: E.CatEncoder("ordinal", "auto", np.float64, "ignore"),
+                                      "encoder", lambda: strings().astype(str)),
+    "OptStandardScaler": own_wrapped(E.OptStandardScaler, "scaler", numbers),
+    "ImputerWrapper": own_imputer_wrapper,
+    "ClusterDBSCAN": own_cluster_dbscan,
+    "Word2VecTransformer": own_word2vec,
 }
 
 
 @pytest.mark.parametrize("kind", FRAME_KINDS)
 @pytest.mark.parametrize("setting", ["default", "pandas"])
 @pytest.mark.parametrize("case", OWN_OUTPUT)
-def test_an_inner_estimators_own_frame_output_is_refused_alike(case, setting, kind, request):
-    owner, inner, build = OWN_OUTPUT[case]
+def test_an_inner_estimators_own_frame_output_is_read_as_its_values(case, setting, kind, request):
+    build = OWN_OUTPUT[case]
     if build is own_word2vec:
         build = functools.partial(own_word2vec, word2vec=request.getfixturevalue("word2vec"))
-    message = f"{owner} needs a numpy array from the transform of {inner}, not DataFrame"
+    holder, use = build("default")
+    want = answer(lambda: use(holder))
     with sklearn.config_context(transform_output=setting):
         holder, use = build(kind)
         # The holder and its pickled copy alike: the estimator keeps the output
         # its owner gave it, and the rule holds wherever the copy goes.
         for held in (holder, pickle.loads(pickle.dumps(holder))):
-            with pytest.raises(TypeError) as refused:
-                use(held)
-            assert type(refused.value) is TypeError and str(refused.value) == message
+            assert_same_answer(answer(lambda: use(held)), want)
             assert sklearn.get_config()["transform_output"] == setting

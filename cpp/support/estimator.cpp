@@ -213,20 +213,25 @@ py::object with_numpy_output(const std::function<py::object()>& work) {
 
 namespace {
 
-// The frames scikit-learn's `set_output` can give: pandas' and polars'.
-bool is_frame(py::handle output) {
-    for (const char* library : {"pandas", "polars"}) {
-        py::object module = loaded_module(library);
-        if (module && py::isinstance(output, module.attr("DataFrame"))) return true;
-    }
-    return false;
+// The values of a frame scikit-learn's `set_output` gives (pandas' or
+// polars', of those very classes: a subclass is a kind of its own, as the
+// classes that read outputs by their type's name see it), or a null object
+// for any other output.
+py::object frame_values(py::handle output) {
+    py::object pandas = loaded_module("pandas");
+    py::handle type = py::type::handle_of(output);
+    if (pandas && type.is(pandas.attr("DataFrame"))) return output.attr("values");
+    py::object polars = loaded_module("polars");
+    if (polars && type.is(polars.attr("DataFrame"))) return output.attr("to_numpy")();
+    return py::object();
 }
 
 }  // namespace
 
 py::object inner_output(const std::string& owner, py::handle estimator, py::object output, InnerOutput accept) {
     if (py::isinstance<py::array>(output)) return output;
-    if (accept == InnerOutput::not_a_frame && !is_frame(output)) return output;
+    if (py::object values = frame_values(output)) return values;
+    if (accept == InnerOutput::readable) return output;
     raise(PyExc_TypeError, owner + " needs a numpy array from the transform of " +
                                class_name(estimator) + ", not " + class_name(output));
 }
