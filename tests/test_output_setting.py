@@ -6,6 +6,9 @@ Each row of the table builds its objects afresh, fits and transforms; it runs
 once under the default setting and once under pandas output, and both answers
 must agree in type, dtype, shape and values."""
 import copy
+import functools
+import importlib.util
+import pickle
 import warnings
 
 import numpy as np
@@ -225,3 +228,107 @@ def test_inner_estimators_keep_no_output_of_their_own():
         for estimator in inner:
             assert "_sklearn_output_config" not in vars(estimator)
             assert isinstance(estimator.transform(X), pd.DataFrame)
+
+
+# ---------------------------------------------------------------- an output of the estimator's own
+
+# An inner estimator its owner gave an output of its own with `set_output`
+# returns a frame whatever the global setting; every class reads it alike, as
+# its values, and gives the answer of the estimator's default output.  Each
+# row builds (fitted) the object that holds such an estimator, and the use
+# that reads the estimator's transform.
+FRAME_KINDS = ["pandas"] + (["polars"] if importlib.util.find_spec("polars") else [])
+
+
+def own_output(estimator, kind):
+    return estimator.set_output(transform=kind)
+
+
+def own_scaler(kind):
+    return own_output(StandardScaler(), kind)
+
+
+def own_row(kind):
+    scaler = own_output(StandardScaler().fit(numbers()[:, 1:]), kind)
+    return scaler, lambda s: ak.transform_row(s, [1.0, 2.0])
+
+
+def own_catalogue(cls, *args, graph=None, n_jobs=1, exec_tr=False):
+    def build(kind):
+        X, names, dtypes = frame()
+        # TB1 makes its estimators by calling what it is given; TGen and TAM clone theirs.
+        inner = functools.partial(own_scaler, kind) if cls is K.TB1 else own_scaler(kind)
+        t = cls(inner, "own", *args, tgraph=graph).fit(X, None, names, dtypes)
+        if exec_tr:
+            return t, lambda t: t.exec_tr(0, X)
+        return t, lambda t: t.transform(X, n_jobs=n_jobs, return_new_cols_only=True)
+    return build
+
+
+def own_wrapped(make, inner, data):
+    def build(kind):
+        X = data()
+        t = make().fit(X)
+        own_output(getattr(t, inner), kind)
+        return t, lambda t: t.transform(X)
+    return build
+
+
+def own_imputer_wrapper(kind):
+    df = pd.DataFrame({0: [1.0, nan, 3.0], 1: [2.0, 4.0, nan]}, index=[7, 8, 9])
+    w = MP.ImputerWrapper()
+    own_output(w.sklimputr, kind)
+    return w.fit(df, None), lambda w: w.transform(df)
+
+
+def own_cluster_dbscan(kind):
+    X = np.nan_to_num(numbers())
+    c = MP.ClusterDBSCAN().fit(X)
+    own_output(c.scaler, kind)
+    return c, lambda c: c.transform(X)
+
+
+def own_word2vec(kind, word2vec):
+    fitted, X = word2vec
+    t = copy.deepcopy(fitted)
+    for reduction in t.truncated_svd:
+        own_output(reduction, kind)
+    return t, lambda t: t.transform(X)
+
+
+OWN_OUTPUT = {
+    "arraykit transform_row": own_row,
+    "TB1": own_catalogue(K.TB1, ["numeric"], []),
+    "TB1 exec_tr": own_catalogue(K.TB1, ["numeric"], [], exec_tr=True),
+    "TB1, process pool": own_catalogue(K.TB1, ["numeric"], [], graph=PooledGraph(), n_jobs=2),
+    "TGen": own_catalogue(K.TGen, 1, [["numeric"]], [[]]),
+    "TAM": own_catalogue(K.TAM),
+    "NumImputer": own_wrapped(lambda: E.NumImputer("median", nan), "imputer", numbers),
+    "CatImputer": own_wrapped(lambda: E.CatImputer("most_frequent", nan), "imputer", strings),
+    "CatEncoder onehot-dense": own_wrapped(lambda: E.CatEncoder("onehot-dense", "auto", np.float64, "ignore"),
+                                           "encoder", lambda: strings().astype(str)),
+    "CatEncoder ordinal": own_wrapped(lambda: E.CatEncoder("ordinal", "auto", np.float64, "ignore"),
+                                      "encoder", lambda: strings().astype(str)),
+    "OptStandardScaler": own_wrapped(E.OptStandardScaler, "scaler", numbers),
+    "ImputerWrapper": own_imputer_wrapper,
+    "ClusterDBSCAN": own_cluster_dbscan,
+    "Word2VecTransformer": own_word2vec,
+}
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+@pytest.mark.parametrize("setting", ["default", "pandas"])
+@pytest.mark.parametrize("case", OWN_OUTPUT)
+def test_an_inner_estimators_own_frame_output_is_read_as_its_values(case, setting, kind, request):
+    build = OWN_OUTPUT[case]
+    if build is own_word2vec:
+        build = functools.partial(own_word2vec, word2vec=request.getfixturevalue("word2vec"))
+    holder, use = build("default")
+    want = answer(lambda: use(holder))
+    with sklearn.config_context(transform_output=setting):
+        holder, use = build(kind)
+        # The holder and its pickled copy alike: the estimator keeps the output
+        # its owner gave it, and the rule holds wherever the copy goes.
+        for held in (holder, pickle.loads(pickle.dumps(holder))):
+            assert_same_answer(answer(lambda: use(held)), want)
+            assert sklearn.get_config()["transform_output"] == setting

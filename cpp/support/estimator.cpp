@@ -44,6 +44,15 @@ std::optional<py::object> column_count(py::handle X) {
 
 std::string class_name(py::handle self) { return str(py::type::handle_of(self).attr("__name__")); }
 
+// The module `name` where the process has imported it, else a null object: a
+// check on a kind of object that loads nothing (without the module loaded,
+// nothing can be of its kinds).
+py::object loaded_module(const char* name) {
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    return module;
+}
+
 // The estimator base's feature-count bookkeeping, kept here because current
 // scikit-learn releases no longer offer it as a method; same attribute, same
 // messages.
@@ -91,13 +100,8 @@ py::object check_input_allowing_nan(py::handle check_array, py::handle X, const 
 
 void refuse_data_frame(py::handle self, py::handle X, const char* method) {
     if (is_ndarray(X)) return;
-    // Without pandas loaded nothing can be a DataFrame; this check loads nothing.
-    py::object pandas = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas").ptr()));
-    if (!pandas) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    if (!py::isinstance(X, pandas.attr("DataFrame"))) return;
+    py::object pandas = loaded_module("pandas");
+    if (!pandas || !py::isinstance(X, pandas.attr("DataFrame"))) return;
     raise(PyExc_TypeError, class_name(self) + "." + method +
                                "() expects X as a 2-D numpy array, not a pandas DataFrame: pass df.to_numpy(object)");
 }
@@ -191,13 +195,9 @@ namespace {
 
 // `config_context(transform_output="default")`, or None where scikit-learn's
 // output setting already is "default".  Without scikit-learn loaded nothing
-// can have changed the setting; this check loads nothing.
+// can have changed the setting.
 py::object default_output_context() {
-    py::object sklearn = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("sklearn").ptr()));
-    if (!sklearn) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
+    if (!loaded_module("sklearn")) return py::none();
     py::str by_default("default");
     if (equal(import_attr("sklearn", "get_config")()["transform_output"], by_default)) return py::none();
     return import_attr("sklearn", "config_context")(py::arg("transform_output") = by_default);
@@ -209,6 +209,36 @@ py::object with_numpy_output(const std::function<py::object()>& work) {
     py::object context = default_output_context();
     if (context.is_none()) return work();
     return within(context, [&](py::handle) { return work(); });
+}
+
+namespace {
+
+// The values of a frame scikit-learn's `set_output` gives (pandas' or
+// polars', of those very classes: a subclass is a kind of its own, as the
+// classes that read outputs by their type's name see it), or a null object
+// for any other output.
+py::object frame_values(py::handle output) {
+    py::object pandas = loaded_module("pandas");
+    py::handle type = py::type::handle_of(output);
+    if (pandas && type.is(pandas.attr("DataFrame"))) return output.attr("values");
+    py::object polars = loaded_module("polars");
+    if (polars && type.is(polars.attr("DataFrame"))) return output.attr("to_numpy")();
+    return py::object();
+}
+
+}  // namespace
+
+py::object inner_output(const std::string& owner, py::handle estimator, py::object output, InnerOutput accept) {
+    if (py::isinstance<py::array>(output)) return output;
+    if (py::object values = frame_values(output)) return values;
+    if (accept == InnerOutput::readable) return output;
+    raise(PyExc_TypeError, owner + " needs a numpy array from the transform of " +
+                               class_name(estimator) + ", not " + class_name(output));
+}
+
+py::object inner_transform(const std::string& owner, py::handle estimator, py::handle X, InnerOutput accept) {
+    py::object output = with_numpy_output([&] { return estimator.attr("transform")(X); });
+    return inner_output(owner, estimator, std::move(output), accept);
 }
 
 }  // namespace vexlo

@@ -108,8 +108,29 @@ void add_fitted_state(ClassBuilder& c, bool (*fitted)(py::handle self));
 // else, and as it is otherwise (a look at the setting is all it costs).  The
 // estimator itself is left as it is: clones and pickles keep its parameters,
 // and an estimator its owner gave an output of its own with `set_output`
-// keeps that output.  Exceptions from `work` pass through unchanged, the
-// setting restored.
+// keeps that output (what it then returns, `inner_output` reads).
+// Exceptions from `work` pass through unchanged, the setting restored.
 py::object with_numpy_output(const std::function<py::object()>& work);
+
+// What a class reads from an inner estimator's transform.
+enum class InnerOutput {
+    readable,    // numpy's array, or another kind the class reads itself (sparse, series, tuple, ...)
+    numpy_only,  // numpy's array and nothing else
+};
+// An inner estimator's transform output as the class reads it.  A frame
+// (pandas or polars) is an output of the estimator's own, which its owner
+// gave it with `set_output` and with_numpy_output leaves as it is: every
+// class reads it as its values, the array the default output gives (a
+// pandas frame's `values`, a polars frame's `to_numpy()`).  With
+// `numpy_only`, any other kind than numpy's array is refused: TypeError
+// "TAM needs a numpy array from the transform of PCA, not csr_matrix"
+// (`owner`, then the estimator's type and the output's type by name).  A
+// type check, whatever the output's size.
+py::object inner_output(const std::string& owner, py::handle estimator, py::object output,
+                        InnerOutput accept = InnerOutput::readable);
+// `estimator.transform(X)` through with_numpy_output, its result through
+// inner_output: the whole road of an inner estimator's transform.
+py::object inner_transform(const std::string& owner, py::handle estimator, py::handle X,
+                           InnerOutput accept = InnerOutput::readable);
 
 }  // namespace vexlo

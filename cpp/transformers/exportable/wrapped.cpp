@@ -81,7 +81,7 @@ py::object num_imputer_work(py::handle self, py::handle X) {
     // X needs no copy of its own on the way in.
     py::object Y = X.attr("astype")(import_attr("builtins", "float"),
                                     py::arg("copy") = !truth(py::getattr(imputer, "copy", py::bool_(false))));
-    Y = with_numpy_output([&] { return imputer.attr("transform")(Y); });
+    Y = inner_transform("NumImputer", imputer, Y);
     if (!is_constant_strategy(self)) Y = reinsert_bad_columns(self, Y);
     return Y;
 }
@@ -157,7 +157,7 @@ void fit_scaler(py::handle self, py::handle X, py::handle y) {
 
 py::object scale(const std::string& class_name, py::handle self, py::handle X) {
     if (!py::hasattr(self, "scaler")) not_fitted(class_name);
-    return with_numpy_output([&] { return self.attr("scaler").attr("transform")(X); });
+    return inner_transform(class_name, self.attr("scaler"), X);
 }
 
 // fit and transform of a switched transformer around the estimator it keeps
@@ -170,9 +170,8 @@ void around_inner_estimator(ClassBuilder& c, const char* inner, void (*fit_inner
     });
     const TransformSteps transform{.name = c.name(), .assertion = false, .switch_attr = "activate_flag"};
     c.method("transform", transform_signature(), [transform, inner](py::object self, py::object X) {
-        return transform_steps(transform, self, X, [&] {
-            return with_numpy_output([&] { return self.attr(inner).attr("transform")(X); });
-        });
+        return transform_steps(transform, self, X,
+                               [&] { return inner_transform(transform.name, self.attr(inner), X); });
     });
 }
 

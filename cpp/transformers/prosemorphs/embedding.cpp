@@ -289,7 +289,9 @@ py::object generate_feature(const ClassRef& cls, py::object self, py::object ind
     fit_reduction_once(self, index, embeddings, n);
     py::object reduction = self.attr("truncated_svd")[index];
     with_numpy_output([&] {
-        for (const Batch& b : batches) reduced[rows(b)] = reduction.attr("transform")(embeddings[rows(b)]);
+        for (const Batch& b : batches)
+            reduced[rows(b)] = inner_output("Word2VecTransformer", reduction,
+                                            reduction.attr("transform")(embeddings[rows(b)]));
         return py::none();
     });
     return reduced;

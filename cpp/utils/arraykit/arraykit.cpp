@@ -82,7 +82,7 @@ object transform_row(object transformer, object row) {
     for (auto dim : arr.attr("shape"))
         if (equal(dim, py::int_(0))) return row;
     // Row 0 of an array, not column 0 of a frame, under any output setting of scikit-learn.
-    return with_numpy_output([&] { return transformer.attr("transform")(arr); })[py::int_(0)];
+    return inner_transform("transform_row", transformer, arr)[py::int_(0)];
 }
 
 void def_transform_row(py::module_& m) {

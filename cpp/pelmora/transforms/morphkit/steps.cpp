@@ -216,7 +216,7 @@ py::object candidate_output(Work work, py::handle doer, py::handle positions, De
         case Work::Estimator: {
             py::object estimator = py::reinterpret_borrow<py::object>(doer)[py::int_(k)];
             py::object column = columns.column(position).attr("reshape")(-1, 1);
-            return normalise_output(with_numpy_output([&] { return estimator.attr("transform")(column); }));
+            return normalise_output(inner_transform("TB1", estimator, column));
         }
     }
     return py::none();

@@ -165,7 +165,7 @@ bool transform_refuses(py::handle self, py::handle X);
 
 // What is computed per candidate, the same in the calling process and in a
 // worker: a function of one column, a function of two columns, or a fitted
-// estimator's transform of one column (as a (rows, 1) array).
+// estimator's transform of one column (as a (rows, 1) array; TB1's estimators).
 enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
 
 // The candidate's output in normal form (an ndarray, 1-D or 2-D).

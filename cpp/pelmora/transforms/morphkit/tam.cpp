@@ -62,11 +62,7 @@ py::object tam_transform(py::object self, py::object X, py::object /*n_jobs*/, p
     // The estimator works on a copy of X (the fit-time columns), so its output
     // never shares the caller's cells: it is cleared where it lies.
     py::object columns = columns_of(X, positions);
-    py::object out = with_numpy_output([&] { return estimator.attr("transform")(columns); });
-    if (!py::isinstance(out, global("np").attr("ndarray")))
-        raise(PyExc_TypeError, "TAM needs a numpy array from the transform of " +
-                                   str(py::type::handle_of(estimator).attr("__name__")) + ", not " +
-                                   str(py::type::handle_of(out).attr("__name__")));
+    py::object out = inner_transform("TAM", estimator, columns, InnerOutput::numpy_only);
     out = global("FrameKit").attr("replace_nan_and_inf")(out);
     const py::ssize_t count = shape_at(out, 1);
 

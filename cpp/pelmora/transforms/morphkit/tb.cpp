@@ -77,7 +77,7 @@ py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
     py::object c = self.attr("colids_")[i];
     py::object block = DeclaredColumns(df_, fitted_dtypes(self)).column(c).attr("reshape")(-1, 1);
     py::object estimator = self.attr("tobjects_")[i];
-    return cleared_output(with_numpy_output([&] { return estimator.attr("transform")(block); }));
+    return cleared_output(inner_transform("TB1", estimator, block));
 }
 
 py::bool_ tb1_all_fc(py::object self, py::object dfc, py::object dfcname) {

@@ -187,7 +187,7 @@ py::object candidate_output(py::handle self, DeclaredColumns& columns, bool esti
     if (estimator) {
         py::object fitted = self.attr("tobjects_")[py::int_(i)];
         py::object block = columns.block(candidate);
-        return with_numpy_output([&] { return fitted.attr("transform")(block); });
+        return inner_transform("TGen", fitted, block);
     }
     py::list column_params;
     for (py::handle position : candidate) column_params.append(columns.column(position));

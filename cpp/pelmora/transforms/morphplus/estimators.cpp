@@ -29,7 +29,7 @@ void build_imputer_wrapper(py::module_& m) {
     c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
         // The imputer's array, not a frame of its own (whose column names
         // would be its own and not X's), whatever scikit-learn's output setting.
-        py::object filled = with_numpy_output([&] { return self.attr("sklimputr").attr("transform")(X); });
+        py::object filled = inner_transform("ImputerWrapper", self.attr("sklimputr"), X);
         py::object frame = global("pd").attr("DataFrame")(filled, py::arg("columns") = X.attr("columns"));
         return frame.attr("astype")(self.attr("dtypes_").attr("to_dict")());
     });
@@ -42,7 +42,7 @@ void build_cluster_dbscan(py::module_& m) {
     c.method("fit", {arg("self"), arg("X"), arg("y", py::none())}, [](py::object self, py::object X, py::object) {
         py::object scaler = global("StandardScaler")();
         scaler.attr("fit")(X);
-        py::object scaled = with_numpy_output([&] { return scaler.attr("transform")(X); });
+        py::object scaled = inner_transform("ClusterDBSCAN", scaler, X);
         py::object clusters = global("DBSCAN")(py::arg("min_samples") = 10).attr("fit")(scaled).attr("labels_");
         self.attr("scaler") = scaler;
         self.attr("knn") = global("KNeighborsClassifier")(py::arg("n_neighbors") = 7);
@@ -50,7 +50,7 @@ void build_cluster_dbscan(py::module_& m) {
         return self;
     });
     c.method("transform", {arg("self"), arg("X")}, [](py::object self, py::object X) {
-        py::object scaled = with_numpy_output([&] { return self.attr("scaler").attr("transform")(X); });
+        py::object scaled = inner_transform("ClusterDBSCAN", self.attr("scaler"), X);
         return one_column(self.attr("knn").attr("predict")(scaled));
     });
     add_transformer_tags(c);
