@@ -991,10 +991,7 @@ def pooled_call(tmp_path, monkeypatch):
     yield start
     # Whatever the test found, nothing of the call outlives it.
     for proc in started:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        end_group(proc)
         proc.wait()
     remove_segments_of(callers)
 
@@ -1080,14 +1077,16 @@ if __name__ == "__main__":
 """
 
 
+def end_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def ended_in_time(proc, seconds):
     """A timer that ends `proc`'s whole group after `seconds` (a call that hangs)."""
-    def end():
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    timer = threading.Timer(seconds, end)
+    timer = threading.Timer(seconds, end_group, (proc,))
     timer.start()
     return timer
 
@@ -1113,6 +1112,8 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
         out, err = proc.communicate(timeout=60)
     finally:
         timer.cancel()
+        end_group(proc)  # whatever the test found, nothing of the call outlives it
+        proc.wait()
         remove_segments_of([proc.pid])
     assert proc.returncode == 0, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
@@ -1175,6 +1176,8 @@ def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told
         out, err = proc.communicate(timeout=150)
     finally:
         timer.cancel()
+        end_group(proc)
+        proc.wait()
         remove_segments_of([proc.pid])
     assert time.monotonic() - began < 60
     lines = out.splitlines()

@@ -726,7 +726,7 @@ def test_tam_zero_columns_and_wider_transform_data():
 
 @pytest.mark.parametrize("out, error", [
     (np.zeros(2), IndexError),
-    (pd.DataFrame({"a": [1.0, 2.0]}), TypeError),
+    (pd.Series([1.0, 2.0]), TypeError),
     (np.array([["x"], ["y"]]), TypeError),
 ])
 def test_tam_output_errors(out, error):
@@ -735,6 +735,15 @@ def test_tam_output_errors(out, error):
     with pytest.raises(error):
         t.transform(np.ones((2, 2)))
     assert not hasattr(t, "new_column_names_")
+
+
+def test_tam_reads_a_frame_output_as_its_values():
+    # As every class that reads an estimator's output does (an estimator
+    # given pandas output with `set_output` returns such frames).
+    Fixed.out = pd.DataFrame({"a": [1.0, 2.0]})
+    t = K.TAM(Fixed, "f").fit(np.ones((2, 2)), None, ["a", "b"])
+    np.testing.assert_array_equal(t.transform(np.ones((2, 2)), return_new_cols_only=True), [[1.0], [2.0]])
+    assert t.new_column_names_ == ["f_0"]
 
 
 def test_tam_without_names_fails_only_with_columns():
