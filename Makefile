@@ -55,12 +55,12 @@ venv: $(VENV)/.deps
 
 # One wheel serves both sets of releases: the extension modules are built
 # against the interpreter only, and find numpy, pandas and scikit-learn at import.
-# -v: the first C++ build takes several minutes (6-7 on a shared 8-core machine,
-# 11-12 on two cores); without -v pip shows only "still running..." all that time,
+# -v: the first C++ build takes several minutes (2-7 on 8 cores, 3-12 on two, as
+# the machine goes); without -v pip shows only "still running..." all that time,
 # with it the compile and link lines show the build advancing (a second run only
-# relinks what changed).
+# rebuilds what changed; after a new venv, whose headers are new, every module).
 wheel: venv
-	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time 6-7 minutes on 8 cores, 11-12 on two)"
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time, and after a new venv, 2-7 minutes on 8 cores, 3-12 on two)"
 	rm -rf $(WHEELS)
 	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
 
