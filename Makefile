@@ -1,3 +1,4 @@
+# make venv        : the venv alone, made anew whenever constraints.txt changes
 # make example     : set up from scratch and run every script of examples/ (the quickstart and the README's)
 # make test        : set up from scratch and run the whole test suite on the pinned releases (constraints.txt)
 # make test-lowest : the same suite on the lowest releases of pyproject.toml's ranges (constraints-lowest.txt),
@@ -32,25 +33,34 @@ endef
 
 all: test
 
+# $(call new_venv,venv,constraints file,what the file holds): a new venv
+# holding exactly the releases the file pins.  A new one each time the file
+# changes (a pull, a branch switch): installing the new pins over the old venv
+# would leave behind the package itself and any release only the old pins had.
+define new_venv
+	@echo "==> Creating the virtual environment $(1)"
+	rm -rf $(1)
+	$(PYTHON) -m venv $(1)
+	@echo "==> Installing $(3) ($(2))"
+	$(1)/bin/python -m pip install --progress-bar on -c $(2) --upgrade pip
+	$(1)/bin/python -m pip install --progress-bar on -r $(2)
+	$(call check_pins,$(1)/bin/python,$(2))
+	touch $(1)/.deps
+endef
+
 $(VENV)/.deps: constraints.txt
-	@echo "==> Creating the virtual environment $(VENV)"
-	$(PYTHON) -m venv $(VENV)
-	@echo "==> Installing the pinned dependencies (constraints.txt)"
-	$(PY) -m pip install --progress-bar on -c constraints.txt --upgrade pip
-	$(PY) -m pip install --progress-bar on -r constraints.txt
-	$(call check_pins,$(PY),constraints.txt)
-	touch $@
+	$(call new_venv,$(VENV),constraints.txt,the pinned dependencies)
 
 venv: $(VENV)/.deps
 
 # One wheel serves both sets of releases: the extension modules are built
 # against the interpreter only, and find numpy, pandas and scikit-learn at import.
-# -v: the first C++ build takes several minutes (6-7 on a shared 8-core machine,
-# 11-12 on two cores); without -v pip shows only "still running..." all that time,
+# -v: the first C++ build takes several minutes (2-7 on 8 cores, 3-12 on two, as
+# the machine goes); without -v pip shows only "still running..." all that time,
 # with it the compile and link lines show the build advancing (a second run only
-# relinks what changed).
+# rebuilds what changed; after a new venv, whose headers are new, every module).
 wheel: venv
-	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time 6-7 minutes on 8 cores, 11-12 on two)"
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time, and after a new venv, 2-7 minutes on 8 cores, 3-12 on two)"
 	rm -rf $(WHEELS)
 	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
 
@@ -62,16 +72,8 @@ test: install
 	@echo "==> Running the test suite"
 	$(PY) -m pytest
 
-# A new venv every time the lowest set changes, so no release of the pinned set is left behind.
 $(LOWEST)/.deps: constraints-lowest.txt
-	@echo "==> Creating the virtual environment $(LOWEST)"
-	rm -rf $(LOWEST)
-	$(PYTHON) -m venv $(LOWEST)
-	@echo "==> Installing the lowest releases of the supported ranges (constraints-lowest.txt)"
-	$(LOWEST_PY) -m pip install --progress-bar on -c constraints-lowest.txt --upgrade pip
-	$(LOWEST_PY) -m pip install --progress-bar on -r constraints-lowest.txt
-	$(call check_pins,$(LOWEST_PY),constraints-lowest.txt)
-	touch $@
+	$(call new_venv,$(LOWEST),constraints-lowest.txt,the lowest releases of the supported ranges)
 
 test-lowest: $(LOWEST)/.deps wheel
 	$(LOWEST_PY) -m pip install --no-deps --force-reinstall $(WHEELS)/*.whl
@@ -84,7 +86,10 @@ example: install
 	  $(PY) $$script || exit 1; \
 	done
 
-$(BUILD)/build.ninja: CMakeLists.txt | venv
+# The developer build takes the venv as it stands once it exists (`make venv`
+# brings it to the pins): a venv given by VENV may be shared, and is never
+# remade from here.
+$(BUILD)/build.ninja: CMakeLists.txt | $(if $(wildcard $(PY)),,venv)
 	@echo "==> Configuring the developer build in $(BUILD)"
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)

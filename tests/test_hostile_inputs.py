@@ -150,7 +150,9 @@ LAYOUT_CALLS = [
      ODD_FLOATS.reshape(-1, 1)),
     ("mathbits.distance", lambda a: mb.distance(a, a, a[::-1].copy(), a), ODD_FLOATS),
     ("prosemorphs.custom_unique, texts", pm.custom_unique, np.array(["a", "a", "b", "é", "é", "é"])),
-    ("prosemorphs.replace_nan, texts", lambda a: pm.replace_nan(a.copy()), np.array(["nan", "é" * 10000, "a"] * 4000)),
+    # 12000 rows: from 10000 on, replace_nan cleans the caller's column in place, batch after
+    # batch, the last one short; the width of the texts plays no part.
+    ("prosemorphs.replace_nan, texts", lambda a: pm.replace_nan(a.copy()), np.array(["nan", "é" * 100, "a"] * 4000)),
     ("prosemorphs.detect_sentence_type, texts", lambda X: pm.SmallDataTextDetector().detect_sentence_type(X, 3),
      np.array([["the quick brown fox %d jumps" % i, "c%d" % (i % 3)] for i in range(30)])),
     ("morphkit.FrameKit.replace_nan_and_inf", lambda a: K.FrameKit.replace_nan_and_inf(a.copy()), ODD_FLOATS),
