@@ -919,12 +919,23 @@ private:
     void restore() {
         if (released_) return;
         released_ = true;
-        if (handler_) {
-            py::handle signal = import("signal");
-            signal.attr("signal")(signal.attr("SIGINT"), handler_);
+        // `signal.signal` first runs the Python handlers of signals that came;
+        // one that raises leaves the handler unchanged, so it is asked again
+        // (the caller's own Ctrl-C handling must not stay replaced), and its
+        // error raised once this thread takes signals again.
+        std::optional<py::error_already_set> failed;
+        for (int attempt = 0; handler_ && attempt < 8; ++attempt) {
+            try {
+                py::handle signal = import("signal");
+                signal.attr("signal")(signal.attr("SIGINT"), handler_);
+                break;
+            } catch (py::error_already_set& e) {
+                if (!failed) failed.emplace(std::move(e));
+            }
         }
         pthread_sigmask(SIG_SETMASK, &mask_, nullptr);  // one that waits is taken now
         if (*came_) ::raise(SIGINT);
+        if (failed) throw *failed;
     }
 
     std::shared_ptr<bool> came_ = std::make_shared<bool>(false);
