@@ -474,6 +474,35 @@ def test_ta1_namestr():
     assert t.namestr(value, {"x": value, "y": [1], "z": value}) == ["x", "z"]
 
 
+class ItemsAs:
+    """A namespace whose items() gives the entries it is made with, as they are."""
+
+    def __init__(self, *entries):
+        self.entries = entries
+
+    def items(self):
+        return list(self.entries)
+
+
+def namestr_in_python(obj, namespace):
+    return [name for name, value in namespace.items() if value is obj]
+
+
+@pytest.mark.parametrize("namespace", [ItemsAs(["x", 1], ("y", 2), ["z", 1]), ItemsAs(["x", 1, 2]), ItemsAs(["x"]),
+                                       ItemsAs(5)])
+def test_namestr_unpacks_items_as_the_interpreter_does(namespace):
+    # Items that are no tuples: pairs of another kind, or the interpreter's
+    # unpacking error, never an error of the interpreter's internals.
+    t = K.TA1(np.abs)
+    try:
+        expected = namestr_in_python(1, namespace)
+    except Exception as error:
+        with pytest.raises(type(error), match=re.escape(str(error))):
+            t.namestr(1, namespace)
+    else:
+        assert t.namestr(1, namespace) == expected
+
+
 # ---------------------------------------------------------------- TA2
 
 @pytest.mark.parametrize("name,fun,pairs", [
