@@ -1,5 +1,6 @@
 """morphkit: the function transforms TA1 and TA2, the estimator transforms TB1
 and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
+import builtins
 import inspect
 import multiprocessing
 import multiprocessing.dummy
@@ -624,6 +625,19 @@ def test_tb1_outputs(cls, names, width):
         assert isinstance(t.tobjects_[0], Doubler)
         assert np.array_equal(out[:, 1], 2 * X[:, 0])
         assert t.new_column_as_json_objects_[1]["functionName"] == "s_1"
+
+
+@pytest.mark.parametrize("kind", [builtins.tuple, type("tuple", (list,), {})])
+def test_tb1_output_named_tuple_is_read_as_a_sequence(kind):
+    # The output's kind goes by its class's name: a list class called "tuple"
+    # is read as the sequence it is, as a real tuple is.
+    class Pair(Doubler):
+        def transform(self, X):
+            return kind([X[:, 0], 2 * X[:, 0]])
+
+    X, cols, dtypes = numeric3()
+    out = K.TB1(Pair, "s", ["float"], None).fit(X, None, cols, dtypes).transform(X, return_new_cols_only=True)
+    assert out.tolist() == np.column_stack([X[:, 0], 2 * X[:, 0], X[:, 1], 2 * X[:, 1], X[:, 2], 2 * X[:, 2]]).tolist()
 
 
 def test_tb1_onehot_and_single_category():
