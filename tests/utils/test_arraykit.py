@@ -474,6 +474,24 @@ def test_whatis_calls_replaced_collaborators(monkeypatch, name, col):
     assert calls and result[1] == expected[1] and same_cells(result[0], expected[0])
 
 
+@pytest.mark.parametrize("counts", [["x", "y"], [None, 1], [[1, 2], 1]])
+def test_whatis_counts_from_a_replaced_collaborator_fail_as_numpy_reads_them(monkeypatch, counts):
+    # Counts that are no integers fail with numpy's own conversion error, not
+    # the binding layer's text about an error indicator that was cleared.
+    original = ak.get_unique_values
+
+    def odd_counts(*args, **kwargs):
+        values, _ = original(*args, **kwargs)
+        return values, np.array(counts, dtype=object)
+
+    with pytest.raises(Exception) as numpy_error:
+        np.asarray(np.array(counts, dtype=object), dtype=np.longlong)
+    monkeypatch.setattr(ak, "get_unique_values", odd_counts)
+    with pytest.raises(type(numpy_error.value)) as raised:
+        ak.numpy_whatis(obj("1", "a"))
+    assert str(raised.value) == str(numpy_error.value)
+
+
 @pytest.mark.parametrize("value, expected", [("12", True), (" 12 ", True), (2.7, True), ("1_0", True),
                                              ("1.0", False), ("abc", False), ("", False), (float("nan"), False)])
 def test_isint(value, expected):

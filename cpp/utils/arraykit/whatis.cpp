@@ -165,8 +165,8 @@ public:
 
     void run() {
         const py::ssize_t k = py::len(XX_);
-        auto counts = py::array_t<long long, py::array::forcecast>::ensure(counts_);
-        if (!counts) throw py::error_already_set();
+        // Converted as numpy converts them, its error kept (ensure() would clear it).
+        const py::array_t<long long, py::array::forcecast> counts(counts_);
         if (counts.ndim() != 1 || counts.shape(0) != k) raise(PyExc_ValueError, "one row count per distinct value expected");
         std::vector<long long> row_counts(counts.data(), counts.data() + k);
         if (kit::is_plain_1d(XX_)) {

@@ -1,5 +1,6 @@
 """morphkit: the function transforms TA1 and TA2, the estimator transforms TB1
 and TB2, the catalogue TransformBase.GetTransformObj and the name lists."""
+import builtins
 import inspect
 import multiprocessing
 import multiprocessing.dummy
@@ -474,6 +475,35 @@ def test_ta1_namestr():
     assert t.namestr(value, {"x": value, "y": [1], "z": value}) == ["x", "z"]
 
 
+class ItemsAs:
+    """A namespace whose items() gives the entries it is made with, as they are."""
+
+    def __init__(self, *entries):
+        self.entries = entries
+
+    def items(self):
+        return list(self.entries)
+
+
+def namestr_in_python(obj, namespace):
+    return [name for name, value in namespace.items() if value is obj]
+
+
+@pytest.mark.parametrize("namespace", [ItemsAs(["x", 1], ("y", 2), ["z", 1]), ItemsAs(["x", 1, 2]), ItemsAs(["x"]),
+                                       ItemsAs(5)])
+def test_namestr_unpacks_items_as_the_interpreter_does(namespace):
+    # Items that are no tuples: pairs of another kind, or the interpreter's
+    # unpacking error, never an error of the interpreter's internals.
+    t = K.TA1(np.abs)
+    try:
+        expected = namestr_in_python(1, namespace)
+    except Exception as error:
+        with pytest.raises(type(error), match=re.escape(str(error))):
+            t.namestr(1, namespace)
+    else:
+        assert t.namestr(1, namespace) == expected
+
+
 # ---------------------------------------------------------------- TA2
 
 @pytest.mark.parametrize("name,fun,pairs", [
@@ -595,6 +625,19 @@ def test_tb1_outputs(cls, names, width):
         assert isinstance(t.tobjects_[0], Doubler)
         assert np.array_equal(out[:, 1], 2 * X[:, 0])
         assert t.new_column_as_json_objects_[1]["functionName"] == "s_1"
+
+
+@pytest.mark.parametrize("kind", [builtins.tuple, type("tuple", (list,), {})])
+def test_tb1_output_named_tuple_is_read_as_a_sequence(kind):
+    # The output's kind goes by its class's name: a list class called "tuple"
+    # is read as the sequence it is, as a real tuple is.
+    class Pair(Doubler):
+        def transform(self, X):
+            return kind([X[:, 0], 2 * X[:, 0]])
+
+    X, cols, dtypes = numeric3()
+    out = K.TB1(Pair, "s", ["float"], None).fit(X, None, cols, dtypes).transform(X, return_new_cols_only=True)
+    assert out.tolist() == np.column_stack([X[:, 0], 2 * X[:, 0], X[:, 1], 2 * X[:, 1], X[:, 2], 2 * X[:, 2]]).tolist()
 
 
 def test_tb1_onehot_and_single_category():

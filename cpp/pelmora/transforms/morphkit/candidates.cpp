@@ -54,11 +54,13 @@ py::object as_column(py::handle array) {
     return global("np").attr("expand_dims")(a, -1);
 }
 
-py::object tuple_output(py::tuple output) {
-    if (py::len(output) > 0 && type_name(output[0]) == "Series") {
+// Read through the item and iteration protocols: the kind is told by the
+// class's name alone, which a class that is no tuple may carry.
+py::object tuple_output(py::object output) {
+    if (py::len(output) > 0 && type_name(output[py::int_(0)]) == "Series") {
         py::list first_two;
-        first_two.append(output[0]);
-        first_two.append(output[1]);  // the interpreter's IndexError for a lone series
+        first_two.append(output[py::int_(0)]);
+        first_two.append(output[py::int_(1)]);  // the interpreter's IndexError for a lone series
         return global("TGen").attr("get_df_from_tuple_of_series")(first_two).attr("values");
     }
     py::list columns;
@@ -74,7 +76,7 @@ py::object normalise_output(py::object output) {
     if (kind == "csr_matrix")
         normal = output.attr("toarray")();
     else if (kind == "tuple")
-        normal = tuple_output(py::reinterpret_borrow<py::tuple>(output));
+        normal = tuple_output(output);
     else if (kind == "ndarray")
         return output;
     else if (kind == "DataFrame")

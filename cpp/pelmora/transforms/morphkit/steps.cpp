@@ -352,8 +352,10 @@ py::object transform_one_columns(py::handle self, Work work, py::handle doer, py
 
 py::list namestr(py::object /*self*/, py::object obj, py::object ns) {
     py::list names;
+    // Each item unpacked as `for name, value in namespace.items()` takes it:
+    // any pair, not only a tuple, and the interpreter's error for another length.
     for (py::handle item : ns.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        const std::vector<py::object> pair = unpack(item, 2);
         if (pair[1].ptr() == obj.ptr()) names.append(pair[0]);
     }
     return names;
