@@ -968,8 +968,8 @@ def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, mo
 # answers lie unread in shared memory.  Each worker writes its pid into the
 # folder VXMK_PIDS; the caller says which segments were left when it is
 # interrupted.
-POOLED_CALL = """
-import multiprocessing, os, signal, sys, time
+CHILD_PREAMBLE = """
+import multiprocessing, os, signal, sys, threading, time
 import numpy as np
 from vexlo_libs.pelmora.transforms import morphkit as K
 
@@ -982,7 +982,9 @@ class Graph:
     multiprocessing = True
     def fcache_contains_key(self, *a): return False
     def add_to_fc_cache(self, *a): pass
+"""
 
+POOLED_CALL = CHILD_PREAMBLE + """
 def slow_first(a):
     open(os.path.join(os.environ["VXMK_PIDS"], str(os.getpid())), "w").close()
     if a[0] == 2.5:
@@ -1087,19 +1089,7 @@ def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call):
 # and past the pool's end.  Each interrupt is raised (in the call, or after
 # it when it came after the call's end), and no segment, worker or thread is
 # left.
-CTRL_C_TRIALS = """
-import multiprocessing, os, signal, sys, threading, time
-import numpy as np
-from vexlo_libs.pelmora.transforms import morphkit as K
-
-signal.signal(signal.SIGINT, signal.default_int_handler)
-
-class Graph:
-    max_feature_generate_one_node = None
-    multiprocessing = True
-    def fcache_contains_key(self, *a): return False
-    def add_to_fc_cache(self, *a): pass
-
+CTRL_C_TRIALS = CHILD_PREAMBLE + """
 if __name__ == "__main__":
     multiprocessing.set_start_method(sys.argv[1])
     X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
@@ -1188,17 +1178,7 @@ UNSTARTABLE = {
 @pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
 @pytest.mark.parametrize("before,fun,error,told", UNSTARTABLE.values(), ids=UNSTARTABLE.keys())
 def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told):
-    script = textwrap.dedent("""
-        import multiprocessing, os, sys
-        import numpy as np
-        from vexlo_libs.pelmora.transforms import morphkit as K
-
-        class Graph:
-            max_feature_generate_one_node = None
-            multiprocessing = True
-            def fcache_contains_key(self, *a): return False
-            def add_to_fc_cache(self, *a): pass
-
+    script = CHILD_PREAMBLE + textwrap.dedent("""
         multiprocessing.set_start_method("spawn")
         X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
         """) + textwrap.dedent(before) + textwrap.dedent(f"""
