@@ -1106,7 +1106,8 @@ if __name__ == "__main__":
         except KeyboardInterrupt:
             pass
         left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
-        print(outcome, len(left), len(multiprocessing.active_children()), threading.active_count(), flush=True)
+        children = multiprocessing.active_children()
+        print(outcome, len(left), len(children), threading.active_count(), children, flush=True)
 """
 
 
@@ -1140,7 +1141,7 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
             outcome = proc.stdout.readline()
             assert time.monotonic() - began < 10
             # Within its first thirty milliseconds a call is still starting its pool.
-            want = ["in the call 0 0 1\n"] + (["after the call 0 0 1\n"] if delay >= 0.03 else [])
+            want = ["in the call 0 0 1 []\n"] + (["after the call 0 0 1 []\n"] if delay >= 0.03 else [])
             assert outcome in want, (delay, outcome, proc.stderr.read() if not outcome else "")
         out, err = proc.communicate(timeout=60)
     finally:

@@ -862,9 +862,10 @@ void through_interrupts(Step&& step) {
     }
 }
 
-// Ctrl-C held back while the pool starts, and raised once the call holds
-// the pool.  A KeyboardInterrupt inside `multiprocessing.Pool()` escapes it
-// with its workers and helper threads running and nobody to end them (the
+// Ctrl-C held back while the pool starts (and while it ends), and raised
+// once the call holds the pool (once it has gone).  A KeyboardInterrupt
+// inside `multiprocessing.Pool()` escapes it with its workers and helper
+// threads running and nobody to end them (the
 // threads then replace each worker that ends, for ever); one raised in the
 // fork hooks of the interpreter is printed and lost, and can leave the
 // logging lock taken, which the pool's next fork waits on for ever.  So this
@@ -876,26 +877,27 @@ void through_interrupts(Step&& step) {
 // (the interpreter runs Python handlers in the main thread alone).
 class InterruptsHeld {
 public:
-    InterruptsHeld() {
+    enum class While { Starting, Ending };
+    // This thread's SIGINT is blocked first: then a Ctrl-C that came before
+    // and has not been raised yet is the only one the Python calls here can
+    // raise, and it is held back with the rest.
+    explicit InterruptsHeld(While what) {
         sigset_t interrupt;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, SIGINT);
-        // A fork server started meanwhile would hand SIGINT blocked to every
-        // process it makes from then on, the caller's own pools' too.
-        py::object method = import_attr("multiprocessing", "get_start_method")(py::arg("allow_none") = true);
-        if (method.is_none()) method = import_attr("multiprocessing", "get_all_start_methods")()[py::int_(0)];
-        if (equal(method, py::str("forkserver"))) import_attr("multiprocessing.forkserver", "ensure_running")();
-        py::handle threading = import("threading");
-        if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-            py::handle signal = import("signal");
-            py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
-            if (PyCallable_Check(handler.ptr())) {
-                auto came = came_;
-                signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([came](py::args) { *came = true; }));
-                handler_ = handler;
+        pthread_sigmask(SIG_BLOCK, &interrupt, &mask_);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                hold(what);
+                return;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt) || attempt == 8) {
+                    restore();
+                    throw;
+                }
+                *came_ = true;
             }
         }
-        pthread_sigmask(SIG_BLOCK, &interrupt, &mask_);
     }
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
@@ -916,6 +918,24 @@ public:
     }
 
 private:
+    void hold(While what) {
+        // A fork server started meanwhile would hand SIGINT blocked to every
+        // process it makes from then on, the caller's own pools' too.
+        if (what == While::Starting) {
+            py::object method = import_attr("multiprocessing", "get_start_method")(py::arg("allow_none") = true);
+            if (method.is_none()) method = import_attr("multiprocessing", "get_all_start_methods")()[py::int_(0)];
+            if (equal(method, py::str("forkserver"))) import_attr("multiprocessing.forkserver", "ensure_running")();
+        }
+        py::handle threading = import("threading");
+        if (handler_ || !threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::handle signal = import("signal");
+        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!PyCallable_Check(handler.ptr())) return;
+        auto came = came_;
+        signal.attr("signal")(signal.attr("SIGINT"), py::cpp_function([came](py::args) { *came = true; }));
+        handler_ = handler;
+    }
+
     void restore() {
         if (released_) return;
         released_ = true;
@@ -1010,7 +1030,7 @@ public:
         py::object shipment = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes),
                                                 work_segment_name(prefix_)));
         py::tuple initargs = py::make_tuple(shipment, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
-        InterruptsHeld held;
+        InterruptsHeld held(InterruptsHeld::While::Starting);
         pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                         py::arg("initargs") = initargs);
         // Seen at once, so that a worker that ends early is known with its
@@ -1041,11 +1061,19 @@ public:
 
     // The end after a success: every answer has come, nothing is left to
     // remove.  Hung up on, the workers end themselves.
+    //
+    // Ctrl-C is held back meanwhile, as while the pool starts: one that came
+    // between the pool's close and its threads' end would leave them
+    // replacing workers for ever, and one raised in the code the pool runs
+    // as it goes (its finalizers, its processes') would be printed and lost.
     void end() {
+        InterruptsHeld held(InterruptsHeld::While::Ending);
         pool_.attr("close")();
         hang_up();
         pool_.attr("join")();
         shm_unlink(work_segment_name(prefix_).c_str());
+        let_pool_go();
+        held.release();
     }
 
     // The end after a failure or Ctrl-C, within moments: the workers are
@@ -1053,6 +1081,7 @@ public:
     // they work outside its queues), then every segment of the call not
     // taken yet, [settled, count), is removed, since no worker writes any more.
     void end_now(py::ssize_t settled, py::ssize_t count) {
+        InterruptsHeld held(InterruptsHeld::While::Ending);  // raised once the call has gone
         listener_.reset();
         greetings_.clear();
         if (pool_) {
@@ -1061,12 +1090,29 @@ public:
             for (Worker& worker : workers_) through_interrupts([&] { worker.process.attr("kill")(); });
             hang_up();
             through_interrupts([&] { pool_.attr("join")(); });
+            // A worker the pool's thread started while the call was ending
+            // (it replaces the workers that end) goes the same way.
+            through_interrupts([&] { watch_workers(); });
+            for (Worker& worker : workers_)
+                through_interrupts([&] {
+                    if (!worker.process.attr("exitcode").is_none()) return;
+                    worker.process.attr("kill")();
+                    worker.process.attr("join")();
+                });
+            let_pool_go();
         }
         remove_segments(prefix_, settled, count);
         shm_unlink(work_segment_name(prefix_).c_str());
     }
 
 private:
+    // The pool and its processes let go while Ctrl-C is held back: their
+    // finalizers run now.
+    void let_pool_go() {
+        workers_.clear();
+        pool_ = py::object();
+    }
+
     void hang_up() {
         listener_.reset();
         greetings_.clear();
