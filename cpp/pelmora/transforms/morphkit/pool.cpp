@@ -548,12 +548,14 @@ std::pair<std::string, std::string> exception_words(py::handle value) {
 }
 
 // An error's message: ("error", the exception pickled as the pool's own
-// workers send it (its traceback travels as its cause), its class's name, its
-// text, the traceback's text).  The words let the caller name an error whose
-// class cannot be rebuilt there.
+// workers send it (its traceback, where it has one, travels as its cause),
+// its class's name, its text, the traceback's text).  The words let the
+// caller name an error whose class cannot be rebuilt there.
 py::bytes error_message(py::handle value, py::handle trace) {
     py::handle dumps = import_attr("pickle", "dumps");
-    py::object sent = import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace);
+    const bool traced = !trace.is_none();
+    py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
+                             : py::reinterpret_borrow<py::object>(value);
     py::object pickled;
     try {
         pickled = dumps(sent, -1);
@@ -562,7 +564,8 @@ py::bytes error_message(py::handle value, py::handle trace) {
         pickled = dumps(import_attr("multiprocessing.pool", "MaybeEncodingError")(unpicklable.value(), value), -1);
     }
     auto [name, text] = exception_words(value);
-    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), sent.attr("tb")), -1);
+    py::object traceback = traced ? py::object(sent.attr("tb")) : py::object(py::none());
+    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback), -1);
 }
 
 // A task's message: ("ok", answers), or the error that ended it, whatever it
@@ -977,7 +980,8 @@ private:
         const auto [name, text] = exception_words(e.value());
         exception = py::handle(PyExc_RuntimeError)(py::str("the worker's " + str(message[2]) + " could not be rebuilt in the caller (" +
                                                            name + ": " + text + "): " + str(message[3])));
-        exception.attr("__cause__") = import_attr("multiprocessing.pool", "RemoteTraceback")(message[4]);
+        if (!message[4].is_none())
+            exception.attr("__cause__") = import_attr("multiprocessing.pool", "RemoteTraceback")(message[4]);
     }
     raise_object(exception);
 }
