@@ -548,12 +548,11 @@ std::pair<std::string, std::string> exception_words(py::handle value) {
 }
 
 // An error's message: ("error", the exception pickled as the pool's own
-// workers send it (its traceback, where it has one, travels as its cause),
-// its class's name, its text, the traceback's text).  The words let the
-// caller name an error whose class cannot be rebuilt there.
-py::bytes error_message(py::handle value, py::handle trace) {
+// workers send it (with `traced`, the worker's traceback travels as its
+// cause), its class's name, its text, the traceback's text).  The words let
+// the caller name an error whose class cannot be rebuilt there.
+py::bytes error_message(py::handle value, py::handle trace, bool traced = true) {
     py::handle dumps = import_attr("pickle", "dumps");
-    const bool traced = !trace.is_none();
     py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
                              : py::reinterpret_borrow<py::object>(value);
     py::object pickled;
@@ -585,7 +584,8 @@ py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         // What the pool's own workers send for a result that does not pickle.
-        return error_message(import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), answers), py::none());
+        return error_message(import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), answers), py::none(),
+                             false);
     }
 }
 
