@@ -125,16 +125,25 @@ bool write_segment(const std::string& name, const py::array& output) {
     return write_segment(name, static_cast<const char*>(contiguous.data()), static_cast<size_t>(contiguous.nbytes()));
 }
 
-// A segment opened for reading.  An output's name is removed at once (the
-// memory goes with the last close); the call's work, which every worker
-// reads, keeps its name until the caller removes it.
+// `nbytes` from `offset` of the file `fd`, as the system lets them come; an
+// errno value, or 0.  Read at a place of its own: processes that were handed
+// one descriptor share its offset.
+int read_at(int fd, char* into, size_t nbytes, off_t offset) {
+    return move_all(fd, into, nbytes, [&offset](int f, char* d, size_t n) {
+        const ssize_t got = ::pread(f, d, n, offset);
+        if (got > 0) offset += got;
+        return got;
+    });
+}
+
+// An output's segment opened for reading.  Its name is removed at once: the
+// memory goes with the last close.
 class Segment {
 public:
-    enum class Name { Remove, Keep };
-    explicit Segment(const std::string& name, Name what_of_name = Name::Remove) : name_(name) {
+    explicit Segment(const std::string& name) : name_(name) {
         fd_ = shm_open(name.c_str(), O_RDONLY, 0);
         if (fd_ < 0) raise_os_error(name);
-        if (what_of_name == Name::Remove) shm_unlink(name.c_str());
+        shm_unlink(name.c_str());
         struct stat status;
         if (fstat(fd_, &status) != 0) fail(errno);
         size_ = static_cast<size_t>(status.st_size);
@@ -157,14 +166,8 @@ public:
     // The segment's size in bytes.
     size_t size() const { return size_; }
 
-    // `nbytes` from `offset` of the segment, as the system lets them come; an errno value, or 0.
-    int read_at(char* into, size_t nbytes, off_t offset) const {
-        return move_all(fd_, into, nbytes, [&offset](int f, char* d, size_t n) {
-            const ssize_t got = ::pread(f, d, n, offset);
-            if (got > 0) offset += got;
-            return got;
-        });
-    }
+    // `nbytes` from `offset` of the segment; an errno value, or 0.
+    int read_at(char* into, size_t nbytes, off_t offset) const { return morphkit::read_at(fd_, into, nbytes, offset); }
 
     [[noreturn]] void fail(int error) const {
         errno = error;
@@ -363,56 +366,85 @@ bool receive_message(int fd, py::object& message) {
 
 // ---------------------------------------------------------------- the work each worker starts with
 
-// The name of the segment that carries a call's work to its workers.
-std::string work_segment_name(const std::string& prefix) { return prefix + "work"; }
-
 // What every worker of a call starts with: (the work, the doer, the
 // candidates' positions, X, the declared dtypes).  A forked worker finds it
 // in its copy of the caller.  To a worker of any other start method it
-// travels pickled, through a shared memory segment of the call, and not down
-// the pipe on which the start method hands a new process its start data:
-// the caller's write there waits for ever once the data is past the pipe's
-// buffer and the process has died before reading it (killed, or unable to
-// import what the data names).  The segment is written once for all the
-// workers and read by each as it starts; the caller removes it as the call
-// ends.  Where shared memory has no room for it, the work goes among the
-// start data as before.
+// travels pickled, in a file of memory that has no name, whose descriptor
+// the start method hands the worker as it hands it the pool's own
+// connections; not down the pipe on which the start method writes a new
+// process its start data: the caller's write there waits for ever once the
+// data is past the pipe's buffer and the process has died before reading it
+// (killed, or unable to import what the data names).  The file is written
+// once for all the workers and read by each as it starts.  Having no name, it
+// cannot outlive the call: its memory goes with the last descriptor, however
+// the caller and the workers end, and a shared memory file system that is
+// full or small does not limit it.
 class Shipment {
 public:
-    Shipment(py::tuple work, std::string segment) : work_(std::move(work)), segment_(std::move(segment)) {}
-    explicit Shipment(py::tuple state) : state_(std::move(state)) {}
+    explicit Shipment(py::tuple work) : work_(std::move(work)) {}
 
-    // As pickled: ("segment", name) or ("inline", the pickled work).
+    // As unpickled in the worker: ("fd", the start method's handle of the descriptor).
+    static Shipment received(py::tuple state) {
+        Shipment shipment;
+        shipment.state_ = std::move(state);
+        return shipment;
+    }
+
+    // As pickled for a worker being started: the file, written at the first
+    // worker's start, handed on by descriptor.
     py::object state() {
-        if (state_) return state_;
-        py::bytes pickled = import_attr("pickle", "dumps")(work_, -1);
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(pickled.ptr(), &data, &size) != 0) throw py::error_already_set();
-        if (write_segment(segment_, data, static_cast<size_t>(size)))
-            state_ = py::make_tuple("segment", py::str(segment_));
-        else
-            state_ = py::make_tuple("inline", pickled);
-        return state_;
+        if (file_.get() < 0) write_file();
+        return py::make_tuple("fd", import_attr("multiprocessing.reduction", "DupFd")(file_.get()));
     }
 
     // The work, read and unpickled where it travelled.
     py::object work() {
         if (work_) return work_;
-        py::object pickled = state_[py::int_(1)];
-        if (equal(state_[py::int_(0)], py::str("segment"))) {
-            Segment segment(py::str(pickled).cast<std::string>(), Segment::Name::Keep);
-            pickled = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(segment.size())));
-            if (!pickled) throw py::error_already_set();
-            segment.read_into(PyBytes_AS_STRING(pickled.ptr()), segment.size());
+        Descriptor file(state_[py::int_(1)].attr("detach")().cast<int>());
+        struct stat status;
+        if (fstat(file.get(), &status) != 0) raise_os_error("the pool's work");
+        py::object pickled = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(status.st_size)));
+        if (!pickled) throw py::error_already_set();
+        int error;
+        {
+            py::gil_scoped_release release;
+            error = read_at(file.get(), PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(status.st_size), 0);
+        }
+        if (error != 0) {
+            errno = error;
+            raise_os_error("the pool's work");
         }
         work_ = import_attr("pickle", "loads")(pickled);
         return work_;
     }
 
+    // The caller's descriptor closed once no worker can start any more.
+    void close() { file_.reset(); }
+
 private:
+    Shipment() = default;
+
+    void write_file() {
+        py::bytes pickled = import_attr("pickle", "dumps")(work_, -1);
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(pickled.ptr(), &data, &size) != 0) throw py::error_already_set();
+        Descriptor file(memfd_create("vexlo-pool-work", MFD_CLOEXEC));
+        if (file.get() < 0) raise_os_error("the pool's work");
+        int error;
+        {
+            py::gil_scoped_release release;
+            error = move_all(file.get(), data, static_cast<size_t>(size), [](int f, char* d, size_t n) { return ::write(f, d, n); });
+        }
+        if (error != 0) {
+            errno = error;
+            raise_os_error("the pool's work");
+        }
+        file_ = std::move(file);
+    }
+
     py::object work_, state_;  // each empty until it is known
-    std::string segment_;
+    Descriptor file_;          // the caller's
 };
 
 // ---------------------------------------------------------------- the worker
@@ -423,6 +455,7 @@ private:
 struct WorkerWork {
     std::string prefix;
     pid_t parent;                      // another process once the one that started this worker has ended
+    int line = -1;                     // the line to the caller, once connected
     std::vector<std::string> written;  // the segments written, which the caller may not have read
     Work work = Work{};
     py::object doer, positions;
@@ -431,7 +464,16 @@ struct WorkerWork {
 };
 WorkerWork* worker_work = nullptr;
 
-bool parent_gone(const WorkerWork& w) { return getppid() != w.parent; }
+// The caller has gone, or hung up: its end of the line is closed.  The
+// parent alone does not tell: a fork server, which outlives the caller, is
+// the parent of its workers.  The line alone does not tell either: a process
+// forked from the caller while it lived holds a copy of the caller's end.
+bool caller_gone(const WorkerWork& w) {
+    if (getppid() != w.parent) return true;
+    if (w.line < 0) return false;
+    pollfd entry{w.line, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // Ends the worker.  What it wrote and the caller did not read goes first: the
 // caller removed what it read, and after a failure it removes every name of
@@ -440,7 +482,6 @@ bool parent_gone(const WorkerWork& w) { return getppid() != w.parent; }
 [[noreturn]] void leave(WorkerWork& w) {
     for (const std::string& name : w.written) shm_unlink(name.c_str());
     w.written.clear();
-    if (parent_gone(w)) shm_unlink(work_segment_name(w.prefix).c_str());
     for (const char* stream : {"stdout", "stderr"}) {
         try {
             py::object file = import("sys").attr(stream);
@@ -455,7 +496,7 @@ bool parent_gone(const WorkerWork& w) { return getppid() != w.parent; }
 // Writes a candidate's output for the caller, unless the caller has gone:
 // then nobody would read it.
 bool write_answer_segment(WorkerWork& w, const std::string& name, const py::array& output) {
-    if (parent_gone(w)) leave(w);
+    if (caller_gone(w)) leave(w);
     if (!write_segment(name, output)) return false;
     w.written.push_back(name);
     return true;
@@ -509,7 +550,7 @@ py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
         run_bytes = 0;
     };
     for (py::ssize_t k = first; k < stop; ++k) {
-        if (parent_gone(w)) leave(w);
+        if (caller_gone(w)) leave(w);
         py::object output = candidate_output(w.work, w.doer, w.positions, *w.columns, k);
         const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
@@ -549,22 +590,24 @@ std::pair<std::string, std::string> exception_words(py::handle value) {
 
 // An error's message: ("error", the exception pickled as the pool's own
 // workers send it (with `traced`, the worker's traceback travels as its
-// cause), its class's name, its text, the traceback's text).  The words let
-// the caller name an error whose class cannot be rebuilt there.
+// cause) or None where it does not pickle, its class's name, its text, the
+// traceback's text, and why it did not pickle).  The words let the caller
+// name an error that cannot be sent, or whose class cannot be rebuilt there.
 py::bytes error_message(py::handle value, py::handle trace, bool traced = true) {
     py::handle dumps = import_attr("pickle", "dumps");
     py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
                              : py::reinterpret_borrow<py::object>(value);
-    py::object pickled;
+    py::object pickled = py::none(), unsent = py::none();
     try {
         pickled = dumps(sent, -1);
     } catch (py::error_already_set& unpicklable) {
         if (!is_ordinary(unpicklable)) throw;
-        pickled = dumps(import_attr("multiprocessing.pool", "MaybeEncodingError")(unpicklable.value(), value), -1);
+        const auto [name, text] = exception_words(unpicklable.value());
+        unsent = py::str(name + ": " + text);
     }
     auto [name, text] = exception_words(value);
     py::object traceback = traced ? py::object(sent.attr("tb")) : py::object(py::none());
-    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback), -1);
+    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent), -1);
 }
 
 // A task's message: ("ok", answers), or the error that ended it, whatever it
@@ -644,7 +687,7 @@ bool await_task(WorkerWork& w, int line) {
             ready = ::poll(&entry, 1, 250);
         }
         if (ready > 0) return true;
-        if (parent_gone(w)) return false;
+        if (caller_gone(w)) return false;
     }
 }
 
@@ -675,6 +718,7 @@ void worker_start(Shipment& shipment, py::object prefix, py::object secret, py::
         w.failed_start.emplace(as_python_error());
     }
     Descriptor line = connect_line(names);
+    w.line = line.get();
     const std::string proof = py::bytes(secret).cast<std::string>();
     if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size()) == 0) {
         int64_t range[2];
@@ -885,13 +929,14 @@ public:
     // and has not been raised yet is the only one the Python calls here can
     // raise, and it is held back with the rest.
     explicit InterruptsHeld(While what) {
+        if (what == While::Starting) start_helper_processes();
         sigset_t interrupt;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, SIGINT);
         pthread_sigmask(SIG_BLOCK, &interrupt, &mask_);
         for (int attempt = 0;; ++attempt) {
             try {
-                hold(what);
+                hold();
                 return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyboardInterrupt) || attempt == 8) {
@@ -921,14 +966,21 @@ public:
     }
 
 private:
-    void hold(While what) {
-        // A fork server started meanwhile would hand SIGINT blocked to every
-        // process it makes from then on, the caller's own pools' too.
-        if (what == While::Starting) {
-            py::object method = import_attr("multiprocessing", "get_start_method")(py::arg("allow_none") = true);
-            if (method.is_none()) method = import_attr("multiprocessing", "get_all_start_methods")()[py::int_(0)];
-            if (equal(method, py::str("forkserver"))) import_attr("multiprocessing.forkserver", "ensure_running")();
-        }
+    // The processes a start method keeps beside the caller are started
+    // before SIGINT is blocked.  A fork server started meanwhile would hand
+    // SIGINT blocked to every process it makes from then on, the caller's own
+    // pools' too.  The resource tracker, which spawned and fork-served
+    // workers share with the caller, unblocks SIGINT in the thread that
+    // starts it: the workers started after it would boot with Ctrl-C open.
+    static void start_helper_processes() {
+        py::object method = import_attr("multiprocessing", "get_start_method")(py::arg("allow_none") = true);
+        if (method.is_none()) method = import_attr("multiprocessing", "get_all_start_methods")()[py::int_(0)];
+        if (equal(method, py::str("fork"))) return;
+        if (equal(method, py::str("forkserver"))) import_attr("multiprocessing.forkserver", "ensure_running")();
+        import_attr("multiprocessing.resource_tracker", "ensure_running")();
+    }
+
+    void hold() {
         py::handle threading = import("threading");
         if (handler_ || !threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         py::handle signal = import("signal");
@@ -968,20 +1020,26 @@ private:
 };
 
 // A worker's error message raised here: the exception itself, with the
-// worker's traceback as its cause, or where its class cannot be rebuilt here
-// (one whose __init__ wants other arguments than its args), a RuntimeError
-// that names it, with the same cause.
+// worker's traceback as its cause; or, where it could not be sent (it does
+// not pickle) or its class cannot be rebuilt here (one whose __init__ wants
+// other arguments than its args), a RuntimeError that names it, with the
+// same cause.
 [[noreturn]] void raise_worker_error(const py::tuple& message) {
+    const auto named = [&message](const std::string& what, const std::string& why) {
+        py::object exception = py::handle(PyExc_RuntimeError)(
+            py::str("the worker's " + str(message[2]) + " could not be " + what + " (" + why + "): " + str(message[3])));
+        if (!message[4].is_none())
+            exception.attr("__cause__") = import_attr("multiprocessing.pool", "RemoteTraceback")(message[4]);
+        return exception;
+    };
+    if (message[1].is_none()) raise_object(named("sent to the caller", str(message[5])));
     py::object exception;
     try {
         exception = import_attr("pickle", "loads")(message[1]);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         const auto [name, text] = exception_words(e.value());
-        exception = py::handle(PyExc_RuntimeError)(py::str("the worker's " + str(message[2]) + " could not be rebuilt in the caller (" +
-                                                           name + ": " + text + "): " + str(message[3])));
-        if (!message[4].is_none())
-            exception.attr("__cause__") = import_attr("multiprocessing.pool", "RemoteTraceback")(message[4]);
+        exception = named("rebuilt in the caller", name + ": " + text);
     }
     raise_object(exception);
 }
@@ -1007,6 +1065,9 @@ struct Worker {
     int sentinel;
 };
 
+// The longest wait for the workers before the pool's worker list is looked at again.
+constexpr int kLookAgainMs = 100;
+
 // Tasks sent ahead on a line, so that a worker finds its next task waiting.
 constexpr size_t kTasksAhead = 2;
 
@@ -1031,9 +1092,8 @@ public:
 
     // The pool of `n_jobs` workers, each handed the work as it starts.
     void start(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes, py::handle n_jobs) {
-        py::object shipment = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes),
-                                                work_segment_name(prefix_)));
-        py::tuple initargs = py::make_tuple(shipment, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
+        shipment_ = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes)));
+        py::tuple initargs = py::make_tuple(shipment_, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
         InterruptsHeld held(InterruptsHeld::While::Starting);
         pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                         py::arg("initargs") = initargs);
@@ -1059,7 +1119,11 @@ public:
                 ++next_to_take_;
                 return Next::Answers;
             }
-            if (!serve(return_when_idle ? 0 : -1)) return Next::NothingYet;
+            // A bounded wait: the pool's worker list is looked at again after
+            // each, since a worker that ended may have been missing from it
+            // at the last look (the pool's thread takes ended workers out
+            // before it puts their replacements in).
+            if (!serve(return_when_idle ? 0 : kLookAgainMs) && return_when_idle) return Next::NothingYet;
         }
     }
 
@@ -1075,7 +1139,6 @@ public:
         pool_.attr("close")();
         hang_up();
         pool_.attr("join")();
-        shm_unlink(work_segment_name(prefix_).c_str());
         let_pool_go();
         held.release();
     }
@@ -1090,6 +1153,12 @@ public:
         greetings_.clear();
         if (pool_) {
             through_interrupts([&] { pool_.attr("close")(); });
+            // Once its thread has ended, the pool starts no worker any more:
+            // those it holds then are all there are.
+            through_interrupts([&] {
+                py::object handler = py::getattr(pool_, "_worker_handler", py::none());
+                if (!handler.is_none()) handler.attr("join")();
+            });
             through_interrupts([&] { watch_workers(); });
             for (Worker& worker : workers_) through_interrupts([&] { worker.process.attr("kill")(); });
             hang_up();
@@ -1106,7 +1175,6 @@ public:
             let_pool_go();
         }
         remove_segments(prefix_, settled, count);
-        shm_unlink(work_segment_name(prefix_).c_str());
     }
 
 private:
@@ -1115,6 +1183,8 @@ private:
     void let_pool_go() {
         workers_.clear();
         pool_ = py::object();
+        if (shipment_) shipment_.cast<Shipment&>().close();
+        shipment_ = py::object();
     }
 
     void hang_up() {
@@ -1248,7 +1318,7 @@ private:
     std::string prefix_, secret_;
     std::vector<std::pair<py::ssize_t, py::ssize_t>> tasks_;
     Descriptor listener_;
-    py::object pool_;
+    py::object shipment_, pool_;
     std::vector<Greeting> greetings_;
     std::vector<Line> lines_;
     std::vector<Worker> workers_;
@@ -1309,8 +1379,8 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
 }
 
 void def_pool_workers(py::module_& m) {
-    py::class_<Shipment>(m, "_PoolWork", py::module_local(), "The work a pool worker starts with (pickled through shared memory).")
-        .def(py::pickle([](Shipment& s) { return s.state(); }, [](py::tuple state) { return Shipment(std::move(state)); }));
+    py::class_<Shipment>(m, "_PoolWork", py::module_local(), "The work a pool worker starts with (handed over in a file of memory).")
+        .def(py::pickle([](Shipment& s) { return s.state(); }, [](py::tuple state) { return Shipment::received(std::move(state)); }));
     def(m, "_pool_worker_start", {arg("work"), arg("prefix"), arg("secret"), arg("listener"), arg("caller")}, &worker_start);
 }
 
