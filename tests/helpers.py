@@ -161,16 +161,23 @@ class RecordingFeatureGraph:
 
 # ---------------------------------------------------------------- fresh interpreters
 
-def start_python(script, *flags, argv=(), new_session=False, sigint=None):
+def start_python(script, *flags, argv=(), new_session=False, sigint=None, file=None, under=()):
     """Starts `script` in a fresh interpreter that imports this very build of the package
     (with `new_session`, in a session and process group of its own, as a terminal runs it;
-    with `sigint`, SIGINT's disposition as the interpreter inherits it)."""
+    with `sigint`, SIGINT's disposition as the interpreter inherits it; with `file`, run
+    from that file, which a spawned worker can import again as its main module; `under`,
+    a command line that runs the interpreter)."""
     import vexlo_libs
 
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
     env = dict(os.environ, PYTHONPATH=package_root)
     preexec = None if sigint is None else (lambda: signal.signal(signal.SIGINT, sigint))
-    return subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(script), *argv], env=env,
+    program = ["-c", textwrap.dedent(script)]
+    if file is not None:
+        with open(file, "w") as f:
+            f.write(textwrap.dedent(script))
+        program = [str(file)]
+    return subprocess.Popen([*under, sys.executable, *flags, *program, *argv], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=new_session,
                             preexec_fn=preexec)
 

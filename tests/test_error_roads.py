@@ -6,6 +6,8 @@ ufunc, `astype`, a missing attribute), which carry no Python traceback."""
 import importlib.util
 import multiprocessing
 import os
+import sys
+import threading
 from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
@@ -190,3 +192,74 @@ def test_an_error_whose_class_cannot_be_rebuilt_is_named_with_the_workers_traceb
     assert "raises_two_argument_error" in str(raised.value.__cause__)
     assert not isinstance(raised.value, BrokenProcessPool)
     assert multiprocessing.active_children() == []
+
+
+class LockedError(Exception):
+    """An error that holds a lock: it does not pickle."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.lock = threading.Lock()
+
+
+class UnreducibleError(Exception):
+    def __reduce__(self):
+        raise TypeError("no reduction for this error")
+
+
+def raises_locked_error(a):
+    raise LockedError("holds a lock")
+
+
+def raises_a_group_with_a_locked_member(a):
+    raise ExceptionGroup("grouped", [LockedError("member")])  # noqa: F821 - Python 3.11 and later
+
+
+def raises_unreducible_error(a):
+    raise UnreducibleError("unreducible")
+
+
+class LockedInTransform:
+    """An estimator class whose transform raises an error that does not pickle."""
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform(self, X):
+        raise LockedError("holds a lock")
+
+
+def tb1_of(cls, graph):
+    X = numbers()
+    names, dtypes = names_and_dtypes(X)
+    t = K.TB1(cls, "f", ["float"], None, graph)
+    t.fit(X, None, names, dtypes)
+    return lambda n_jobs: t.transform(X, n_jobs=n_jobs)
+
+
+UNSENDABLE = {
+    "TA1, an error holding a lock": (lambda g: ta1_of(raises_locked_error, g), LockedError, "holds a lock",
+                                     "TypeError: cannot pickle '_thread.lock' object", "raises_locked_error"),
+    "TA1, an error whose reduction raises": (lambda g: ta1_of(raises_unreducible_error, g), UnreducibleError,
+                                             "unreducible", "TypeError: no reduction for this error",
+                                             "raises_unreducible_error"),
+    "TB1, an error holding a lock": (lambda g: tb1_of(LockedInTransform, g), LockedError, "holds a lock",
+                                     "TypeError: cannot pickle '_thread.lock' object", "transform"),
+}
+if sys.version_info >= (3, 11):
+    UNSENDABLE["TA1, a group with such a member"] = (
+        lambda g: ta1_of(raises_a_group_with_a_locked_member, g), ExceptionGroup, "grouped (1 sub-exception)",  # noqa: F821
+        "TypeError: cannot pickle '_thread.lock' object", "raises_a_group_with_a_locked_member")
+
+
+@pytest.mark.parametrize("make,error,text,why,frame", UNSENDABLE.values(), ids=UNSENDABLE.keys())
+def test_an_error_that_does_not_pickle_is_named_with_the_workers_traceback(make, error, text, why, frame):
+    with pytest.raises(error) as direct:
+        make(SerialGraph())(1)
+    assert str(direct.value) == text
+    with pytest.raises(RuntimeError) as raised:
+        make(PooledGraph())(2)
+    name = error.__name__ if error.__module__ == "builtins" else f"{error.__module__}.{error.__qualname__}"
+    assert str(raised.value) == f"the worker's {name} could not be sent to the caller ({why}): {text}"
+    assert frame in str(raised.value.__cause__)
+    assert own_segments() == [] and multiprocessing.active_children() == []

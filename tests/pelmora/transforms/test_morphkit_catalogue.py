@@ -961,15 +961,22 @@ def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, mo
         assert own_segments() == [] and multiprocessing.active_children() == []
 
 
+# The start methods of the pool's processes: each end of a pooled call is
+# tried under every one of them.  Fresh interpreters (spawn, forkserver) import
+# the package first, so a call there takes a second or two.
+START_METHODS = ["fork", "spawn", "forkserver"]
+
+linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+
 # A pooled call in a fresh interpreter of its own session, as a notebook
 # kernel runs one: twelve columns on two workers, tasks of two columns.  The
 # worker of columns 0-3 stays in column 0 for SLOW seconds, the other answers
 # columns 4-7 at once, so the caller waits for the first while the second's
 # answers lie unread in shared memory.  Each worker writes its pid into the
 # folder VXMK_PIDS; the caller says which segments were left when it is
-# interrupted.
+# interrupted.  The scripts run from a file, which spawned workers import.
 CHILD_PREAMBLE = """
-import multiprocessing, os, signal, sys, threading, time
+import multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
 import numpy as np
 from vexlo_libs.pelmora.transforms import morphkit as K
 
@@ -982,6 +989,9 @@ class Graph:
     multiprocessing = True
     def fcache_contains_key(self, *a): return False
     def add_to_fc_cache(self, *a): pass
+
+def own_segments():
+    return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
 """
 
 POOLED_CALL = CHILD_PREAMBLE + """
@@ -993,6 +1003,7 @@ def slow_first(a):
     return a * 2
 
 if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
     X = np.random.default_rng(5).normal(size=(200000, 12))
     X[0, 0] = 2.5
     names = list("abcdefghijkl")
@@ -1002,24 +1013,23 @@ if __name__ == "__main__":
     try:
         t.transform(X, n_jobs=2)
     except KeyboardInterrupt:
-        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
-        print("interrupted", left, multiprocessing.active_children(), flush=True)
+        print("interrupted", own_segments(), multiprocessing.active_children(), flush=True)
 """
 
 
 @pytest.fixture
 def pooled_call(tmp_path, monkeypatch):
-    """Starts POOLED_CALL; waits until the caller waits for its slow worker
-    while the other worker's segments are there; (process, caller's segments,
-    worker pids)."""
+    """Starts POOLED_CALL under a start method; waits until the caller waits
+    for its slow worker while the other worker's segments are there;
+    (process, caller's segments, worker pids)."""
     pids = tmp_path / "pids"
     pids.mkdir()
     monkeypatch.setenv("VXMK_PIDS", str(pids))
     started, callers = [], []
 
-    def start(slow, sigint=None):
+    def start(method, slow, sigint=None):
         monkeypatch.setenv("VXMK_SLOW", str(slow))
-        proc = start_python(POOLED_CALL, new_session=True, sigint=sigint)
+        proc = start_python(POOLED_CALL, argv=(method,), new_session=True, sigint=sigint, file=tmp_path / "call.py")
         started.append(proc)
         caller = int(proc.stdout.readline().split()[1])
         callers.append(caller)
@@ -1055,46 +1065,72 @@ def alive(pid):
         return False
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+def group_members(group):
+    """The live processes of a process group (the caller's workers, and the
+    fork server and resource tracker of spawned and fork-served ones)."""
+    members = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            members.append(int(entry))
+    return members
+
+
+def nothing_left_of(group, seconds=30):
+    """Waits up to `seconds` for a gone caller's processes and segments to go; what is left."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = group_members(group), [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{group}-")]
+        if left == ([], []) or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("sigint", [None, signal.SIG_IGN], ids=["inherited as is", "inherited ignored"])
-def test_ctrl_c_during_a_pooled_call(pooled_call, sigint):
+def test_ctrl_c_during_a_pooled_call(pooled_call, method, sigint):
     # Ctrl-C reaches the terminal's whole group: the caller raises
     # KeyboardInterrupt within moments, with no segment and no worker left.
-    proc, segments, workers = pooled_call(slow=30, sigint=sigint)
+    proc, segments, workers = pooled_call(method, slow=30, sigint=sigint)
     os.killpg(proc.pid, signal.SIGINT)
     out, err = proc.communicate(timeout=20)
     assert out == "interrupted [] []\n", err
     assert "Traceback" not in err  # the workers print nothing of it
     assert segments() == [] and not any(alive(pid) for pid in workers())
+    assert nothing_left_of(proc.pid) == ([], [])
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
-def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call):
-    # The caller is killed (kill -9 of a notebook kernel): each worker notices
-    # as its line breaks or before it writes again, removes what it wrote and
-    # ends.
-    proc, segments, workers = pooled_call(slow=2)
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call, method):
+    # The caller is killed (kill -9 of a notebook kernel) while answers lie
+    # unread: each worker notices as its line breaks or before it writes
+    # again, removes what it wrote and ends.
+    proc, segments, workers = pooled_call(method, slow=2)
     os.kill(proc.pid, signal.SIGKILL)
     proc.wait()
-    deadline = time.monotonic() + 30
-    while any(alive(pid) for pid in workers()) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    assert nothing_left_of(proc.pid) == ([], [])
     assert not any(alive(pid) for pid in workers())
-    assert segments() == []
 
 
-# Calls of a fresh interpreter's own session, each sent SIGINT (to the whole
-# group, as a terminal's Ctrl-C) at a moment from the call's first
-# millisecond: within the first thirty, while the pool starts, or later, up to
-# and past the pool's end.  Each interrupt is raised (in the call, or after
-# it when it came after the call's end), and no segment, worker or thread is
-# left.
-CTRL_C_TRIALS = CHILD_PREAMBLE + """
+# Calls of a fresh interpreter's own session, one after the other; the
+# caller prints "go" as each starts.
+CALLS = CHILD_PREAMBLE + """
 if __name__ == "__main__":
     multiprocessing.set_start_method(sys.argv[1])
     X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
     t = K.TA1(np.sqrt, "sqrt", ["float"], None, Graph())
     t.fit(X, None, [f"c{j}" for j in range(20)], [X.dtype] * 20)
+    if sys.argv[1] == "forkserver":
+        # The start method's own server, which the first call would start,
+        # is up before the first trial (see the README).
+        multiprocessing.forkserver.ensure_running()
+        t.transform(X, n_jobs=1)
     for trial in range(int(sys.argv[2])):
         outcome = "in the call"
         try:
@@ -1105,9 +1141,8 @@ if __name__ == "__main__":
             outcome = "lost"
         except KeyboardInterrupt:
             pass
-        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
         children = multiprocessing.active_children()
-        print(outcome, len(left), len(children), threading.active_count(), children, flush=True)
+        print(outcome, len(own_segments()), len(children), threading.active_count(), children, flush=True)
 """
 
 
@@ -1125,12 +1160,20 @@ def ended_in_time(proc, seconds):
     return timer
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
-@pytest.mark.parametrize("method,starts,later", [("fork", 10, 10), ("spawn", 4, 0)])
-def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
+@linux_only
+@pytest.mark.parametrize("method,starts,later", [("fork", 10, 10), ("spawn", 4, 4), ("forkserver", 4, 4)])
+def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
+    # Each call is sent SIGINT (to the whole group, as a terminal's Ctrl-C) at
+    # a moment from its first millisecond: within the first thirty, while the
+    # pool starts, or later, up to and past the pool's end (or, under spawn
+    # and forkserver, while the new workers boot).  Each interrupt is raised
+    # within moments (in the call, or after it when it came after the call's
+    # end); no process prints anything, and no segment, worker or thread is
+    # left.
     draw = random.Random(7)
-    delays = [0.0] + [draw.uniform(0, 0.03) for _ in range(starts - 1)] + [draw.uniform(0.03, 0.4) for _ in range(later)]
-    proc = start_python(CTRL_C_TRIALS, argv=(method, str(len(delays))), new_session=True)
+    end = 0.4 if method == "fork" else 2.5
+    delays = [0.0] + [draw.uniform(0, 0.03) for _ in range(starts - 1)] + [draw.uniform(0.03, end) for _ in range(later)]
+    proc = start_python(CALLS, argv=(method, str(len(delays))), new_session=True, file=tmp_path / "calls.py")
     timer = ended_in_time(proc, 180)
     try:
         for delay in delays:
@@ -1139,7 +1182,7 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
             os.killpg(proc.pid, signal.SIGINT)
             began = time.monotonic()
             outcome = proc.stdout.readline()
-            assert time.monotonic() - began < 10
+            assert time.monotonic() - began < 2, (delay, outcome)
             # Within its first thirty milliseconds a call is still starting its pool.
             want = ["in the call 0 0 1 []\n"] + (["after the call 0 0 1 []\n"] if delay >= 0.03 else [])
             assert outcome in want, (delay, outcome, proc.stderr.read() if not outcome else "")
@@ -1150,18 +1193,41 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later):
         proc.wait()
         remove_segments_of([proc.pid])
     assert proc.returncode == 0, err
-    assert "Traceback" not in err and "Exception ignored" not in err, err
+    assert err == ""
+    assert nothing_left_of(proc.pid, seconds=10) == ([], [])
 
 
-# Workers started afresh that cannot start, or die as they start, with the
-# work of a large X to read: the call ends within seconds with a clear error,
-# and leaves no process and no segment.
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_a_caller_killed_at_any_moment_leaves_nothing(method, how, tmp_path):
+    # The caller is killed at a random moment of its calls (while its pool
+    # starts, its workers boot, or their answers come): its workers end, and
+    # nothing of the call is left, neither a segment nor a process.
+    delay = random.Random(f"{method} {how}").uniform(0, 0.4 if method == "fork" else 2.5)
+    proc = start_python(CALLS, argv=(method, "1000"), new_session=True, file=tmp_path / "calls.py")
+    try:
+        assert proc.stdout.readline() == "go\n", proc.stderr.read()
+        time.sleep(delay)
+        os.kill(proc.pid, how)
+        proc.wait(timeout=20)
+        assert nothing_left_of(proc.pid) == ([], []), delay
+    finally:
+        end_group(proc)
+        proc.wait()
+        remove_segments_of([proc.pid])
+
+
+# Workers that cannot start, or die as they start, with the work of a large X
+# to read: the call ends within seconds with a clear error, and leaves no
+# process and no segment.  Under fork a worker needs nothing it could fail to
+# import.
 UNSTARTABLE = {
-    # A function of a `-c` program: a spawned worker cannot import it.
+    # A function of a `-c` program: a spawned or fork-served worker cannot import it.
     "function of a -c program": ("""
         def twice(a):
             return a * 2
-        """, "twice", AttributeError, "twice"),
+        """, "twice", {"fork": None, "spawn": "AttributeError", "forkserver": "AttributeError"}, "twice"),
     # The first worker is killed as soon as it exists.
     "worker killed as it starts": ("""
         import threading, signal as sig
@@ -1172,15 +1238,18 @@ UNSTARTABLE = {
                     os.kill(children[0].pid, sig.SIGKILL)
                     return
         threading.Thread(target=kill_the_first_worker, daemon=True).start()
-        """, "np.sqrt", BrokenProcessPool, "killed by signal 9"),
+        """, "np.sqrt", dict.fromkeys(START_METHODS, "BrokenProcessPool"), "killed by signal 9"),
+    # A forked worker can be killed and replaced before the call first looks at
+    # the pool's workers: its exit code is then gone with it.
 }
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
-@pytest.mark.parametrize("before,fun,error,told", UNSTARTABLE.values(), ids=UNSTARTABLE.keys())
-def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told):
-    script = CHILD_PREAMBLE + textwrap.dedent("""
-        multiprocessing.set_start_method("spawn")
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+@pytest.mark.parametrize("before,fun,errors,told", UNSTARTABLE.values(), ids=UNSTARTABLE.keys())
+def test_workers_that_cannot_start_end_the_call(method, before, fun, errors, told):
+    script = CHILD_PREAMBLE + textwrap.dedent(f"""
+        multiprocessing.set_start_method("{method}")
         X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
         """) + textwrap.dedent(before) + textwrap.dedent(f"""
         t = K.TA1({fun}, "f", ["float"], None, Graph())
@@ -1190,8 +1259,7 @@ def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told
             print("returned")
         except Exception as e:
             print(type(e).__name__, str(e).replace(chr(10), " "))
-        left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{{os.getpid()}}-")]
-        print(left, multiprocessing.active_children(), flush=True)
+        print(own_segments(), multiprocessing.active_children(), flush=True)
         """)
     began = time.monotonic()
     proc = start_python(script, new_session=True)
@@ -1206,11 +1274,182 @@ def test_spawned_workers_that_cannot_start_end_the_call(before, fun, error, told
     assert time.monotonic() - began < 60
     lines = out.splitlines()
     assert len(lines) == 2, err
-    if error is BrokenProcessPool and lines[0] == "returned":
-        pass  # the pool replaced the worker before the call saw it end: the call is whole
+    error = errors[method]
+    if error is None or (error == "BrokenProcessPool" and lines[0] == "returned"):
+        # Nothing to fail, or the pool replaced the worker before the call saw it end: the call is whole.
+        assert lines[0] == "returned", err
     else:
-        assert lines[0].startswith(error.__name__) and told in lines[0], err
+        assert lines[0].startswith(error), err
+        assert told in lines[0] or (method == "fork" and "ended unexpectedly; the call's" in lines[0]), err
     assert lines[1] == "[] []"
+
+
+# The ends of a call under each start method, in a script that spawned
+# workers can import: a worker's error, one that does not pickle, and a pool
+# whose workers keep ending before they connect, many times over.
+ENDS = CHILD_PREAMBLE + """
+import multiprocessing.pool
+from concurrent.futures.process import BrokenProcessPool
+
+class Locked(Exception):
+    def __init__(self, text):
+        super().__init__(text)
+        self.lock = threading.Lock()
+
+def fails(a):
+    raise ValueError("no column today")
+
+def fails_unpicklably(a):
+    raise Locked("holds a lock")
+
+def exit_at_once(initializer, *initargs):
+    os._exit(3)
+
+class EndingPool(multiprocessing.pool.Pool):
+    # Every worker ends before it serves.
+    def __init__(self, processes, initializer, initargs):
+        super().__init__(processes, exit_at_once, (initializer, *initargs))
+
+class Ending:
+    Pool = EndingPool
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
+    X = np.random.default_rng(5).uniform(1, 2, size=(5000, 6))
+    for fun in (fails, fails_unpicklably):
+        t = K.TA1(fun, "f", ["float"], None, Graph())
+        t.fit(X, None, list("abcdef"), [X.dtype] * 6)
+        try:
+            t.transform(X, n_jobs=2)
+        except Exception as e:
+            print(type(e).__name__, e, "|", fun.__name__ in str(e.__cause__), flush=True)
+    K.multiprocessing = Ending()
+    t = K.TA1(np.sqrt, "f", ["float"], None, Graph())
+    t.fit(X, None, list("abcdef"), [X.dtype] * 6)
+    for _ in range(int(sys.argv[2])):
+        try:
+            t.transform(X, n_jobs=2)
+            print("returned")
+        except BrokenProcessPool as e:
+            told = str(e)
+    print(told, flush=True)
+    print(own_segments(), multiprocessing.active_children(), flush=True)
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 3)])
+def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
+    # Several callers at once, as a busy machine runs them.
+    procs = [start_python(ENDS, argv=(method, str(rounds)), new_session=True, file=tmp_path / f"ends{i}.py")
+             for i in range(3)]
+    main = "__main__" if method == "fork" else "__mp_main__"  # the script as a spawned worker imports it
+    timers = [ended_in_time(proc, 120) for proc in procs]
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=150)
+            assert out.splitlines() == [
+                "ValueError no column today | True",
+                f"RuntimeError the worker's {main}.Locked could not be sent to the caller "
+                "(TypeError: cannot pickle '_thread.lock' object): holds a lock | True",
+                "a worker process of the pool ended unexpectedly (exit code 3); the call's outputs are lost",
+                "[] []"], err
+    finally:
+        for timer, proc in zip(timers, procs):
+            timer.cancel()
+            end_group(proc)
+            proc.wait()
+        remove_segments_of([proc.pid for proc in procs])
+
+
+@pytest.mark.parametrize("rounds", [100])
+def test_a_pool_of_threads_is_refused_every_time(rounds, tmp_path):
+    # The pool's threads end at once, and its thread replaces them: whatever
+    # the worker list shows at each look, every call ends with the refusal.
+    script = CHILD_PREAMBLE + f"""
+import multiprocessing.dummy
+K.multiprocessing = multiprocessing.dummy
+X = np.ones((10, 3))
+t = K.TA2(np.add, "add", ["float"], None, ["float"], None, Graph())
+t.fit(X, None, list("abc"), [X.dtype] * 3)
+for _ in range({rounds}):
+    try:
+        t.transform(X, n_jobs=2)
+    except RuntimeError as e:
+        print(e)
+"""
+    procs = [start_python(script, new_session=True) for _ in range(3)]
+    timers = [ended_in_time(proc, 120) for proc in procs]
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=150)
+            assert out.splitlines() == ["the pool's workers must be processes of their own"] * rounds, err[-2000:]
+    finally:
+        for timer, proc in zip(timers, procs):
+            timer.cancel()
+            end_group(proc)
+            proc.wait()
+
+
+# A shared memory file system with no room (a container's small /dev/shm),
+# in a mount namespace of the test's own.
+def small_shm_available():
+    try:
+        return subprocess.run(["unshare", "-Urm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /dev/shm"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+SMALL_SHM = CHILD_PREAMBLE + """
+if not sys.argv[2:] and __name__ != "__main__":
+    raise ValueError("this script cannot be imported again")
+
+def call():
+    multiprocessing.set_start_method(sys.argv[1])
+    X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
+    X[:10] = -1.0
+    names = [f"c{j}" for j in range(20)]
+    serial = K.TA1(np.log, "log", ["float"], None)
+    serial.fit(X, None, names, [X.dtype] * 20)
+    want = serial.transform(X)
+    t = K.TA1(np.log, "log", ["float"], None, Graph())
+    t.fit(X, None, names, [X.dtype] * 20)
+    try:
+        got = t.transform(X, n_jobs=2)
+        print("same" if np.array_equal(got, want, equal_nan=True) and t.new_column_names_ == serial.new_column_names_
+              else "differs")
+    except Exception as e:
+        print(type(e).__name__, str(e).replace(chr(10), " "))
+    print(os.listdir("/dev/shm"), multiprocessing.active_children(), flush=True)
+
+if __name__ == "__main__":
+    call()
+"""
+
+
+@linux_only
+@pytest.mark.skipif(not small_shm_available(), reason="no user and mount namespaces")
+@pytest.mark.parametrize("method", START_METHODS)
+@pytest.mark.parametrize("guarded", [True, False], ids=["script with a main guard", "script that cannot be imported"])
+def test_a_full_shared_memory_file_system(method, guarded, tmp_path):
+    # The outputs come back pickled, the answer is the serial one; a spawned
+    # worker that cannot import the script ends the call within seconds.
+    under = ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs /dev/shm && exec "$@"', "sh"]
+    began = time.monotonic()
+    proc = start_python(SMALL_SHM, argv=(method,) + (("guarded",) if guarded else ()), new_session=True,
+                        file=tmp_path / "small.py", under=under)
+    timer = ended_in_time(proc, 120)
+    try:
+        out, err = proc.communicate(timeout=150)
+    finally:
+        timer.cancel()
+        end_group(proc)
+        proc.wait()
+    assert time.monotonic() - began < 60
+    want = "same" if guarded or method == "fork" else (
+        "BrokenProcessPool a worker process of the pool ended unexpectedly (exit code 1); the call's outputs are lost")
+    assert out.splitlines() == [want, "[] []"], err
 
 
 def test_fitted_transforms_pickle(frame):

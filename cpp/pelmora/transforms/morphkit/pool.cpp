@@ -1044,6 +1044,21 @@ private:
     raise_object(exception);
 }
 
+// The exit code of a pool process that has ended, as the pool's own thread
+// reaps it, waited for a moment.  Asked of the process itself, the code is
+// read a second time, in a race with that thread: under forkserver the
+// loser finds no code left to read and stores 255 in place of the real one.
+py::object reaped_exit_code(py::handle process) {
+    py::object popen = py::getattr(process, "_popen", py::none());
+    if (popen.is_none() || !has_attr(popen, "returncode")) return process.attr("exitcode");
+    for (int wait = 0; wait < 100; ++wait) {
+        py::object code = popen.attr("returncode");
+        if (!code.is_none()) return code;
+        import_attr("time", "sleep")(0.01);
+    }
+    return process.attr("exitcode");
+}
+
 // A connection whose secret has not all come yet.
 struct Greeting {
     Descriptor fd;
@@ -1289,13 +1304,7 @@ private:
         std::string how;
         for (Worker& worker : workers_) {
             if (worker.pid != pid) continue;
-            // The pool's own thread may be reaping it at this moment: its
-            // exit code is known once that thread has stored it.
-            py::object code = worker.process.attr("exitcode");
-            for (int wait = 0; code.is_none() && wait < 100; ++wait) {
-                import_attr("time", "sleep")(0.01);
-                code = worker.process.attr("exitcode");
-            }
+            py::object code = reaped_exit_code(worker.process);
             if (code.is_none()) break;
             const long exit_code = code.cast<long>();
             if (exit_code >= 0) {
