@@ -61,6 +61,34 @@ class Rewrites:
     __repr__ = __str__
 
 
+class ClassFails:
+    """A cell whose `__class__` raises: every isinstance() test of it fails (with its own error
+    as long as `failures` lasts, then it answers with its real class)."""
+
+    def __init__(self, failures=None):
+        self.failures = failures
+
+    @property
+    def __class__(self):
+        if self.failures is None or self.failures > 0:
+            if self.failures is not None:
+                self.failures -= 1
+            raise RuntimeError("own")
+        return type(self)
+
+    def __repr__(self):
+        return "ClassFails"
+
+
+class NullTestFails:
+    """A cell pd.isnull takes for a frame: it asks its isna(), whose answer fails isinstance()."""
+
+    _typ = "dataframe"
+
+    def isna(self):
+        return ClassFails()
+
+
 def column(*cells, at=0):
     """An object column with a rewriting cell at position `at` and `cells` around it."""
     a = np.empty(len(cells) + 1, dtype=object)

@@ -481,7 +481,10 @@ bool is_null(PyObject* cell) {
     int answer = (r == Py_True) ? 1 : 0;
     if (r != Py_True && r != Py_False) {
         static py::handle np_bool = import_attr("numpy", "bool_");
-        answer = PyObject_IsInstance(r, np_bool.ptr()) == 1 ? PyObject_IsTrue(r) : 0;
+        // The answer's own isinstance test may fail (a hostile __class__):
+        // -1 carries that error to the caller.
+        answer = PyObject_IsInstance(r, np_bool.ptr());
+        if (answer == 1) answer = PyObject_IsTrue(r);
     }
     Py_DECREF(r);
     if (answer < 0) throw py::error_already_set();

@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from helpers import Rewrites, column, obj, outcome, plain_floatstr2float
+from helpers import ClassFails, Rewrites, column, obj, outcome, plain_floatstr2float, same
 from hypothesis import given, settings, strategies as st
 
 from vexlo_libs.transformers import exportable as E
@@ -427,6 +427,36 @@ def test_text_width_of_a_numpy_number_type_is_never_taken_from_a_freed_type(capl
         assert texts.tolist() == ["1", "1.2345678901", "a"]
         del wide
         gc.collect()
+
+
+# ---------------------------------------------------------------- cells that hide or fake their class
+
+class ClaimsFloat:
+    """A cell whose `__class__` claims numpy's float64; numpy itself goes by its real type."""
+
+    __class__ = np.float64
+
+    def __repr__(self):
+        return "ClaimsFloat"
+
+
+@pytest.mark.parametrize("call, cell", [
+    (ak.get_unique_values, ClaimsFloat()),
+    (ak.get_unique_values, ClassFails()),
+    (lambda col: ak.get_unique_values(col, return_counts=True), ClaimsFloat()),
+    (lambda col: ak.compress_str_column(col, [], "hash"), ClaimsFloat()),
+], ids=["get_unique_values", "get_unique_values, hidden", "get_unique_values, counts", "compress_str_column"])
+def test_a_cell_takes_the_text_of_its_real_type(call, cell, capsys):
+    assert same(call(obj("a b", cell, "a")), call(obj("a b", repr(cell), "a")))
+
+
+def test_replace_values_raises_the_error_of_a_first_cell_hiding_its_class():
+    first = ClassFails(failures=1)
+    X = np.array([[None, "b"], ["c", "d"]], dtype=object)
+    X[0, 0] = first
+    with pytest.raises(RuntimeError, match="^own$"):  # numpy_isin's own test of the first cell
+        ak.numpy_replace_values(X, "z", ["c"])
+    assert ak.numpy_replace_values(X, "z", ["c"]).tolist() == [[first, "b"], ["z", "d"]]
 
 
 class RewritesLater:

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
-from helpers import run_python
+from helpers import NullTestFails, run_python
 
 from vexlo_libs.utils import colchecks as C
 from vexlo_libs.utils.framekit import FrameKit
@@ -158,6 +158,19 @@ def test_texts_stay_alive_while_a_missing_cell_is_tested():
         print(C.is_categorical(column))  # t0, t1 and the missing cell: 3 values in 40 rows
     """, "-X", "dev")
     assert out.split() == ["True"]
+
+
+@pytest.mark.parametrize("predicate", [C.is_constant, C.is_lt80pc_unique_int, C.is_categorical_mult_cats,
+                                       C.is_not_categorical, C.is_categorical])
+@pytest.mark.parametrize("as_series", [False, True])
+def test_a_failing_null_test_reaches_the_caller_every_time(predicate, as_series):
+    column = np.array(["a", "b", None, "a"] * 10, dtype=object)
+    column[1] = NullTestFails()
+    dfc = pd.Series(column) if as_series else column
+    for _ in range(3):  # a failure left pending would break the next call into Python
+        with pytest.raises(RuntimeError, match="^own$"):
+            predicate(dfc)
+    assert C.is_constant(np.array(["a", "a"], dtype=object)) is True
 
 
 def pandas_converts(cells):

@@ -95,7 +95,7 @@ object numpy_replace_values(object X, object filling_value, object reference_val
                 target(i, j) = v;
             };
             // A column whose first cell is an array is flattened first: numpy_isin's own road.
-            if (source.rows == 0 || PyObject_IsInstance(hold(column[0]).ptr(), import_attr("numpy", "ndarray").ptr())) {
+            if (source.rows == 0 || py::isinstance(hold(column[0]), import_attr("numpy", "ndarray"))) {
                 auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
                     kit::isin(column_of(X, j), references));
                 if (!mask) throw py::error_already_set();

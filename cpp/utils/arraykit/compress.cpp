@@ -182,7 +182,7 @@ bool has_text_forms(ObjectSlots cells) {
     for (py::ssize_t i = 0; i < cells.size; ++i) {
         PyObject* c = cells[i];
         if (Py_TYPE(c) == last) continue;
-        py::object hold = py::reinterpret_borrow<py::object>(c);  // numpy's isinstance may run Python code
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // its text form may run Python code
         py::object text;
         py::ssize_t width = 0;
         if (!kit::text_form(c, text, width)) return false;

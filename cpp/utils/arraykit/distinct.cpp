@@ -1150,9 +1150,11 @@ Index numpy_text_width(PyObject* scalar) {
     return w;
 }
 
+// numpy's text conversion tells its scalars by their type alone; a cell's
+// `__class__` (which may lie, or raise) is never asked.
 bool numpy_number(PyObject* c) {
     static py::handle generic = np_attr("generic");
-    if (PyObject_IsInstance(c, generic.ptr()) != 1) return false;
+    if (!PyObject_TypeCheck(c, reinterpret_cast<PyTypeObject*>(generic.ptr()))) return false;
     const std::string kind = py::handle(c).attr("dtype").attr("kind").cast<std::string>();
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }

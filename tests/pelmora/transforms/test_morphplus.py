@@ -12,6 +12,7 @@ from decimal import Decimal
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import NullTestFails
 from hypothesis import given, settings, strategies as st
 from sklearn.cluster import DBSCAN
 from sklearn.ensemble import IsolationForest
@@ -782,6 +783,18 @@ def test_cells_rewritten_while_hashed_stay_alive():
     column[:] = ["a", None, "b"]
     column[1] = Rewriter(column)
     assert M.StringLabeler.get_labels(column, {"a": 0, "gone": 9}).tolist() == [0, -1, 9]
+
+
+@pytest.mark.parametrize("label", [
+    lambda cells: M.StringLabeler().fit(cells.reshape(-1, 1), None, ["s"], [OBJ]),
+    M.StringLabeler.get_label_map,
+], ids=["fit", "get_label_map"])
+def test_a_failing_null_test_reaches_the_caller_every_time(label):
+    cells = np.array(["a", "b", None, "a"] * 10, dtype=object)
+    cells[1] = NullTestFails()
+    for _ in range(3):  # a failure left pending would break the next call into Python
+        with pytest.raises(RuntimeError, match="^own$"):
+            label(cells)
 
 
 def is_missing(cell):
