@@ -55,12 +55,12 @@ venv: $(VENV)/.deps
 
 # One wheel serves both sets of releases: the extension modules are built
 # against the interpreter only, and find numpy, pandas and scikit-learn at import.
-# -v: the first C++ build takes several minutes (2-7 on 8 cores, 3-12 on two, as
+# -v: the first C++ build takes minutes (about 1.5 on 8 quiet cores, up to about 15 on two busy ones, as
 # the machine goes); without -v pip shows only "still running..." all that time,
 # with it the compile and link lines show the build advancing (a second run only
 # rebuilds what changed; after a new venv, whose headers are new, every module).
 wheel: venv
-	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time, and after a new venv, 2-7 minutes on 8 cores, 3-12 on two)"
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time, and after a new venv, from about 1.5 minutes on 8 quiet cores to about 15 on two busy ones)"
 	rm -rf $(WHEELS)
 	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
 
