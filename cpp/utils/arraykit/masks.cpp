@@ -221,7 +221,9 @@ py::array member_mask(py::handle reference_set, py::handle l) {
     if (n == 0) return out;
     if (reference_set.is_none()) {
         // The interpreter's own error for `x in None`.
-        contains(reference_set, py::reinterpret_steal<py::object>(PySequence_GetItem(l.ptr(), 0)));
+        py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(l.ptr(), 0));
+        if (!first) throw py::error_already_set();
+        contains(reference_set, first);
     }
     bool* o = out.mutable_data();
     PyObject* set = reference_set.ptr();
