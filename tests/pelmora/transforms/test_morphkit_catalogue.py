@@ -1168,8 +1168,11 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
     # pool starts, or later, up to and past the pool's end (or, under spawn
     # and forkserver, while the new workers boot).  Each interrupt is raised
     # within moments (in the call, or after it when it came after the call's
-    # end); no process prints anything, and no segment, worker or thread is
-    # left.
+    # end); no segment, worker or thread is left, and under fork and spawn no
+    # process prints anything.  A fork-served worker takes Ctrl-C as the
+    # start method's server hands it until its first code of the call runs
+    # (after it has imported the program's main module), so it may print what
+    # the interpreter prints for an interrupted import.
     draw = random.Random(7)
     end = 0.4 if method == "fork" else 2.5
     delays = [0.0] + [draw.uniform(0, 0.03) for _ in range(starts - 1)] + [draw.uniform(0.03, end) for _ in range(later)]
@@ -1193,7 +1196,8 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
         proc.wait()
         remove_segments_of([proc.pid])
     assert proc.returncode == 0, err
-    assert err == ""
+    if method != "forkserver":
+        assert err == ""
     assert nothing_left_of(proc.pid, seconds=10) == ([], [])
 
 
