@@ -146,10 +146,11 @@ def raises_keyboard_interrupt(a):
     raise KeyboardInterrupt
 
 
-def ta1_of(fun, graph):
+def ta1_of(fun, graph, cls=K.TA1):
+    """The transform of `cls` (TA1, or TB1 with an estimator class) fitted with `fun` on numbers()."""
     X = numbers()
     names, dtypes = names_and_dtypes(X)
-    t = K.TA1(fun, "f", ["float"], None, graph)
+    t = cls(fun, "f", ["float"], None, graph)
     t.fit(X, None, names, dtypes)
     return lambda n_jobs: t.transform(X, n_jobs=n_jobs)
 
@@ -229,21 +230,13 @@ class LockedInTransform:
         raise LockedError("holds a lock")
 
 
-def tb1_of(cls, graph):
-    X = numbers()
-    names, dtypes = names_and_dtypes(X)
-    t = K.TB1(cls, "f", ["float"], None, graph)
-    t.fit(X, None, names, dtypes)
-    return lambda n_jobs: t.transform(X, n_jobs=n_jobs)
-
-
 UNSENDABLE = {
     "TA1, an error holding a lock": (lambda g: ta1_of(raises_locked_error, g), LockedError, "holds a lock",
                                      "TypeError: cannot pickle '_thread.lock' object", "raises_locked_error"),
     "TA1, an error whose reduction raises": (lambda g: ta1_of(raises_unreducible_error, g), UnreducibleError,
                                              "unreducible", "TypeError: no reduction for this error",
                                              "raises_unreducible_error"),
-    "TB1, an error holding a lock": (lambda g: tb1_of(LockedInTransform, g), LockedError, "holds a lock",
+    "TB1, an error holding a lock": (lambda g: ta1_of(LockedInTransform, g, K.TB1), LockedError, "holds a lock",
                                      "TypeError: cannot pickle '_thread.lock' object", "transform"),
 }
 if sys.version_info >= (3, 11):

@@ -1160,6 +1160,21 @@ def ended_in_time(proc, seconds):
     return timer
 
 
+def outputs_of(*procs, seconds=120):
+    """(out, err) of each of `procs` once it has ended.  Each whole group is
+    ended after `seconds` (a call that hangs), and whatever it left behind
+    (processes, segments) is ended and removed, whatever the test finds."""
+    timers = [ended_in_time(proc, seconds) for proc in procs]
+    try:
+        return [proc.communicate(timeout=seconds + 30) for proc in procs]
+    finally:
+        for timer, proc in zip(timers, procs):
+            timer.cancel()
+            end_group(proc)
+            proc.wait()
+        remove_segments_of([proc.pid for proc in procs])
+
+
 @linux_only
 @pytest.mark.parametrize("method,starts,later", [("fork", 10, 10), ("spawn", 4, 4), ("forkserver", 4, 4)])
 def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
@@ -1266,15 +1281,7 @@ def test_workers_that_cannot_start_end_the_call(method, before, fun, errors, tol
         print(own_segments(), multiprocessing.active_children(), flush=True)
         """)
     began = time.monotonic()
-    proc = start_python(script, new_session=True)
-    timer = ended_in_time(proc, 120)
-    try:
-        out, err = proc.communicate(timeout=150)
-    finally:
-        timer.cancel()
-        end_group(proc)
-        proc.wait()
-        remove_segments_of([proc.pid])
+    [(out, err)] = outputs_of(start_python(script, new_session=True))
     assert time.monotonic() - began < 60
     lines = out.splitlines()
     assert len(lines) == 2, err
@@ -1348,22 +1355,13 @@ def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
     procs = [start_python(ENDS, argv=(method, str(rounds)), new_session=True, file=tmp_path / f"ends{i}.py")
              for i in range(3)]
     main = "__main__" if method == "fork" else "__mp_main__"  # the script as a spawned worker imports it
-    timers = [ended_in_time(proc, 120) for proc in procs]
-    try:
-        for proc in procs:
-            out, err = proc.communicate(timeout=150)
-            assert out.splitlines() == [
-                "ValueError no column today | True",
-                f"RuntimeError the worker's {main}.Locked could not be sent to the caller "
-                "(TypeError: cannot pickle '_thread.lock' object): holds a lock | True",
-                "a worker process of the pool ended unexpectedly (exit code 3); the call's outputs are lost",
-                "[] []"], err
-    finally:
-        for timer, proc in zip(timers, procs):
-            timer.cancel()
-            end_group(proc)
-            proc.wait()
-        remove_segments_of([proc.pid for proc in procs])
+    for out, err in outputs_of(*procs):
+        assert out.splitlines() == [
+            "ValueError no column today | True",
+            f"RuntimeError the worker's {main}.Locked could not be sent to the caller "
+            "(TypeError: cannot pickle '_thread.lock' object): holds a lock | True",
+            "a worker process of the pool ended unexpectedly (exit code 3); the call's outputs are lost",
+            "[] []"], err
 
 
 @pytest.mark.parametrize("rounds", [100])
@@ -1382,17 +1380,8 @@ for _ in range({rounds}):
     except RuntimeError as e:
         print(e)
 """
-    procs = [start_python(script, new_session=True) for _ in range(3)]
-    timers = [ended_in_time(proc, 120) for proc in procs]
-    try:
-        for proc in procs:
-            out, err = proc.communicate(timeout=150)
-            assert out.splitlines() == ["the pool's workers must be processes of their own"] * rounds, err[-2000:]
-    finally:
-        for timer, proc in zip(timers, procs):
-            timer.cancel()
-            end_group(proc)
-            proc.wait()
+    for out, err in outputs_of(*[start_python(script, new_session=True) for _ in range(3)]):
+        assert out.splitlines() == ["the pool's workers must be processes of their own"] * rounds, err[-2000:]
 
 
 # A shared memory file system with no room (a container's small /dev/shm),
@@ -1441,15 +1430,8 @@ def test_a_full_shared_memory_file_system(method, guarded, tmp_path):
     # worker that cannot import the script ends the call within seconds.
     under = ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs /dev/shm && exec "$@"', "sh"]
     began = time.monotonic()
-    proc = start_python(SMALL_SHM, argv=(method,) + (("guarded",) if guarded else ()), new_session=True,
-                        file=tmp_path / "small.py", under=under)
-    timer = ended_in_time(proc, 120)
-    try:
-        out, err = proc.communicate(timeout=150)
-    finally:
-        timer.cancel()
-        end_group(proc)
-        proc.wait()
+    [(out, err)] = outputs_of(start_python(SMALL_SHM, argv=(method,) + (("guarded",) if guarded else ()),
+                                           new_session=True, file=tmp_path / "small.py", under=under))
     assert time.monotonic() - began < 60
     want = "same" if guarded or method == "fork" else (
         "BrokenProcessPool a worker process of the pool ended unexpectedly (exit code 1); the call's outputs are lost")
