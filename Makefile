@@ -6,7 +6,7 @@
 # make dev         : incremental developer build into $(BUILD)/pkg (no install);
 #                    TARGETS="utils_arraykit ..." builds only those (target = package path with "_",
 #                    or the module's name alone where no other module shares it)
-# make check       : run the tests against the developer build
+# make check       : run the tests against the developer build; ARGS="..." passes pytest its arguments
 
 PYTHON ?= python3
 VENV   ?= .venv
@@ -14,6 +14,9 @@ PY     := $(VENV)/bin/python
 LOWEST ?= .venv-lowest
 LOWEST_PY := $(LOWEST)/bin/python
 WHEELS := build/wheel
+# The wheel's CMake tree, kept between runs so that a build compiles only what
+# changed; the wheel tag keeps apart trees of other interpreters.
+WHEEL_BUILD := build/wheel-build/{wheel_tag}
 BUILD  ?= build/dev
 TARGETS ?=
 
@@ -55,14 +58,17 @@ venv: $(VENV)/.deps
 
 # One wheel serves both sets of releases: the extension modules are built
 # against the interpreter only, and find numpy, pandas and scikit-learn at import.
+# The build tree is the Makefile's own (build-dir), never one a `pip install`
+# uses: an isolated build's tools lie at a new path each time, so the build
+# after it would compile every module again.
 # -v: the first C++ build takes minutes (about 1.5 on 8 quiet cores, up to about 15 on two busy ones, as
 # the machine goes); without -v pip shows only "still running..." all that time,
 # with it the compile and link lines show the build advancing (a second run only
 # rebuilds what changed; after a new venv, whose headers are new, every module).
 wheel: venv
-	@echo "==> Building the vexlo_libs wheel (compiling the C++ extension modules: the first time, and after a new venv, from about 1.5 minutes on 8 quiet cores to about 15 on two busy ones)"
+	@echo "==> Building the vexlo_libs wheel (compiling the C++ modules that changed: all 26 the first time and after a new venv, from about 1.5 minutes on 8 quiet cores to about 15 on two busy ones)"
 	rm -rf $(WHEELS)
-	$(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) .
+	$(PY) -m pip wheel -v --no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD) -w $(WHEELS) .
 
 install: wheel
 	$(PY) -m pip install --no-deps --force-reinstall $(WHEELS)/*.whl
@@ -70,7 +76,7 @@ install: wheel
 
 test: install
 	@echo "==> Running the test suite"
-	$(PY) -m pytest
+	$(PY) -m pytest -q
 
 $(LOWEST)/.deps: constraints-lowest.txt
 	$(call new_venv,$(LOWEST),constraints-lowest.txt,the lowest releases of the supported ranges)
@@ -78,7 +84,7 @@ $(LOWEST)/.deps: constraints-lowest.txt
 test-lowest: $(LOWEST)/.deps wheel
 	$(LOWEST_PY) -m pip install --no-deps --force-reinstall $(WHEELS)/*.whl
 	@echo "==> Running the test suite on the lowest releases"
-	$(LOWEST_PY) -m pytest
+	$(LOWEST_PY) -m pytest -q
 
 example: install
 	@for script in examples/*.py; do \

@@ -210,6 +210,26 @@ def start_python(script, *flags, argv=(), new_session=False, sigint=None, file=N
                             preexec_fn=preexec)
 
 
+def pool_leftovers(pid=None):
+    """What the pooled calls of process `pid` (this one by default) left behind: shared memory
+    segments named after it, and the files of memory of the pool's work and outputs that it
+    still holds open."""
+    pid = os.getpid() if pid is None else pid
+    left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{pid}-")] if os.path.isdir("/dev/shm") else []
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return left
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("/memfd:the pool's"):
+            left.append(target)
+    return left
+
+
 def run_python(script, *flags, argv=()):
     """Runs `script` to its end in a fresh interpreter; (stdout, stderr) of a clean exit."""
     proc = start_python(script, *flags, argv=argv)

@@ -20,7 +20,7 @@ from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.pelmora.transforms import morphplus as MP
 from vexlo_libs.utils import arraykit as ak
 
-from helpers import RecordingFeatureGraph
+from helpers import RecordingFeatureGraph, pool_leftovers
 
 OUTPUTS = ["pandas"] + (["polars"] if importlib.util.find_spec("polars") else [])
 
@@ -164,7 +164,7 @@ POOLED = {
 
 
 def own_segments():
-    return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+    return pool_leftovers()
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")

@@ -28,7 +28,7 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-from helpers import UUID, RecordingFeatureGraph, lines, start_python
+from helpers import UUID, RecordingFeatureGraph, lines, pool_leftovers, start_python
 
 
 class FeatureGraph(RecordingFeatureGraph):
@@ -792,8 +792,7 @@ def test_pool_workers_must_be_processes(context, monkeypatch):
 
 
 def own_segments():
-    # The pool's shared memory segments are named after the calling process.
-    return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+    return pool_leftovers()
 
 
 def kinds_by_column(a):
@@ -972,7 +971,7 @@ linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir(
 # kernel runs one: twelve columns on two workers, tasks of two columns.  The
 # worker of columns 0-3 stays in column 0 for SLOW seconds, the other answers
 # columns 4-7 at once, so the caller waits for the first while the second's
-# answers lie unread in shared memory.  Each worker writes its pid into the
+# answers, and the files of their outputs, lie unread in the caller.  Each worker writes its pid into the
 # folder VXMK_PIDS; the caller says which segments were left when it is
 # interrupted.  The scripts run from a file, which spawned workers import.
 CHILD_PREAMBLE = """
@@ -991,7 +990,15 @@ class Graph:
     def add_to_fc_cache(self, *a): pass
 
 def own_segments():
-    return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+    # What of the pool's memory this process still holds, named or not.
+    left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:the pool's"):
+                left.append(fd)
+        except OSError:
+            pass
+    return left
 """
 
 POOLED_CALL = CHILD_PREAMBLE + """
@@ -1020,8 +1027,8 @@ if __name__ == "__main__":
 @pytest.fixture
 def pooled_call(tmp_path, monkeypatch):
     """Starts POOLED_CALL under a start method; waits until the caller waits
-    for its slow worker while the other worker's segments are there;
-    (process, caller's segments, worker pids)."""
+    for its slow worker while it holds the other worker's outputs;
+    (process, what the caller holds or left of the pool's memory, worker pids)."""
     pids = tmp_path / "pids"
     pids.mkdir()
     monkeypatch.setenv("VXMK_PIDS", str(pids))
@@ -1036,7 +1043,7 @@ def pooled_call(tmp_path, monkeypatch):
         assert proc.stdout.readline() == "slow\n"
 
         def segments():
-            return [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{caller}-")]
+            return pool_leftovers(caller)
         deadline = time.monotonic() + 60
         while not segments() and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -4,27 +4,30 @@
 // fitted estimators, the candidates' positions, X and the declared dtypes),
 // and then computes outputs by candidate range, the tasks the caller sends it
 // on its own line.  An output does not travel back through pickling: the
-// worker writes its bytes into a POSIX shared memory segment of its own,
-// named after the call and the candidate, and sends only the name, the shape
-// and the dtype.  The caller reads the segment and removes it: a
-// one-dimensional float output that streams goes straight into its staging
-// column (one copy fewer than computing it here), any other into a new array;
-// blocks of one-column outputs that came while the caller was busy are read
-// together.  Segments are written and read, never mapped: no page faults on
-// either side, and a full file system answers a write with an error rather
-// than ending a worker.  Outputs that cannot live in shared memory (object
-// cells, no bytes at all) or that find no room there come back pickled.
+// worker writes a task's outputs one after the other into a file of memory
+// with no name, and sends the file's descriptor with the task's answer (its
+// outputs' places, shapes and dtypes) on its line.  The caller reads the
+// outputs from the file: a one-dimensional float output that streams goes
+// straight into its staging column (one copy fewer than computing it here),
+// any other into a new array; blocks of one-column outputs that came while
+// the caller was busy are read together.  Files are written and read, never
+// mapped: no page faults on either side, and memory that runs out answers a
+// write with an error rather than ending a worker.  Outputs that cannot live
+// in such a file (object cells, no bytes at all) or that find no room come
+// back pickled.
 //
 // Names, dtypes, descriptions and the joined result are made in the calling
 // process from the outputs in candidate order, by the same code as without
 // the pool, so both roads give the same result.
 //
-// Nothing of a call outlives it, whichever way it ends.  When anything fails
-// in the caller or a worker, or a worker ends (killed, crashed), or Ctrl-C
-// comes, the caller kills the workers and removes every segment of the call
-// whose output was not taken.  When the caller itself is killed, each worker
-// notices before it writes again, or as its line breaks, removes the segments
-// it wrote and ends.
+// Nothing of a call outlives it, whichever way it ends: nothing of it has a
+// name anywhere.  A file's memory goes with its last descriptor, one that
+// travels with it, so when the caller and its workers end, however they end
+// (Ctrl-C, a failure, a kill of one of them or of the whole group), so does
+// every output.  When anything fails in the caller or a worker, or a worker
+// ends, or Ctrl-C comes, the caller kills the workers; when the caller itself
+// is killed, each worker notices before it writes again, or as its line
+// breaks, and ends.
 #include "steps.hpp"
 #include "vexlo/threads.hpp"
 
@@ -62,13 +65,11 @@ using namespace vexlo;
 
 namespace {
 
-// ---------------------------------------------------------------- segments
+// ---------------------------------------------------------------- outputs
 
-std::string segment_name(const std::string& prefix, py::ssize_t k) { return prefix + std::to_string(k); }
-
-// "/vxmk<pid>-<random>-": the names of one call's segments, unique across
-// processes and calls.
-std::string fresh_segment_prefix() {
+// "/vxmk<pid>-<random>-": the call's name, after which the caller's listener
+// is named; unique across processes and calls.
+std::string fresh_call_name() {
     std::random_device device;
     const unsigned long long random = (static_cast<unsigned long long>(device()) << 32) ^ device();
     char text[64];
@@ -81,6 +82,13 @@ std::string fresh_segment_prefix() {
     throw py::error_already_set();
 }
 
+// OSError(error, "<the system's text>: <what>"): for a resource that ran
+// out, the text says which and what for.
+[[noreturn]] void raise_ran_out(int error, const std::string& what) {
+    const std::string text = std::string(std::strerror(error)) + ": " + what;
+    raise_object(py::handle(PyExc_OSError)(error, py::str(text)));
+}
+
 // Moves `nbytes` through `fd` with read or write, the way the system lets
 // them go (in parts, interrupted); an errno value, or 0.
 template <class Move>
@@ -91,43 +99,16 @@ int move_all(int fd, char* data, size_t nbytes, Move move) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (moved == 0) return EIO;  // a segment shorter than announced
+        if (moved == 0) return EIO;  // a file shorter than announced
         data += moved;
         nbytes -= static_cast<size_t>(moved);
     }
     return 0;
 }
 
-// Writes `nbytes` from `data`, which the caller keeps alive, into a new
-// segment `name`.  False when the shared memory file system has no room for
-// them (nothing is left behind then).  Written, not mapped: a full file
-// system answers the write instead of ending the worker.
-bool write_segment(const std::string& name, const char* data, size_t nbytes) {
-    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    if (fd < 0) raise_os_error(name);
-    int error;
-    {
-        py::gil_scoped_release release;
-        error = move_all(fd, const_cast<char*>(data), nbytes, [](int f, char* d, size_t n) { return ::write(f, d, n); });
-        close(fd);
-        if (error != 0) shm_unlink(name.c_str());
-    }
-    if (error == ENOSPC || error == ENOMEM || error == EFBIG) return false;
-    if (error != 0) {
-        errno = error;
-        raise_os_error(name);
-    }
-    return true;
-}
-
-bool write_segment(const std::string& name, const py::array& output) {
-    py::array contiguous = global("np").attr("ascontiguousarray")(output);
-    return write_segment(name, static_cast<const char*>(contiguous.data()), static_cast<size_t>(contiguous.nbytes()));
-}
-
 // `nbytes` from `offset` of the file `fd`, as the system lets them come; an
-// errno value, or 0.  Read at a place of its own: processes that were handed
-// one descriptor share its offset.
+// errno value, or 0.  Read at a place of its own: processes and threads that
+// hold one descriptor share its offset.
 int read_at(int fd, char* into, size_t nbytes, off_t offset) {
     return move_all(fd, into, nbytes, [&offset](int f, char* d, size_t n) {
         const ssize_t got = ::pread(f, d, n, offset);
@@ -136,133 +117,14 @@ int read_at(int fd, char* into, size_t nbytes, off_t offset) {
     });
 }
 
-// An output's segment opened for reading.  Its name is removed at once: the
-// memory goes with the last close.
-class Segment {
-public:
-    explicit Segment(const std::string& name) : name_(name) {
-        fd_ = shm_open(name.c_str(), O_RDONLY, 0);
-        if (fd_ < 0) raise_os_error(name);
-        shm_unlink(name.c_str());
-        struct stat status;
-        if (fstat(fd_, &status) != 0) fail(errno);
-        size_ = static_cast<size_t>(status.st_size);
-    }
-    ~Segment() { close(fd_); }
-    Segment(const Segment&) = delete;
-    Segment& operator=(const Segment&) = delete;
-
-    // All of it into `into`, which holds `nbytes`.
-    void read_into(char* into, size_t nbytes) {
-        if (nbytes != size_) fail(EIO);
-        int error;
-        {
-            py::gil_scoped_release release;
-            error = move_all(fd_, into, nbytes, [](int f, char* d, size_t n) { return ::read(f, d, n); });
-        }
-        if (error != 0) fail(error);
-    }
-
-    // The segment's size in bytes.
-    size_t size() const { return size_; }
-
-    // `nbytes` from `offset` of the segment; an errno value, or 0.
-    int read_at(char* into, size_t nbytes, off_t offset) const { return morphkit::read_at(fd_, into, nbytes, offset); }
-
-    [[noreturn]] void fail(int error) const {
-        errno = error;
-        raise_os_error(name_);
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-    size_t size_ = 0;
-};
-
-// Removes the segments of candidates [from, count) that are still there.
-void remove_segments(const std::string& prefix, py::ssize_t from, py::ssize_t count) {
-    for (py::ssize_t k = from; k < count; ++k) shm_unlink(segment_name(prefix, k).c_str());
+// `nbytes` of `data` to `offset` of the file `fd`; an errno value, or 0.
+int write_at(int fd, const char* data, size_t nbytes, off_t offset) {
+    return move_all(fd, const_cast<char*>(data), nbytes, [&offset](int f, char* d, size_t n) {
+        const ssize_t put = ::pwrite(f, d, n, offset);
+        if (put > 0) offset += put;
+        return put;
+    });
 }
-
-// A row-major block of one-column outputs, opened (its name gone), not yet read.
-struct OpenBlock {
-    std::unique_ptr<Segment> segment;
-    py::ssize_t count;  // columns
-    size_t row_bytes;
-};
-
-// Consecutive blocks of `rows` rows into the rows of another array, side by
-// side from `base`, a row every `stride` bytes: each row there is written
-// once for all of them.  A stretch of rows at a time through a small buffer
-// that stays in the cache (a scattered read, readv with a part per row, costs
-// the kernel more per part than the row's copy costs here); stretches shared
-// among threads, each reading its own at their place in the segments.
-void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t stride, py::ssize_t rows) {
-    size_t row_bytes = 0;
-    for (const OpenBlock& b : blocks) {
-        if (static_cast<size_t>(rows) * b.row_bytes != b.segment->size()) b.segment->fail(EIO);
-        row_bytes += b.row_bytes;
-    }
-    constexpr size_t kStretchBytes = size_t(256) << 10;
-    const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
-    std::atomic<int> failure{0};
-    std::atomic<size_t> failed{0};
-    {
-        py::gil_scoped_release release;
-        over_ranges(static_cast<size_t>(rows), size_t{1} << 14, [&](size_t first, size_t last) {
-            const auto end = static_cast<py::ssize_t>(last);
-            std::vector<char> stretch(static_cast<size_t>(std::min<py::ssize_t>(end - static_cast<py::ssize_t>(first), stretch_rows)) * row_bytes);
-            for (auto row = static_cast<py::ssize_t>(first); row < end; row += stretch_rows) {
-                if (failure.load(std::memory_order_relaxed) != 0) return;
-                const py::ssize_t n = std::min(stretch_rows, end - row);
-                // The stretch's rows of each block, one block after the other.
-                char* at = stretch.data();
-                for (size_t j = 0; j < blocks.size(); ++j) {
-                    const size_t part = static_cast<size_t>(n) * blocks[j].row_bytes;
-                    const int error = blocks[j].segment->read_at(at, part, static_cast<off_t>(static_cast<size_t>(row) * blocks[j].row_bytes));
-                    if (error != 0) {
-                        int none = 0;
-                        if (failure.compare_exchange_strong(none, error)) failed.store(j);
-                        return;
-                    }
-                    at += part;
-                }
-                // The result's rows are far apart: each is asked for ahead of its copy.
-                constexpr py::ssize_t kAhead = 16;
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    if (row + i + kAhead < end) __builtin_prefetch(base + (row + i + kAhead) * stride, 1, 0);
-                    char* to = base + (row + i) * stride;
-                    const char* from = stretch.data();
-                    for (const OpenBlock& b : blocks) {
-                        std::memcpy(to, from + static_cast<size_t>(i) * b.row_bytes, b.row_bytes);
-                        to += b.row_bytes;
-                        from += static_cast<size_t>(n) * b.row_bytes;
-                    }
-                }
-            }
-        });
-    }
-    if (const int error = failure.load(); error != 0) blocks[failed.load()].segment->fail(error);
-}
-
-// ---------------------------------------------------------------- lines
-
-// Tasks and answers travel on lines of their own, not on the pool's queues:
-// the queues' locks are shared by every worker, and a worker that ends while
-// it holds one (the kernel's out-of-memory killer, a crash, kill -9) stops
-// the pool's own end for ever, and a task it took is waited for for ever.  A
-// line is a Unix stream socket between the caller and one worker, which the
-// worker connects after it starts, so only the two of them hold it: it
-// breaks the moment either side ends.  The caller listens under a name of
-// the abstract namespace (no file to remove; the name goes with the last
-// descriptor).  Anyone on the machine can reach such a name, so a worker
-// first sends the call's secret, and the caller reads nothing else from a
-// connection before the secret has come whole.
-
-constexpr size_t kSecretBytes = 32;
-
-constexpr const char* kWorkersAreProcesses = "the pool's workers must be processes of their own";
 
 // Closes its descriptor when it goes.
 class Descriptor {
@@ -287,6 +149,162 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A file of memory with no name (its memory goes with its last descriptor),
+// or the error that the system answered.
+Descriptor new_memory_file(const char* what) {
+    Descriptor file(memfd_create(what, MFD_CLOEXEC));
+    if (file.get() < 0) raise_ran_out(errno, std::string("a file of memory for ") + what);
+    return file;
+}
+
+// A task's outputs in the worker, one after the other in a file of memory
+// made at the first, which goes to the caller with the task's answer.
+class OutputFile {
+public:
+    // Appends the bytes of `output`; their offset, or nothing where memory
+    // has no room for them (nothing of them is left in the file then).
+    std::optional<off_t> append(const py::array& output) {
+        py::array contiguous = global("np").attr("ascontiguousarray")(output);
+        const char* data = static_cast<const char*>(contiguous.data());
+        const auto nbytes = static_cast<size_t>(contiguous.nbytes());
+        if (file_.get() < 0) file_ = new_memory_file("the pool's outputs");
+        const off_t at = size_;
+        int error;
+        {
+            py::gil_scoped_release release;
+            error = write_at(file_.get(), data, nbytes, at);
+            if (error != 0) (void)!ftruncate(file_.get(), at);
+        }
+        if (error == ENOSPC || error == ENOMEM || error == EFBIG) return std::nullopt;
+        if (error != 0) raise_ran_out(error, "writing the pool's outputs");
+        size_ += static_cast<off_t>(nbytes);
+        return at;
+    }
+
+    // The file's descriptor, or -1 when nothing was written.
+    int fd() const { return file_.get(); }
+
+private:
+    Descriptor file_;
+    off_t size_ = 0;
+};
+
+// An output in a file that came from a worker: `size` bytes from `offset`.
+class Part {
+public:
+    Part(std::shared_ptr<Descriptor> file, off_t offset, size_t size) : file_(std::move(file)), offset_(offset), size_(size) {
+        if (!file_ || file_->get() < 0) fail(EIO);
+    }
+
+    // All of it into `into`, which holds `nbytes`.
+    void read_into(char* into, size_t nbytes) const {
+        if (nbytes != size_) fail(EIO);
+        int error;
+        {
+            py::gil_scoped_release release;
+            error = read_at(into, nbytes, 0);
+        }
+        if (error != 0) fail(error);
+    }
+
+    // Its size in bytes.
+    size_t size() const { return size_; }
+
+    // `nbytes` from `offset` of the part; an errno value, or 0.
+    int read_at(char* into, size_t nbytes, off_t offset) const {
+        return morphkit::read_at(file_->get(), into, nbytes, offset_ + offset);
+    }
+
+    [[noreturn]] void fail(int error) const {
+        errno = error;
+        raise_os_error("a worker's outputs");
+    }
+
+private:
+    std::shared_ptr<Descriptor> file_;
+    off_t offset_;
+    size_t size_;
+};
+
+// A row-major block of one-column outputs, not yet read.
+struct OpenBlock {
+    Part part;
+    py::ssize_t count;  // columns
+    size_t row_bytes;
+};
+
+// Consecutive blocks of `rows` rows into the rows of another array, side by
+// side from `base`, a row every `stride` bytes: each row there is written
+// once for all of them.  A stretch of rows at a time through a small buffer
+// that stays in the cache (a scattered read, readv with a part per row, costs
+// the kernel more per part than the row's copy costs here); stretches shared
+// among threads, each reading its own at their place in the files.
+void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t stride, py::ssize_t rows) {
+    size_t row_bytes = 0;
+    for (const OpenBlock& b : blocks) {
+        if (static_cast<size_t>(rows) * b.row_bytes != b.part.size()) b.part.fail(EIO);
+        row_bytes += b.row_bytes;
+    }
+    constexpr size_t kStretchBytes = size_t(256) << 10;
+    const py::ssize_t stretch_rows = std::max<py::ssize_t>(1, static_cast<py::ssize_t>(kStretchBytes / row_bytes));
+    std::atomic<int> failure{0};
+    std::atomic<size_t> failed{0};
+    {
+        py::gil_scoped_release release;
+        over_ranges(static_cast<size_t>(rows), size_t{1} << 14, [&](size_t first, size_t last) {
+            const auto end = static_cast<py::ssize_t>(last);
+            std::vector<char> stretch(static_cast<size_t>(std::min<py::ssize_t>(end - static_cast<py::ssize_t>(first), stretch_rows)) * row_bytes);
+            for (auto row = static_cast<py::ssize_t>(first); row < end; row += stretch_rows) {
+                if (failure.load(std::memory_order_relaxed) != 0) return;
+                const py::ssize_t n = std::min(stretch_rows, end - row);
+                // The stretch's rows of each block, one block after the other.
+                char* at = stretch.data();
+                for (size_t j = 0; j < blocks.size(); ++j) {
+                    const size_t part = static_cast<size_t>(n) * blocks[j].row_bytes;
+                    const int error = blocks[j].part.read_at(at, part, static_cast<off_t>(static_cast<size_t>(row) * blocks[j].row_bytes));
+                    if (error != 0) {
+                        int none = 0;
+                        if (failure.compare_exchange_strong(none, error)) failed.store(j);
+                        return;
+                    }
+                    at += part;
+                }
+                // The result's rows are far apart: each is asked for ahead of its copy.
+                constexpr py::ssize_t kAhead = 16;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    if (row + i + kAhead < end) __builtin_prefetch(base + (row + i + kAhead) * stride, 1, 0);
+                    char* to = base + (row + i) * stride;
+                    const char* from = stretch.data();
+                    for (const OpenBlock& b : blocks) {
+                        std::memcpy(to, from + static_cast<size_t>(i) * b.row_bytes, b.row_bytes);
+                        to += b.row_bytes;
+                        from += static_cast<size_t>(n) * b.row_bytes;
+                    }
+                }
+            }
+        });
+    }
+    if (const int error = failure.load(); error != 0) blocks[failed.load()].part.fail(error);
+}
+
+// ---------------------------------------------------------------- lines
+
+// Tasks and answers travel on lines of their own, not on the pool's queues:
+// the queues' locks are shared by every worker, and a worker that ends while
+// it holds one (the kernel's out-of-memory killer, a crash, kill -9) stops
+// the pool's own end for ever, and a task it took is waited for for ever.  A
+// line is a Unix stream socket between the caller and one worker, which the
+// worker connects after it starts, so only the two of them hold it: it
+// breaks the moment either side ends.  The caller listens under a name of
+// the abstract namespace (no file to remove; the name goes with the last
+// descriptor).  Anyone on the machine can reach such a name, so a worker
+// first sends the call's secret, and the caller reads nothing else from a
+// connection before the secret has come whole.
+
+constexpr size_t kSecretBytes = 32;
+
+constexpr const char* kWorkersAreProcesses = "the pool's workers must be processes of their own";
 
 // The listener's address: "<prefix>line" in the abstract namespace.
 sockaddr_un line_address(const std::string& prefix, socklen_t& length) {
@@ -331,26 +349,83 @@ int receive_all(int fd, char* data, size_t n) {
     return move_all(fd, data, n, [](int f, char* d, size_t k) { return ::recv(f, d, k, 0); });
 }
 
-// A message is its length in 8 bytes, then its pickled bytes.
-int send_message(int fd, const py::bytes& payload) {
+// A message is its length in 8 bytes, then its pickled bytes.  A task's
+// answer brings the file of its outputs along, as ancillary data of its
+// length's first bytes: the descriptor is the caller's from the moment it is
+// received, and until then the line holds it, so the file goes with whichever
+// of the two processes ends last.
+int send_message(int fd, const py::bytes& payload, int attached = -1) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) != 0) throw py::error_already_set();
-    const uint64_t length = static_cast<uint64_t>(size);
+    uint64_t length = static_cast<uint64_t>(size);
     py::gil_scoped_release release;
-    int error = send_all(fd, reinterpret_cast<const char*>(&length), sizeof length);
+    char* header = reinterpret_cast<char*>(&length);
+    size_t sent = 0;
+    if (attached >= 0) {
+        iovec part{header, sizeof length};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &attached, sizeof(int));
+        ssize_t put;
+        do put = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        while (put < 0 && errno == EINTR);
+        if (put < 0) return errno;
+        sent = static_cast<size_t>(put);
+    }
+    int error = send_all(fd, header + sent, sizeof length - sent);
     if (error == 0) error = send_all(fd, data, static_cast<size_t>(size));
     return error;
 }
 
-// The next message of a line, unpickled; false when the line broke.
-bool receive_message(int fd, py::object& message) {
+// The next message of a line, unpickled, and the descriptor that came with
+// it, if any; false when the line broke.  A descriptor that could not be
+// taken (this process has none free) is an OSError that says so.
+bool receive_message(int fd, py::object& message, Descriptor& attached) {
     uint64_t length = 0;
-    int error;
+    char* header = reinterpret_cast<char*>(&length);
+    size_t got = 0;
+    int error = 0;
+    bool truncated = false;
     {
         py::gil_scoped_release release;
-        error = receive_all(fd, reinterpret_cast<char*>(&length), sizeof length);
+        while (got < sizeof length) {
+            iovec part{header + got, sizeof length - got};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr received{};
+            received.msg_iov = &part;
+            received.msg_iovlen = 1;
+            received.msg_control = control;
+            received.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &received, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    if (attached.get() < 0) attached = Descriptor(passed);
+                    else ::close(passed);  // a worker sends one at most
+                }
+            }
+            truncated = truncated || (received.msg_flags & MSG_CTRUNC) != 0;
+            got += static_cast<size_t>(n);
+        }
     }
+    if (truncated) raise_ran_out(EMFILE, "the caller had no descriptor free for a worker's outputs");
     if (error != 0 || length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
     py::object payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
     if (!payload) throw py::error_already_set();
@@ -369,21 +444,28 @@ bool receive_message(int fd, py::object& message) {
 // What every worker of a call starts with: (the work, the doer, the
 // candidates' positions, X, the declared dtypes).  A forked worker finds it
 // in its copy of the caller.  To a worker of any other start method it
-// travels pickled, in a file of memory that has no name, whose descriptor
-// the start method hands the worker as it hands it the pool's own
-// connections; not down the pipe on which the start method writes a new
-// process its start data: the caller's write there waits for ever once the
-// data is past the pipe's buffer and the process has died before reading it
-// (killed, or unable to import what the data names).  The file is written
-// once for all the workers and read by each as it starts.  Having no name, it
-// cannot outlive the call: its memory goes with the last descriptor, however
-// the caller and the workers end, and a shared memory file system that is
-// full or small does not limit it.
+// travels in a file of memory that has no name, whose descriptor the start
+// method hands the worker as it hands it the pool's own connections; not
+// down the pipe on which the start method writes a new process its start
+// data: the caller's write there waits for ever once the data is past the
+// pipe's buffer and the process has died before reading it (killed, or
+// unable to import what the data names).  Having no name, the file cannot
+// outlive the call: its memory goes with the last descriptor, however the
+// caller and the workers end, and a shared memory file system that is full
+// or small does not limit it.
+//
+// The file is written once for all the workers, and shared by them as a
+// forked worker shares the caller's pages: the work is pickled with the
+// numeric arrays' memory (X's above all) out of band, each array's bytes
+// written at a page of their own, and a worker maps the file and rebuilds
+// the arrays as views of it, privately (a page it writes becomes its own, as
+// under fork).  The rest (object cells, the function) travels pickled.
 class Shipment {
 public:
     explicit Shipment(py::tuple work) : work_(std::move(work)) {}
 
-    // As unpickled in the worker: ("fd", the start method's handle of the descriptor).
+    // As unpickled in the worker: ("fd", the start method's handle of the
+    // descriptor, the pickle's length, the arrays' (offset, length) pairs).
     static Shipment received(py::tuple state) {
         Shipment shipment;
         shipment.state_ = std::move(state);
@@ -394,27 +476,30 @@ public:
     // worker's start, handed on by descriptor.
     py::object state() {
         if (file_.get() < 0) write_file();
-        return py::make_tuple("fd", import_attr("multiprocessing.reduction", "DupFd")(file_.get()));
+        return py::make_tuple("fd", import_attr("multiprocessing.reduction", "DupFd")(file_.get()), pickled_length_, places_);
     }
 
-    // The work, read and unpickled where it travelled.
+    // The work, rebuilt where it travelled.
     py::object work() {
         if (work_) return work_;
         Descriptor file(state_[py::int_(1)].attr("detach")().cast<int>());
         struct stat status;
         if (fstat(file.get(), &status) != 0) raise_os_error("the pool's work");
-        py::object pickled = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(status.st_size)));
-        if (!pickled) throw py::error_already_set();
-        int error;
-        {
-            py::gil_scoped_release release;
-            error = read_at(file.get(), PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(status.st_size), 0);
+        py::object mapped = import_attr("mmap", "mmap")(file.get(), status.st_size,
+                                                       py::arg("access") = import_attr("mmap", "ACCESS_COPY"));
+        file.reset();  // the mapping holds the file
+        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(mapped.ptr()));
+        if (!view) throw py::error_already_set();
+        const py::ssize_t length = index_size(state_[py::int_(2)]);
+        py::list buffers;
+        for (py::handle place : py::tuple(state_[py::int_(3)])) {
+            const py::ssize_t offset = index_size(py::tuple(py::reinterpret_borrow<py::object>(place))[0]);
+            const py::ssize_t size = index_size(py::tuple(py::reinterpret_borrow<py::object>(place))[1]);
+            buffers.append(view[py::slice(offset, offset + size, 1)]);
         }
-        if (error != 0) {
-            errno = error;
-            raise_os_error("the pool's work");
-        }
-        work_ = import_attr("pickle", "loads")(pickled);
+        py::object pickled = view[py::slice(0, length, 1)];
+        work_ = import_attr("pickle", "loads")(pickled, py::arg("buffers") = buffers);
+        pickled.attr("release")();
         return work_;
     }
 
@@ -424,27 +509,61 @@ public:
 private:
     Shipment() = default;
 
+    static off_t page_end(off_t offset) {
+        const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+        return (offset + page - 1) / page * page;
+    }
+
     void write_file() {
-        py::bytes pickled = import_attr("pickle", "dumps")(work_, -1);
+        py::list buffers;
+        py::bytes pickled = import_attr("pickle", "dumps")(work_, 5, py::arg("buffer_callback") = buffers.attr("append"));
+        // Each array's bytes at a page of their own, so that every view of
+        // them in a worker is as aligned as numpy's own memory.
+        struct Piece {
+            py::object owner;
+            Py_buffer view;
+            off_t offset;
+        };
+        std::vector<Piece> pieces;
+        struct Release {
+            std::vector<Piece>& pieces;
+            ~Release() {
+                for (Piece& p : pieces) PyBuffer_Release(&p.view);
+            }
+        } release_views{pieces};
+        pieces.reserve(py::len(buffers));
+        py::list places;
+        off_t end = page_end(static_cast<off_t>(py::len(pickled)));
+        for (py::handle buffer : buffers) {
+            py::object raw = buffer.attr("raw")();
+            Piece piece{raw, {}, end};
+            if (PyObject_GetBuffer(raw.ptr(), &piece.view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+            pieces.push_back(piece);
+            places.append(py::make_tuple(end, piece.view.len));
+            end = page_end(end + static_cast<off_t>(piece.view.len));
+        }
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(pickled.ptr(), &data, &size) != 0) throw py::error_already_set();
-        Descriptor file(memfd_create("vexlo-pool-work", MFD_CLOEXEC));
-        if (file.get() < 0) raise_os_error("the pool's work");
-        int error;
+        Descriptor file = new_memory_file("the pool's work");
+        int error = 0;
         {
             py::gil_scoped_release release;
-            error = move_all(file.get(), data, static_cast<size_t>(size), [](int f, char* d, size_t n) { return ::write(f, d, n); });
+            if (ftruncate(file.get(), std::max<off_t>(end, 1)) != 0) error = errno;
+            if (error == 0) error = write_at(file.get(), data, static_cast<size_t>(size), 0);
+            for (size_t i = 0; error == 0 && i < pieces.size(); ++i)
+                error = write_at(file.get(), static_cast<const char*>(pieces[i].view.buf), static_cast<size_t>(pieces[i].view.len),
+                                 pieces[i].offset);
         }
-        if (error != 0) {
-            errno = error;
-            raise_os_error("the pool's work");
-        }
+        if (error != 0) raise_ran_out(error, "writing the pool's work");
         file_ = std::move(file);
+        pickled_length_ = py::int_(size);
+        places_ = py::tuple(places);
     }
 
     py::object work_, state_;  // each empty until it is known
     Descriptor file_;          // the caller's
+    py::object pickled_length_, places_;
 };
 
 // ---------------------------------------------------------------- the worker
@@ -454,9 +573,8 @@ private:
 // read: the worker then answers every task with the error that stopped it.
 struct WorkerWork {
     std::string prefix;
-    pid_t parent;                      // another process once the one that started this worker has ended
-    int line = -1;                     // the line to the caller, once connected
-    std::vector<std::string> written;  // the segments written, which the caller may not have read
+    pid_t parent;   // another process once the one that started this worker has ended
+    int line = -1;  // the line to the caller, once connected
     Work work = Work{};
     py::object doer, positions;
     std::optional<DeclaredColumns> columns;
@@ -475,13 +593,9 @@ bool caller_gone(const WorkerWork& w) {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Ends the worker.  What it wrote and the caller did not read goes first: the
-// caller removed what it read, and after a failure it removes every name of
-// the call once its workers have ended; but a caller that was killed removes
-// nothing.
-[[noreturn]] void leave(WorkerWork& w) {
-    for (const std::string& name : w.written) shm_unlink(name.c_str());
-    w.written.clear();
+// Ends the worker.  What it wrote and did not send goes with it; what it
+// sent goes with the caller, or with the line when the caller has gone.
+[[noreturn]] void leave(WorkerWork&) {
     for (const char* stream : {"stdout", "stderr"}) {
         try {
             py::object file = import("sys").attr(stream);
@@ -494,12 +608,11 @@ bool caller_gone(const WorkerWork& w) {
 }
 
 // Writes a candidate's output for the caller, unless the caller has gone:
-// then nobody would read it.
-bool write_answer_segment(WorkerWork& w, const std::string& name, const py::array& output) {
+// then nobody would read it.  Its offset in the task's file, or nothing
+// where memory has no room for it.
+std::optional<off_t> write_answer(WorkerWork& w, OutputFile& file, const py::array& output) {
     if (caller_gone(w)) leave(w);
-    if (!write_segment(name, output)) return false;
-    w.written.push_back(name);
-    return true;
+    return file.append(output);
 }
 
 bool shareable(const py::array& output) {
@@ -509,43 +622,43 @@ bool shareable(const py::array& output) {
 // Bytes of consecutive one-column outputs sent back as one block.
 constexpr size_t kBlockBytes = size_t(32) << 20;
 
-// One candidate's answer: ("seg", segment name, shape, dtype), or ("out",
-// the output itself) where shared memory cannot hold it.
-py::tuple single_answer(WorkerWork& w, py::ssize_t k, const py::object& output) {
+// One candidate's answer: ("part", offset in the task's file, shape, dtype),
+// or ("out", the output itself) where the file cannot hold it.
+py::tuple single_answer(WorkerWork& w, OutputFile& file, const py::object& output) {
     if (is_ndarray(output)) {
         py::array array = py::reinterpret_borrow<py::array>(output);
-        const std::string name = segment_name(w.prefix, k);
-        if (shareable(array) && write_answer_segment(w, name, array))
-            return py::make_tuple("seg", py::str(name), output.attr("shape"), output.attr("dtype"));
+        if (shareable(array)) {
+            if (const std::optional<off_t> at = write_answer(w, file, array))
+                return py::make_tuple("part", static_cast<long long>(*at), output.attr("shape"), output.attr("dtype"));
+        }
     }
     return py::make_tuple("out", output);
 }
 
 // The answer for the one-column outputs of candidates first, first + 1, ...:
 // their columns side by side in a row-major block, cleared, which the caller
-// reads straight into the rows of its result: ("block", segment name, rows,
-// count, dtype), or ("held", the block) where shared memory has no room.
-py::tuple block_answer(WorkerWork& w, py::ssize_t first, const std::vector<py::array>& run) {
+// reads straight into the rows of its result: ("block", offset in the task's
+// file, rows, count, dtype), or ("held", the block) where memory has no room.
+py::tuple block_answer(WorkerWork& w, OutputFile& file, const std::vector<py::array>& run) {
     const py::ssize_t rows = run.front().shape(0), count = static_cast<py::ssize_t>(run.size());
     py::array block = global("np").attr("empty")(py::make_tuple(rows, count), py::arg("dtype") = run.front().dtype());
     std::vector<std::pair<py::array, py::ssize_t>> columns;
     for (py::ssize_t j = 0; j < count; ++j) columns.emplace_back(run[static_cast<size_t>(j)], j);
     copy_plain_floats(columns, block);
-    const std::string name = segment_name(w.prefix, first);
-    if (!write_answer_segment(w, name, block)) return py::make_tuple("held", block);
-    return py::make_tuple("block", py::str(name), rows, count, block.dtype());
+    const std::optional<off_t> at = write_answer(w, file, block);
+    if (!at) return py::make_tuple("held", block);
+    return py::make_tuple("block", static_cast<long long>(*at), rows, count, block.dtype());
 }
 
 // A task: the candidates [first, stop); their answers in order, runs of
 // one-dimensional float outputs of one dtype and length as blocks.
-py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
+py::list worker_output(WorkerWork& w, OutputFile& file, py::ssize_t first, py::ssize_t stop) {
     py::list answers;
     std::vector<py::array> run;
-    py::ssize_t run_first = first;
     size_t run_bytes = 0;
     auto end_run = [&] {
-        if (run.size() == 1) answers.append(single_answer(w, run_first, run.front()));
-        if (run.size() > 1) answers.append(block_answer(w, run_first, run));
+        if (run.size() == 1) answers.append(single_answer(w, file, run.front()));
+        if (run.size() > 1) answers.append(block_answer(w, file, run));
         run.clear();
         run_bytes = 0;
     };
@@ -556,14 +669,13 @@ py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
         if (!column) {
             end_run();
-            answers.append(single_answer(w, k, output));
+            answers.append(single_answer(w, file, output));
             continue;
         }
         py::array array = py::reinterpret_borrow<py::array>(output);
         if (!run.empty() && (!array.dtype().equal(run.front().dtype()) || array.shape(0) != run.front().shape(0) ||
                              run_bytes >= kBlockBytes))
             end_run();
-        if (run.empty()) run_first = k;
         run.push_back(array);
         run_bytes += static_cast<size_t>(array.nbytes());
     }
@@ -571,13 +683,18 @@ py::list worker_output(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
     return answers;
 }
 
-// `module.qualname` of an exception's class (the bare name for a builtin)
-// and its text, as a traceback's last line names them.
-std::pair<std::string, std::string> exception_words(py::handle value) {
-    py::handle cls = py::type::handle_of(value);
+// `module.qualname` of a class (the bare name for a builtin), as a
+// traceback's last line names it.
+std::string qualified_name(py::handle cls) {
     std::string name = str(cls.attr("__qualname__"));
     py::object module = py::getattr(cls, "__module__", py::none());
     if (!module.is_none() && !equal(module, py::str("builtins"))) name = str(module) + "." + name;
+    return name;
+}
+
+// An exception's class name and its text, as a traceback's last line shows them.
+std::pair<std::string, std::string> exception_words(py::handle value) {
+    const std::string name = qualified_name(py::type::handle_of(value));
     std::string text;
     try {
         text = str(value);
@@ -610,14 +727,39 @@ py::bytes error_message(py::handle value, py::handle trace, bool traced = true) 
     return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent), -1);
 }
 
+// The error of a task's answers that do not pickle (an output holding a
+// lock, say): a RuntimeError that names the first output that cannot be
+// sent and why, as for a worker's error that does not pickle.
+py::object unsendable_output(const py::list& answers, const py::error_already_set& failure) {
+    const auto words = [](const py::error_already_set& e) {
+        const auto [name, text] = exception_words(e.value());
+        return name + ": " + text;
+    };
+    std::string what = "output", why = words(failure);
+    py::handle dumps = import_attr("pickle", "dumps");
+    for (py::handle answer : answers) {
+        py::object output = py::reinterpret_borrow<py::tuple>(answer)[py::int_(1)];
+        try {
+            dumps(output, -1);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            what = "output, a " + qualified_name(py::type::handle_of(output)) + ",";
+            why = words(e);
+            break;
+        }
+    }
+    return py::handle(PyExc_RuntimeError)(py::str("the worker's " + what + " could not be sent to the caller (" + why + ")"));
+}
+
 // A task's message: ("ok", answers), or the error that ended it, whatever it
 // is: a C++ error as the Python error it stands for, a KeyboardInterrupt the
-// work raised itself (Ctrl-C never reaches a worker).
-py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
+// work raised itself (Ctrl-C never reaches a worker).  The outputs written
+// into `file` go with the answers.
+py::bytes task_message(WorkerWork& w, OutputFile& file, py::ssize_t first, py::ssize_t stop) {
     if (w.failed_start) return error_message(w.failed_start->value(), traceback_of(*w.failed_start));
     py::list answers;
     try {
-        answers = worker_output(w, first, stop);
+        answers = worker_output(w, file, first, stop);
     } catch (...) {
         const py::error_already_set e = as_python_error();
         return error_message(e.value(), traceback_of(e));
@@ -626,9 +768,7 @@ py::bytes task_message(WorkerWork& w, py::ssize_t first, py::ssize_t stop) {
         return import_attr("pickle", "dumps")(py::make_tuple("ok", answers), -1);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        // What the pool's own workers send for a result that does not pickle.
-        return error_message(import_attr("multiprocessing.pool", "MaybeEncodingError")(e.value(), answers), py::none(),
-                             false);
+        return error_message(unsendable_output(answers, e), py::none(), false);
     }
 }
 
@@ -724,8 +864,9 @@ void worker_start(Shipment& shipment, py::object prefix, py::object secret, py::
         int64_t range[2];
         while (await_task(w, line.get()) &&
                receive_all(line.get(), reinterpret_cast<char*>(range), sizeof range) == 0) {
-            if (send_message(line.get(), task_message(w, static_cast<py::ssize_t>(range[0]), static_cast<py::ssize_t>(range[1]))) != 0)
-                break;
+            OutputFile file;
+            py::bytes message = task_message(w, file, static_cast<py::ssize_t>(range[0]), static_cast<py::ssize_t>(range[1]));
+            if (send_message(line.get(), message, file.fd()) != 0) break;
         }
     }
     leave(w);
@@ -749,36 +890,36 @@ void take_block(NewColumnBook& book, py::ssize_t rows, py::ssize_t count, const 
 }
 
 // Takes a worker's answer other than a "block" (PendingBlocks) into the book;
-// `taken` counts the candidates.
-void take_answer(py::handle answer, NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
-    py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
+// `file` holds the task's outputs, `taken` counts the candidates.
+void take_answer(const py::tuple& a, const std::shared_ptr<Descriptor>& file, NewColumnBook& book, const Describe& describe,
+                 py::ssize_t& taken) {
     const std::string tag = a[0].cast<std::string>();
     py::object np = global("np");
-    if (tag == "out" || tag == "seg") {
+    if (tag == "out" || tag == "part") {
         auto [label, parameters] = describe(taken++);
         if (tag == "out") {
             book.add(a[1], label, parameters);
             return;
         }
-        Segment segment(a[1].cast<std::string>());
         py::tuple shape = a[2];
         py::object dtype = np.attr("dtype")(a[3]);
         size_t nbytes = dtype.attr("itemsize").cast<size_t>();
         for (py::handle d : shape) nbytes *= static_cast<size_t>(index_size(d));
+        const Part part(file, static_cast<off_t>(index_size(a[1])), nbytes);
         if (py::len(shape) == 1) {
             // A one-dimensional output goes straight into its staging column.
             if (char* column = book.columns().staging_column(dtype, index_size(shape[0]))) {
-                segment.read_into(column, nbytes);
+                part.read_into(column, nbytes);
                 book.add_staged(dtype, label, parameters);
                 return;
             }
         }
         py::array output = np.attr("empty")(shape, py::arg("dtype") = dtype);
-        segment.read_into(static_cast<char*>(output.mutable_data()), nbytes);
+        part.read_into(static_cast<char*>(output.mutable_data()), nbytes);
         book.add(output, label, parameters);
         return;
     }
-    // "held": consecutive one-column outputs that shared memory had no room for
+    // "held": consecutive one-column outputs that memory had no room for
     py::array block = a[1];
     const py::ssize_t rows = block.shape(0), count = block.shape(1);
     py::object dtype = block.dtype();
@@ -802,9 +943,10 @@ class PendingBlocks {
 public:
     bool empty() const { return blocks_.empty(); }
 
-    // Opens the block (its name goes) and puts it after the others; those go
-    // into the book first when it does not match them.
-    void add(py::tuple answer, NewColumnBook& book, const Describe& describe, py::ssize_t& taken) {
+    // Puts the block, in `file`, after the others; those go into the book
+    // first when it does not match them.
+    void add(const py::tuple& answer, const std::shared_ptr<Descriptor>& file, NewColumnBook& book, const Describe& describe,
+             py::ssize_t& taken) {
         const py::ssize_t rows = index_size(answer[2]), count = index_size(answer[3]);
         py::object dtype = global("np").attr("dtype")(answer[4]);
         if (!blocks_.empty() && (rows != rows_ || !dtype.equal(dtype_) || blocks_.size() >= kMostBlocks))
@@ -814,7 +956,7 @@ public:
             dtype_ = dtype;
         }
         const size_t row_bytes = static_cast<size_t>(count) * dtype.attr("itemsize").cast<size_t>();
-        blocks_.push_back({std::make_unique<Segment>(answer[1].cast<std::string>()), count, row_bytes});
+        blocks_.push_back({Part(file, static_cast<off_t>(index_size(answer[1])), row_bytes * static_cast<size_t>(rows)), count, row_bytes});
         count_ += count;
     }
 
@@ -831,7 +973,7 @@ public:
             size_t d = 0;
             for (const OpenBlock& b : blocks_) {
                 py::array read = global("np").attr("empty")(py::make_tuple(rows_, b.count), py::arg("dtype") = dtype_);
-                b.segment->read_into(static_cast<char*>(read.mutable_data()), b.row_bytes * static_cast<size_t>(rows_));
+                b.part.read_into(static_cast<char*>(read.mutable_data()), b.row_bytes * static_cast<size_t>(rows_));
                 for (py::ssize_t j = 0; j < b.count; ++j, ++d)
                     book.add(read[column_key(py::int_(j))], described[d].first, described[d].second);
             }
@@ -1090,7 +1232,7 @@ constexpr size_t kTasksAhead = 2;
 // the answers that came before their turn.
 class PoolCall {
 public:
-    explicit PoolCall(py::list tasks) : prefix_(fresh_segment_prefix()), secret_(fresh_secret()) {
+    explicit PoolCall(py::list tasks) : prefix_(fresh_call_name()), secret_(fresh_secret()) {
         for (py::handle task : tasks)
             tasks_.emplace_back(index_size(py::reinterpret_borrow<py::tuple>(task)[0]),
                                 index_size(py::reinterpret_borrow<py::tuple>(task)[1]));
@@ -1103,15 +1245,22 @@ public:
             raise_os_error("listen");
     }
 
-    const std::string& prefix() const { return prefix_; }
-
     // The pool of `n_jobs` workers, each handed the work as it starts.
     void start(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes, py::handle n_jobs) {
         shipment_ = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes)));
         py::tuple initargs = py::make_tuple(shipment_, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
         InterruptsHeld held(InterruptsHeld::While::Starting);
-        pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
-                                                        py::arg("initargs") = initargs);
+        try {
+            pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
+                                                            py::arg("initargs") = initargs);
+        } catch (py::error_already_set&) {
+            // A Ctrl-C held back meanwhile comes first, whatever the start
+            // raised: the Ctrl-C may be its cause (a fork server it ended as
+            // the server booted fails the start with EOFError), and raised
+            // later it would go off in the caller's own handling of the error.
+            held.release();
+            throw;
+        }
         // Seen at once, so that a worker that ends early is known with its
         // exit code before the pool's thread replaces it.
         watch_workers();
@@ -1122,12 +1271,14 @@ public:
 
     // The answers of the next task in order, waiting for them; with
     // `return_when_idle`, NothingYet as soon as nothing more has come.
-    Next next(py::object& answers, bool return_when_idle) {
+    // `file` holds their outputs.
+    Next next(py::object& answers, std::shared_ptr<Descriptor>& file, bool return_when_idle) {
         for (;;) {
             if (next_to_take_ == tasks_.size()) return Next::Done;
             auto found = answered_.find(next_to_take_);
             if (found != answered_.end()) {
-                py::tuple message = std::move(found->second);
+                py::tuple message = std::move(found->second.message);
+                file = std::move(found->second.file);
                 answered_.erase(found);
                 if (equal(message[0], py::str("error"))) raise_worker_error(message);
                 answers = message[1];
@@ -1142,8 +1293,8 @@ public:
         }
     }
 
-    // The end after a success: every answer has come, nothing is left to
-    // remove.  Hung up on, the workers end themselves.
+    // The end after a success: every answer has come.  Hung up on, the
+    // workers end themselves.
     //
     // Ctrl-C is held back meanwhile, as while the pool starts: one that came
     // between the pool's close and its threads' end would leave them
@@ -1160,12 +1311,13 @@ public:
 
     // The end after a failure or Ctrl-C, within moments: the workers are
     // killed rather than waited for (none of them holds a lock of the pool:
-    // they work outside its queues), then every segment of the call not
-    // taken yet, [settled, count), is removed, since no worker writes any more.
-    void end_now(py::ssize_t settled, py::ssize_t count) {
+    // they work outside its queues).  The outputs not taken go with their
+    // files' last descriptors.
+    void end_now() {
         InterruptsHeld held(InterruptsHeld::While::Ending);  // raised once the call has gone
         listener_.reset();
         greetings_.clear();
+        answered_.clear();
         if (pool_) {
             through_interrupts([&] { pool_.attr("close")(); });
             // Once its thread has ended, the pool starts no worker any more:
@@ -1189,7 +1341,6 @@ public:
                 });
             let_pool_go();
         }
-        remove_segments(prefix_, settled, count);
     }
 
 private:
@@ -1210,10 +1361,17 @@ private:
 
     // The pool's processes (those it started to replace others included),
     // so that the end of any of them is heard at once, with its exit code.
+    //
+    // The list is the pool's own, which the pool's thread changes as workers
+    // end: it is read from a copy that holds each process, since the
+    // attribute reads below run Python code, during which that thread can
+    // take a process out of the list and free it.
     void watch_workers() {
         py::object processes = py::getattr(pool_, "_pool", py::none());
         if (processes.is_none()) return;  // a pool that does not show them: a broken line still tells
-        for (py::handle process : py::list(processes)) {
+        const py::tuple seen = py::reinterpret_steal<py::tuple>(PySequence_Tuple(processes.ptr()));
+        if (!seen) throw py::error_already_set();
+        for (py::handle process : seen) {
             if (!has_attr(process, "sentinel")) raise(PyExc_RuntimeError, kWorkersAreProcesses);
             const long pid = process.attr("pid").cast<long>();
             bool known = false;
@@ -1246,10 +1404,18 @@ private:
         return true;
     }
 
+    // Takes every connection that waits.  A connection the system cannot
+    // give (no descriptor, no memory left) ends the call: waiting on would
+    // only spin until the resource comes back, if ever.
     void accept_workers() {
         for (;;) {
             Descriptor fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (fd.get() < 0) return;
+            if (fd.get() < 0) {
+                const int error = errno;
+                if (error == EINTR || error == ECONNABORTED) continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) return;
+                raise_ran_out(error, "the caller could not take a worker's line");
+            }
             ucred peer{};
             socklen_t length = sizeof peer;
             if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) continue;
@@ -1291,9 +1457,10 @@ private:
     // sent.
     void take_message(Line& line) {
         py::object message;
-        if (!receive_message(line.fd.get(), message)) worker_ended(line.pid);
+        Descriptor file;
+        if (!receive_message(line.fd.get(), message, file)) worker_ended(line.pid);
         if (equal(py::reinterpret_borrow<py::tuple>(message)[0], py::str("error"))) failed_ = true;
-        answered_.emplace(line.tasks.front(), std::move(message));
+        answered_.emplace(line.tasks.front(), Answered{std::move(message), std::make_shared<Descriptor>(std::move(file))});
         line.tasks.pop_front();
         send_tasks(line);
     }
@@ -1331,7 +1498,12 @@ private:
     std::vector<Greeting> greetings_;
     std::vector<Line> lines_;
     std::vector<Worker> workers_;
-    std::map<size_t, py::object> answered_;  // the messages that came before their turn
+    // A task's message, and the file of its outputs.
+    struct Answered {
+        py::object message;
+        std::shared_ptr<Descriptor> file;
+    };
+    std::map<size_t, Answered> answered_;  // the messages that came before their turn
     size_t next_to_send_ = 0, next_to_take_ = 0;
     bool failed_ = false;  // a task's error has come
 };
@@ -1342,10 +1514,7 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
                     py::ssize_t count, py::handle n_jobs, NewColumnBook& book, const Describe& describe) {
     if (count == 0) return;
     PoolCall call(tasks(count, chunk_size(n_jobs, count)));
-    // Candidates taken into the book, and those whose answers are through:
-    // the segments of the rest (named after an answer's first candidate) may
-    // still be there.
-    py::ssize_t taken = 0, settled = 0;
+    py::ssize_t taken = 0;  // candidates taken into the book
     try {
         call.start(work, doer, positions, X, dtypes, n_jobs);
         // While the workers start, the result is laid out for outputs of X's
@@ -1355,34 +1524,33 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
             py::array array = py::reinterpret_borrow<py::array>(X);
             if (is_plain_float(array)) book.columns().prepare(array.dtype());
         }
-        // A segment's name goes as its answer is opened.  When nothing more
-        // has come yet, the blocks that did come are read meanwhile.
+        // When nothing more has come yet, the blocks that did come are read
+        // meanwhile.
         PendingBlocks pending;
         for (;;) {
             py::object task_answers;
-            const PoolCall::Next got = call.next(task_answers, !pending.empty());
+            std::shared_ptr<Descriptor> file;
+            const PoolCall::Next got = call.next(task_answers, file, !pending.empty());
             if (got == PoolCall::Next::Done) break;
             if (got == PoolCall::Next::NothingYet) {
                 pending.take(book, describe, taken);
-                settled = taken;
                 continue;
             }
-            for (py::handle answer : task_answers) {
-                py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
+            const py::tuple answers = task_answers;
+            for (py::handle answer : answers) {
+                const py::tuple a = py::reinterpret_borrow<py::tuple>(answer);
                 if (a[0].cast<std::string>() == "block") {
-                    pending.add(a, book, describe, taken);
+                    pending.add(a, file, book, describe, taken);
                 } else {
                     pending.take(book, describe, taken);
-                    take_answer(answer, book, describe, taken);
+                    take_answer(a, file, book, describe, taken);
                 }
-                settled = taken;
             }
         }
         pending.take(book, describe, taken);
-        settled = taken;
         call.end();
     } catch (...) {
-        call.end_now(settled, count);
+        call.end_now();
         throw;
     }
 }
