@@ -256,3 +256,19 @@ def test_an_error_that_does_not_pickle_is_named_with_the_workers_traceback(make,
     assert str(raised.value) == f"the worker's {name} could not be sent to the caller ({why}): {text}"
     assert frame in str(raised.value.__cause__)
     assert own_segments() == [] and multiprocessing.active_children() == []
+
+
+def returns_locks(a):
+    return np.array([threading.Lock() for _ in a], dtype=object)
+
+
+def test_an_output_that_does_not_pickle_is_named():
+    # Alone the caller refuses such an output as it joins it; a worker cannot
+    # even send it, and says which output and why.
+    with pytest.raises(TypeError):
+        ta1_of(returns_locks, SerialGraph())(1)
+    with pytest.raises(RuntimeError) as raised:
+        ta1_of(returns_locks, PooledGraph())(2)
+    assert str(raised.value) == ("the worker's output, a numpy.ndarray, could not be sent to the caller "
+                                 "(TypeError: cannot pickle '_thread.lock' object)")
+    assert own_segments() == [] and multiprocessing.active_children() == []

@@ -975,9 +975,11 @@ linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir(
 # folder VXMK_PIDS; the caller says which segments were left when it is
 # interrupted.  The scripts run from a file, which spawned workers import.
 CHILD_PREAMBLE = """
-import multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
+import faulthandler, multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
 import numpy as np
 from vexlo_libs.pelmora.transforms import morphkit as K
+
+faulthandler.enable()  # a crash shows its stacks
 
 # Ctrl-C as a terminal's interpreter takes it, even where this one was
 # started with SIGINT ignored (a suite run in the background, under nohup).
@@ -1168,12 +1170,16 @@ def ended_in_time(proc, seconds):
 
 
 def outputs_of(*procs, seconds=120):
-    """(out, err) of each of `procs` once it has ended.  Each whole group is
-    ended after `seconds` (a call that hangs), and whatever it left behind
-    (processes, segments) is ended and removed, whatever the test finds."""
+    """(out, err) of each of `procs` once it has ended, which must be a clean
+    exit.  Each whole group is ended after `seconds` (a call that hangs), and
+    whatever it left behind (processes, segments) is ended and removed,
+    whatever the test finds."""
     timers = [ended_in_time(proc, seconds) for proc in procs]
     try:
-        return [proc.communicate(timeout=seconds + 30) for proc in procs]
+        outputs = [proc.communicate(timeout=seconds + 30) for proc in procs]
+        for proc, (out, err) in zip(procs, outputs):
+            assert proc.returncode == 0, (proc.returncode, out[-2000:], err[-4000:])
+        return outputs
     finally:
         for timer, proc in zip(timers, procs):
             timer.cancel()
@@ -1242,6 +1248,147 @@ def test_a_caller_killed_at_any_moment_leaves_nothing(method, how, tmp_path):
         end_group(proc)
         proc.wait()
         remove_segments_of([proc.pid])
+
+
+GROUP_SIGNALS = {"SIGHUP": signal.SIGHUP, "SIGTERM": signal.SIGTERM, "SIGKILL": signal.SIGKILL}
+
+
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+@pytest.mark.parametrize("how", GROUP_SIGNALS.values(), ids=GROUP_SIGNALS.keys())
+def test_a_whole_group_killed_leaves_nothing(pooled_call, method, how, tmp_path):
+    # The caller and its workers end together, as a closed terminal (SIGHUP),
+    # a stopped service (SIGTERM) or a stopped container (SIGKILL) ends them:
+    # once while the caller holds answers it has not read, once at a random
+    # moment of repeated calls.  Nothing of the calls is left: no process of
+    # the group, nothing in /dev/shm.
+    proc, segments, workers = pooled_call(method, slow=30)
+    os.killpg(proc.pid, how)
+    proc.wait(timeout=20)
+    assert nothing_left_of(proc.pid, seconds=10) == ([], [])
+    delay = random.Random(f"{method} {how} group").uniform(0, 0.4 if method == "fork" else 2.5)
+    proc = start_python(CALLS, argv=(method, "1000"), new_session=True, file=tmp_path / "calls.py")
+    try:
+        assert proc.stdout.readline() == "go\n", proc.stderr.read()
+        time.sleep(delay)
+        os.killpg(proc.pid, how)
+        proc.wait(timeout=20)
+        assert nothing_left_of(proc.pid, seconds=10) == ([], []), delay
+    finally:
+        end_group(proc)
+        proc.wait()
+        remove_segments_of([proc.pid])
+
+
+# Ctrl-C as the fork server boots, on the program's first forkserver call: a
+# thread sends it to the whole group a moment after the server appears.  The
+# server may die of it in its imports, which fails the pool's start; the call
+# raises KeyboardInterrupt all the same, never the start's error, and Ctrl-C
+# does not go off later in the caller's own code.
+SERVER_BOOT = CHILD_PREAMBLE + """
+def interrupt_as_the_server_boots(delay):
+    while not server_up():
+        time.sleep(0.0005)
+    time.sleep(delay)
+    os.killpg(0, signal.SIGINT)
+
+def server_up():
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if parent == os.getpid() and b"forkserver" in cmdline.read():
+                    return True
+        except (OSError, IndexError, ValueError):
+            continue
+    return False
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method("forkserver")
+    X = np.random.default_rng(5).uniform(1, 2, size=(5000, 6))
+    t = K.TA1(np.sqrt, "f", ["float"], None, Graph())
+    t.fit(X, None, list("abcdef"), [X.dtype] * 6)
+    threading.Thread(target=interrupt_as_the_server_boots, args=(float(sys.argv[1]),), daemon=True).start()
+    try:
+        try:
+            t.transform(X, n_jobs=2)
+            print("returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        except Exception as e:
+            time.sleep(0.2)  # a Ctrl-C held back would go off here
+            print(type(e).__name__, e, flush=True)
+    except KeyboardInterrupt:
+        print("interrupted in the handler", flush=True)
+    print(own_segments(), multiprocessing.active_children(), flush=True)
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("delay", [0.0, 0.005, 0.01, 0.02, 0.035, 0.05])
+def test_ctrl_c_as_the_fork_server_boots(delay, tmp_path):
+    [(out, err)] = outputs_of(start_python(SERVER_BOOT, argv=(str(delay),), new_session=True, file=tmp_path / "boot.py"))
+    lines = out.splitlines()
+    assert lines[0] in ("interrupted", "returned") and lines[1:] == ["[] []"], err[-3000:]
+
+
+# Descriptors that run out as the workers connect: every free descriptor of
+# the caller is taken right after its pool starts.  The call ends within
+# moments with an OSError that says what ran out (it does not spin waiting
+# for descriptors), and once they are back a call works again.
+NO_DESCRIPTORS = CHILD_PREAMBLE + """
+import multiprocessing.pool, resource
+
+taken = []
+
+class Starving(multiprocessing.pool.Pool):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        try:
+            while True:
+                taken.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+
+class Context:
+    def __init__(self, method):
+        self.context = multiprocessing.get_context(method)
+    def Pool(self, *args, **kwargs):
+        return Starving(*args, context=self.context, **kwargs)
+
+if __name__ == "__main__":
+    method = sys.argv[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    X = np.random.default_rng(5).uniform(1, 2, size=(5000, 6))
+    want = np.sqrt(X)
+    t = K.TA1(np.sqrt, "f", ["float"], None, Graph())
+    t.fit(X, None, list("abcdef"), [X.dtype] * 6)
+    real = multiprocessing
+    K.multiprocessing = Context(method)
+    began, cpu = time.monotonic(), time.process_time()
+    try:
+        t.transform(X, n_jobs=2)
+        print("returned")
+    except OSError as e:
+        print(type(e).__name__, e.errno, e)
+    print(time.monotonic() - began < 10, time.process_time() - cpu < 5, flush=True)
+    for fd in taken:
+        os.close(fd)
+    K.multiprocessing = real.get_context(method)
+    print(np.array_equal(t.transform(X, n_jobs=2, return_new_cols_only=True), want), flush=True)
+    print(own_segments(), multiprocessing.active_children(), flush=True)
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+def test_descriptors_that_run_out_as_workers_connect_end_the_call(method, tmp_path):
+    [(out, err)] = outputs_of(start_python(NO_DESCRIPTORS, argv=(method,), new_session=True, file=tmp_path / "fds.py"),
+                              seconds=60)
+    assert out.splitlines() == [
+        "OSError 24 [Errno 24] Too many open files: the caller could not take a worker's line",
+        "True True", "True", "[] []"], err[-3000:]
 
 
 # Workers that cannot start, or die as they start, with the work of a large X
@@ -1344,6 +1491,10 @@ if __name__ == "__main__":
     K.multiprocessing = Ending()
     t = K.TA1(np.sqrt, "f", ["float"], None, Graph())
     t.fit(X, None, list("abcdef"), [X.dtype] * 6)
+    # The pool's thread takes the ended workers out of its list and starts
+    # others while the call reads the list: switching threads as often as
+    # the interpreter can gives it every chance to do so mid-read.
+    sys.setswitchinterval(1e-6)
     for _ in range(int(sys.argv[2])):
         try:
             t.transform(X, n_jobs=2)
@@ -1356,7 +1507,7 @@ if __name__ == "__main__":
 
 
 @linux_only
-@pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 3)])
+@pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 4)])
 def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
     # Several callers at once, as a busy machine runs them.
     procs = [start_python(ENDS, argv=(method, str(rounds)), new_session=True, file=tmp_path / f"ends{i}.py")
