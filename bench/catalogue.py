@@ -3,13 +3,15 @@ transform against the plain numpy loop that does the same work (function per
 admissible column or pair, NaN and infinities to 0, one concatenation); then
 the process pool, 1 worker (the caller alone, no pool) against pools of 1 and
 2 workers, side by side: the best and the median of runs taken in turn (on a
-loaded machine one lucky run can decide the best).
+loaded machine one lucky run can decide the best); and the pooled sqrt under
+each start method (fork, spawn, forkserver).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/catalogue.py [rows]
 
 Timing and peak memory: see harness.py.
 """
 import functools
+import multiprocessing
 import statistics
 import time
 import warnings
@@ -173,7 +175,35 @@ def pool_table(repeats=9):
                   f"{t['pool of 2'] * 1e3:>10.1f}ms{t['pool of 1'] / t['pool of 2']:>24.2f}", flush=True)
 
 
+def start_method_table(repeats=5):
+    """The pooled sqrt (2 workers) under each start method: a spawned or
+    fork-served worker is a new interpreter, which imports the package and
+    takes the call's work before it computes."""
+    print(f"-- the pooled sqrt (2 workers) under each start method, {repeats} runs each, alternated: best and median")
+    print(f"{'start method':<24}{'':>8}{'1 worker':>12}{'pool of 2':>12}{'pool / 1 worker':>18}")
+    X = DATA["sqrt"]()
+    sequential, pooled = fitted("sqrt"), fitted("sqrt", pool=True)
+    for method in ("fork", "spawn", "forkserver"):
+        multiprocessing.set_start_method(method, force=True)
+        assert np.array_equal(pooled.transform(X, n_jobs=2), sequential.transform(X)), method
+        times = {"1 worker": [], "pool of 2": []}
+        for _ in range(repeats):
+            for key, fn in (("1 worker", sequential.transform), ("pool of 2", lambda X: pooled.transform(X, n_jobs=2))):
+                start = time.perf_counter()
+                fn(X)
+                times[key].append(time.perf_counter() - start)
+        for label, pick in (("best", min), ("median", statistics.median)):
+            t = {key: pick(v) for key, v in times.items()}
+            print(f"{method:<24}{label:>8}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 2'] * 1e3:>10.1f}ms"
+                  f"{t['pool of 2'] / t['1 worker']:>18.2f}", flush=True)
+
+
+def pool_tables():
+    pool_table()
+    start_method_table()
+
+
 if __name__ == "__main__":
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        main(cases(), ROWS, extra=pool_table)
+        main(cases(), ROWS, extra=pool_tables)

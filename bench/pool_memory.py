@@ -22,7 +22,11 @@ of the program.  PSS shares each page among the processes that map it, so
 pages a forked worker shares with the caller are counted once between them.
 
 The figure is the highest sum less the caller's PSS before the call: what the
-call added, its result included.  Each start method runs 3 times, the methods
+call added, its result included.  The same call on a thousand rows tells
+what the call's processes cost whatever the data (a spawned or fork-served
+worker is a new interpreter with numpy, pandas and scikit-learn imported;
+a forked one shares the caller's); the figure less that is what the data
+cost, and its ratio to fork's shows whether the workers copy X.  Each start method runs 3 times, the methods
 taken in turn; the line shows the median of the 3 peaks, and its ratio to
 fork's median of the same run.  Twenty milliseconds can miss a brief peak.
 Not seen at all: memory of a file that lives in memory (a /dev/shm segment, a
@@ -49,6 +53,7 @@ ROWS = rows_from_argv(1_000_000)
 COLS = 20
 METHODS = ["fork", "spawn", "forkserver"]
 REPEATS = 3
+STARTUP_ROWS = 1_000  # a call whose data costs next to nothing: what its processes cost
 INTERVAL = 0.02  # seconds between two samples
 TIMEOUT = 600  # seconds a process of one call may take before it is ended
 MIB = 1 << 20
@@ -143,10 +148,10 @@ def read_lines(stream, into):
     into.put("")  # the end of the stream
 
 
-def extra_peak(script, method):
+def extra_peak(script, method, rows=ROWS):
     """Bytes the call added at its peak to the PSS summed over its processes."""
     with tempfile.TemporaryFile("w+") as err:
-        proc = subprocess.Popen([sys.executable, script, method, str(ROWS)], stdin=subprocess.PIPE,
+        proc = subprocess.Popen([sys.executable, script, method, str(rows)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=err, text=True, start_new_session=True)
         lines = queue.Queue()
         threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
@@ -197,6 +202,7 @@ def extra_peak(script, method):
 def main():
     print(f"rows: {ROWS}")
     peaks = {method: [] for method in METHODS}
+    starts = {method: [] for method in METHODS}
     with tempfile.TemporaryDirectory() as folder:
         script = os.path.join(folder, "pooled_call.py")
         with open(script, "w") as f:
@@ -204,13 +210,18 @@ def main():
         for _ in range(REPEATS):  # in turn, so that a busy moment falls on all alike
             for method in METHODS:
                 peaks[method].append(extra_peak(script, method))
+                starts[method].append(extra_peak(script, method, STARTUP_ROWS))
     print(f"-- a pooled sqrt on {ROWS} x {COLS}, 4 workers: the call's peak PSS over the caller's before it, "
-          f"its processes summed, median of {REPEATS} runs taken in turn")
-    print(f"{'start method':<16}{'input MiB':>12}{'extra peak MiB':>18}{'/ fork':>10}")
+          f"its processes summed, median of {REPEATS} runs taken in turn; 'start-up': the same call on "
+          f"{STARTUP_ROWS} rows (the workers' interpreters), 'data': the peak less it")
+    print(f"{'start method':<16}{'input MiB':>12}{'extra peak MiB':>18}{'/ fork':>10}"
+          f"{'start-up MiB':>16}{'data MiB':>12}{'/ fork':>10}")
     fork = statistics.median(peaks["fork"])
+    fork_data = fork - statistics.median(starts["fork"])
     for method in METHODS:
-        extra = statistics.median(peaks[method])
-        print(f"{method:<16}{ROWS * COLS * 8 / MIB:>12.1f}{extra / MIB:>18.1f}{extra / fork:>10.2f}", flush=True)
+        extra, startup = statistics.median(peaks[method]), statistics.median(starts[method])
+        print(f"{method:<16}{ROWS * COLS * 8 / MIB:>12.1f}{extra / MIB:>18.1f}{extra / fork:>10.2f}"
+              f"{startup / MIB:>16.1f}{(extra - startup) / MIB:>12.1f}{(extra - startup) / fork_data:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":

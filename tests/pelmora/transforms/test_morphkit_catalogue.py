@@ -1558,6 +1558,13 @@ if not sys.argv[2:] and __name__ != "__main__":
 
 def call():
     multiprocessing.set_start_method(sys.argv[1])
+    if sys.argv[2:] == ["full"]:  # to the last byte
+        filler = os.open("/dev/shm/filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(filler, b"x" * 512)
+        except OSError:
+            os.close(filler)
     X = np.random.default_rng(5).uniform(1, 2, size=(200000, 20))
     X[:10] = -1.0
     names = [f"c{j}" for j in range(20)]
@@ -1572,7 +1579,7 @@ def call():
               else "differs")
     except Exception as e:
         print(type(e).__name__, str(e).replace(chr(10), " "))
-    print(os.listdir("/dev/shm"), multiprocessing.active_children(), flush=True)
+    print(sorted(set(os.listdir("/dev/shm")) - {"filler"}), multiprocessing.active_children(), flush=True)
 
 if __name__ == "__main__":
     call()
@@ -1594,6 +1601,20 @@ def test_a_full_shared_memory_file_system(method, guarded, tmp_path):
     want = "same" if guarded or method == "fork" else (
         "BrokenProcessPool a worker process of the pool ended unexpectedly (exit code 1); the call's outputs are lost")
     assert out.splitlines() == [want, "[] []"], err
+
+
+@linux_only
+@pytest.mark.skipif(not small_shm_available(), reason="no user and mount namespaces")
+@pytest.mark.parametrize("method", START_METHODS)
+def test_a_shared_memory_file_system_full_to_the_last_byte(method, tmp_path):
+    # multiprocessing makes the pool's locks in /dev/shm: with no byte left
+    # the call fails at once, and says that /dev/shm is full.
+    under = ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs /dev/shm && exec "$@"', "sh"]
+    [(out, err)] = outputs_of(start_python(SMALL_SHM, argv=(method, "full"), new_session=True,
+                                           file=tmp_path / "full.py", under=under))
+    assert out.splitlines() == [
+        "OSError [Errno 28] No space left on device: /dev/shm is full, and the pool's locks are made there",
+        "[] []"], err
 
 
 def test_fitted_transforms_pickle(frame):

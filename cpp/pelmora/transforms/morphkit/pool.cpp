@@ -39,6 +39,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1253,18 +1254,33 @@ public:
         try {
             pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                             py::arg("initargs") = initargs);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
             // A Ctrl-C held back meanwhile comes first, whatever the start
             // raised: the Ctrl-C may be its cause (a fork server it ended as
             // the server booted fails the start with EOFError), and raised
             // later it would go off in the caller's own handling of the error.
             held.release();
+            if (e.matches(PyExc_OSError)) explain_full_shared_memory(e);
             throw;
         }
         // Seen at once, so that a worker that ends early is known with its
         // exit code before the pool's thread replaces it.
         watch_workers();
         held.release();
+    }
+
+    // multiprocessing makes the pool's locks in /dev/shm: when it is full,
+    // the start's "No space left on device" says where.
+    static void explain_full_shared_memory(const py::error_already_set& e) {
+        py::object number = py::getattr(e.value(), "errno", py::none());
+        struct statvfs space;
+        if (number.is_none() || !equal(number, py::int_(ENOSPC)) || statvfs("/dev/shm", &space) != 0 ||
+            static_cast<unsigned long long>(space.f_bavail) * space.f_bsize >= static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)))
+            return;
+        py::object explained = py::handle(PyExc_OSError)(
+            ENOSPC, py::str(std::string(std::strerror(ENOSPC)) + ": /dev/shm is full, and the pool's locks are made there"));
+        explained.attr("__cause__") = e.value();
+        raise_object(explained);
     }
 
     enum class Next { Answers, NothingYet, Done };
