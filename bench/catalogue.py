@@ -147,6 +147,17 @@ def cases():
 
 # ---------------------------------------------------------------- the pool
 
+def alternated_times(runs, X, repeats):
+    """Seconds of each of `runs` (name -> function of X), `repeats` times each."""
+    times = {key: [] for key in runs}
+    for _ in range(repeats):  # in turn, so that a busy moment falls on all alike
+        for key, fn in runs.items():
+            start = time.perf_counter()
+            fn(X)
+            times[key].append(time.perf_counter() - start)
+    return times
+
+
 def pool_table(repeats=9):
     print(f"-- the process pool: 1 worker (the caller alone) and pools of 1 and 2 workers, {repeats} runs each, "
           "alternated: best and median")
@@ -163,12 +174,7 @@ def pool_table(repeats=9):
         del expected, got
         runs = {"1 worker": sequential.transform, "pool of 1": lambda X: pooled.transform(X, n_jobs=1),
                 "pool of 2": lambda X: pooled.transform(X, n_jobs=2)}
-        times = {key: [] for key in runs}
-        for _ in range(repeats):  # in turn, so that a busy moment falls on all alike
-            for key, fn in runs.items():
-                start = time.perf_counter()
-                fn(X)
-                times[key].append(time.perf_counter() - start)
+        times = alternated_times(runs, X, repeats)
         for label, pick in (("best", min), ("median", statistics.median)):
             t = {key: pick(v) for key, v in times.items()}
             print(f"{name + ' transform':<24}{label:>8}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 1'] * 1e3:>10.1f}ms"
@@ -186,12 +192,8 @@ def start_method_table(repeats=5):
     for method in ("fork", "spawn", "forkserver"):
         multiprocessing.set_start_method(method, force=True)
         assert np.array_equal(pooled.transform(X, n_jobs=2), sequential.transform(X)), method
-        times = {"1 worker": [], "pool of 2": []}
-        for _ in range(repeats):
-            for key, fn in (("1 worker", sequential.transform), ("pool of 2", lambda X: pooled.transform(X, n_jobs=2))):
-                start = time.perf_counter()
-                fn(X)
-                times[key].append(time.perf_counter() - start)
+        times = alternated_times({"1 worker": sequential.transform,
+                                  "pool of 2": lambda X: pooled.transform(X, n_jobs=2)}, X, repeats)
         for label, pick in (("best", min), ("median", statistics.median)):
             t = {key: pick(v) for key, v in times.items()}
             print(f"{method:<24}{label:>8}{t['1 worker'] * 1e3:>10.1f}ms{t['pool of 2'] * 1e3:>10.1f}ms"

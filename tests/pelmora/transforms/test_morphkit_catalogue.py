@@ -1236,14 +1236,20 @@ def test_a_caller_killed_at_any_moment_leaves_nothing(method, how, tmp_path):
     # The caller is killed at a random moment of its calls (while its pool
     # starts, its workers boot, or their answers come): its workers end, and
     # nothing of the call is left, neither a segment nor a process.
-    delay = random.Random(f"{method} {how}").uniform(0, 0.4 if method == "fork" else 2.5)
+    killed_at_random(method, lambda pid: os.kill(pid, how), random.Random(f"{method} {how}"), tmp_path)
+
+
+def killed_at_random(method, kill, draw, tmp_path, seconds=30):
+    """Kills (`kill(pid)`) the caller of repeated calls at a random moment;
+    asserts that within `seconds` nothing of the calls is left."""
+    delay = draw.uniform(0, 0.4 if method == "fork" else 2.5)
     proc = start_python(CALLS, argv=(method, "1000"), new_session=True, file=tmp_path / "calls.py")
     try:
         assert proc.stdout.readline() == "go\n", proc.stderr.read()
         time.sleep(delay)
-        os.kill(proc.pid, how)
+        kill(proc.pid)
         proc.wait(timeout=20)
-        assert nothing_left_of(proc.pid) == ([], []), delay
+        assert nothing_left_of(proc.pid, seconds) == ([], []), delay
     finally:
         end_group(proc)
         proc.wait()
@@ -1266,18 +1272,7 @@ def test_a_whole_group_killed_leaves_nothing(pooled_call, method, how, tmp_path)
     os.killpg(proc.pid, how)
     proc.wait(timeout=20)
     assert nothing_left_of(proc.pid, seconds=10) == ([], [])
-    delay = random.Random(f"{method} {how} group").uniform(0, 0.4 if method == "fork" else 2.5)
-    proc = start_python(CALLS, argv=(method, "1000"), new_session=True, file=tmp_path / "calls.py")
-    try:
-        assert proc.stdout.readline() == "go\n", proc.stderr.read()
-        time.sleep(delay)
-        os.killpg(proc.pid, how)
-        proc.wait(timeout=20)
-        assert nothing_left_of(proc.pid, seconds=10) == ([], []), delay
-    finally:
-        end_group(proc)
-        proc.wait()
-        remove_segments_of([proc.pid])
+    killed_at_random(method, lambda pid: os.killpg(pid, how), random.Random(f"{method} {how} group"), tmp_path, 10)
 
 
 # Ctrl-C as the fork server boots, on the program's first forkserver call: a

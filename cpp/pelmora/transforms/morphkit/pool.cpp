@@ -307,9 +307,9 @@ constexpr size_t kSecretBytes = 32;
 
 constexpr const char* kWorkersAreProcesses = "the pool's workers must be processes of their own";
 
-// The listener's address: "<prefix>line" in the abstract namespace.
-sockaddr_un line_address(const std::string& prefix, socklen_t& length) {
-    const std::string name = prefix.substr(1) + "line";
+// The listener's address: "<call name>line" in the abstract namespace.
+sockaddr_un line_address(const std::string& call_name, socklen_t& length) {
+    const std::string name = call_name.substr(1) + "line";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const size_t n = std::min(name.size(), sizeof address.sun_path - 1);
@@ -350,6 +350,22 @@ int receive_all(int fd, char* data, size_t n) {
     return move_all(fd, data, n, [](int f, char* d, size_t k) { return ::recv(f, d, k, 0); });
 }
 
+// A header for sendmsg and recvmsg: `n` bytes at `data`, and room for one
+// descriptor.
+struct WithDescriptor {
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    WithDescriptor(char* data, size_t n) : part{data, n} {
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    WithDescriptor(const WithDescriptor&) = delete;
+    WithDescriptor& operator=(const WithDescriptor&) = delete;
+};
+
 // A message is its length in 8 bytes, then its pickled bytes.  A task's
 // answer brings the file of its outputs along, as ancillary data of its
 // length's first bytes: the descriptor is the caller's from the moment it is
@@ -364,20 +380,14 @@ int send_message(int fd, const py::bytes& payload, int attached = -1) {
     char* header = reinterpret_cast<char*>(&length);
     size_t sent = 0;
     if (attached >= 0) {
-        iovec part{header, sizeof length};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        WithDescriptor message(header, sizeof length);
+        cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
         rights->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(rights), &attached, sizeof(int));
         ssize_t put;
-        do put = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        do put = ::sendmsg(fd, &message.header, MSG_NOSIGNAL);
         while (put < 0 && errno == EINTR);
         if (put < 0) return errno;
         sent = static_cast<size_t>(put);
@@ -399,13 +409,8 @@ bool receive_message(int fd, py::object& message, Descriptor& attached) {
     {
         py::gil_scoped_release release;
         while (got < sizeof length) {
-            iovec part{header + got, sizeof length - got};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr received{};
-            received.msg_iov = &part;
-            received.msg_iovlen = 1;
-            received.msg_control = control;
-            received.msg_controllen = sizeof control;
+            WithDescriptor message(header + got, sizeof length - got);
+            msghdr& received = message.header;
             const ssize_t n = ::recvmsg(fd, &received, MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -573,7 +578,6 @@ private:
 // worker, which serves one call.  No columns when the work could not be
 // read: the worker then answers every task with the error that stopped it.
 struct WorkerWork {
-    std::string prefix;
     pid_t parent;   // another process once the one that started this worker has ended
     int line = -1;  // the line to the caller, once connected
     Work work = Work{};
@@ -778,9 +782,9 @@ py::bytes task_message(WorkerWork& w, OutputFile& file, py::ssize_t first, py::s
 // lives, a worker that connects late would wait on a listener nobody reads.
 // Under other start methods the number means nothing here, so it is closed
 // only when it is that very listener.
-void close_inherited_listener(int fd, const std::string& prefix) {
+void close_inherited_listener(int fd, const std::string& call_name) {
     socklen_t expected_length = 0;
-    const sockaddr_un expected = line_address(prefix, expected_length);
+    const sockaddr_un expected = line_address(call_name, expected_length);
     sockaddr_un address{};
     socklen_t length = sizeof address;
     int listening = 0;
@@ -806,11 +810,11 @@ void ignore_interrupts() {
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
-Descriptor connect_line(const std::string& prefix) {
+Descriptor connect_line(const std::string& call_name) {
     Descriptor line(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (line.get() < 0) return line;
     socklen_t length = 0;
-    const sockaddr_un address = line_address(prefix, length);
+    const sockaddr_un address = line_address(call_name, length);
     int status;
     do status = connect(line.get(), reinterpret_cast<const sockaddr*>(&address), length);
     while (status != 0 && errno == EINTR);
@@ -835,16 +839,15 @@ bool await_task(WorkerWork& w, int line) {
 // The pool's initializer: takes the work, then serves the call on its line
 // (a candidate range at a time, answered in order) until the caller hangs up,
 // and ends the worker, so the worker never waits on the pool's queues.
-void worker_start(Shipment& shipment, py::object prefix, py::object secret, py::object listener, py::object caller) {
+void worker_start(Shipment& shipment, py::object call_name, py::object secret, py::object listener, py::object caller) {
     // A pool of threads would run this in the caller, which it would end.
     if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, kWorkersAreProcesses);
     const pid_t parent = getppid();
-    const std::string names = py::str(prefix).cast<std::string>();
-    close_inherited_listener(listener.cast<int>(), names);
+    const std::string name = py::str(call_name).cast<std::string>();
+    close_inherited_listener(listener.cast<int>(), name);
     ignore_interrupts();
     delete worker_work;
     worker_work = new WorkerWork();
-    worker_work->prefix = names;
     worker_work->parent = parent;
     WorkerWork& w = *worker_work;
     // A work that cannot be read here (a function of a `__main__` this
@@ -858,7 +861,7 @@ void worker_start(Shipment& shipment, py::object prefix, py::object secret, py::
     } catch (...) {
         w.failed_start.emplace(as_python_error());
     }
-    Descriptor line = connect_line(names);
+    Descriptor line = connect_line(name);
     w.line = line.get();
     const std::string proof = py::bytes(secret).cast<std::string>();
     if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size()) == 0) {
@@ -1233,14 +1236,14 @@ constexpr size_t kTasksAhead = 2;
 // the answers that came before their turn.
 class PoolCall {
 public:
-    explicit PoolCall(py::list tasks) : prefix_(fresh_call_name()), secret_(fresh_secret()) {
+    explicit PoolCall(py::list tasks) : call_name_(fresh_call_name()), secret_(fresh_secret()) {
         for (py::handle task : tasks)
             tasks_.emplace_back(index_size(py::reinterpret_borrow<py::tuple>(task)[0]),
                                 index_size(py::reinterpret_borrow<py::tuple>(task)[1]));
         listener_ = Descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (listener_.get() < 0) raise_os_error("socket");
         socklen_t length = 0;
-        const sockaddr_un address = line_address(prefix_, length);
+        const sockaddr_un address = line_address(call_name_, length);
         if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
             listen(listener_.get(), SOMAXCONN) != 0)
             raise_os_error("listen");
@@ -1249,7 +1252,7 @@ public:
     // The pool of `n_jobs` workers, each handed the work as it starts.
     void start(Work work, py::handle doer, py::handle positions, py::handle X, py::handle dtypes, py::handle n_jobs) {
         shipment_ = py::cast(Shipment(py::make_tuple(static_cast<int>(work), doer, positions, X, dtypes)));
-        py::tuple initargs = py::make_tuple(shipment_, py::str(prefix_), py::bytes(secret_), listener_.get(), getpid());
+        py::tuple initargs = py::make_tuple(shipment_, py::str(call_name_), py::bytes(secret_), listener_.get(), getpid());
         InterruptsHeld held(InterruptsHeld::While::Starting);
         try {
             pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
@@ -1507,7 +1510,7 @@ private:
               "a worker process of the pool ended unexpectedly" + how + "; the call's outputs are lost");
     }
 
-    std::string prefix_, secret_;
+    std::string call_name_, secret_;
     std::vector<std::pair<py::ssize_t, py::ssize_t>> tasks_;
     Descriptor listener_;
     py::object shipment_, pool_;
@@ -1574,7 +1577,7 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
 void def_pool_workers(py::module_& m) {
     py::class_<Shipment>(m, "_PoolWork", py::module_local(), "The work a pool worker starts with (handed over in a file of memory).")
         .def(py::pickle([](Shipment& s) { return s.state(); }, [](py::tuple state) { return Shipment::received(std::move(state)); }));
-    def(m, "_pool_worker_start", {arg("work"), arg("prefix"), arg("secret"), arg("listener"), arg("caller")}, &worker_start);
+    def(m, "_pool_worker_start", {arg("work"), arg("call_name"), arg("secret"), arg("listener"), arg("caller")}, &worker_start);
 }
 
 }  // namespace morphkit
