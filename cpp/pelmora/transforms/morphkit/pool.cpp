@@ -397,6 +397,15 @@ int send_message(int fd, const py::bytes& payload, int attached = -1) {
     return error;
 }
 
+// An error of a line that only says the other side has gone: anything else
+// (no memory for the socket's buffers, say) is raised as itself, not taken
+// for a worker's end.
+bool line_broke(int error, const char* doing) {
+    if (error == 0) return false;
+    if (error == EIO || error == EPIPE || error == ECONNRESET) return true;
+    raise_ran_out(error, doing);
+}
+
 // The next message of a line, unpickled, and the descriptor that came with
 // it, if any; false when the line broke.  A descriptor that could not be
 // taken (this process has none free) is an OSError that says so.
@@ -432,7 +441,7 @@ bool receive_message(int fd, py::object& message, Descriptor& attached) {
         }
     }
     if (truncated) raise_ran_out(EMFILE, "the caller had no descriptor free for a worker's outputs");
-    if (error != 0 || length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
+    if (line_broke(error, "reading a worker's answer") || length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
     py::object payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
     if (!payload) throw py::error_already_set();
     char* into = PyBytes_AS_STRING(payload.ptr());
@@ -440,7 +449,7 @@ bool receive_message(int fd, py::object& message, Descriptor& attached) {
         py::gil_scoped_release release;
         error = receive_all(fd, into, static_cast<size_t>(length));
     }
-    if (error != 0) return false;
+    if (line_broke(error, "reading a worker's answer")) return false;
     message = import_attr("pickle", "loads")(payload);
     return true;
 }
@@ -1465,7 +1474,8 @@ private:
         while (!failed_ && line.tasks.size() < kTasksAhead && next_to_send_ < tasks_.size()) {
             const int64_t range[2] = {static_cast<int64_t>(tasks_[next_to_send_].first),
                                       static_cast<int64_t>(tasks_[next_to_send_].second)};
-            if (send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range) != 0) worker_ended(line.pid);
+            if (line_broke(send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range), "sending a worker its task"))
+                worker_ended(line.pid);
             line.tasks.push_back(next_to_send_++);
         }
     }
