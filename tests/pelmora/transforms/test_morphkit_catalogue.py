@@ -1305,17 +1305,27 @@ if __name__ == "__main__":
     t = K.TA1(np.sqrt, "f", ["float"], None, Graph())
     t.fit(X, None, list("abcdef"), [X.dtype] * 6)
     threading.Thread(target=interrupt_as_the_server_boots, args=(float(sys.argv[1]),), daemon=True).start()
-    try:
+
+    def call():
         try:
             t.transform(X, n_jobs=2)
-            print("returned", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        except Exception as e:
-            time.sleep(0.2)  # a Ctrl-C held back would go off here
-            print(type(e).__name__, e, flush=True)
-    except KeyboardInterrupt:
-        print("interrupted in the handler", flush=True)
+        except Exception:
+            time.sleep(0.2)  # a Ctrl-C held back would go off here, in the caller's own handling
+            raise
+
+    def first_error():
+        try:
+            call()
+        except BaseException as e:
+            return e
+
+    try:
+        error = first_error()
+    except KeyboardInterrupt as again:  # one that went off as the first was handled
+        error = again
+    while error is not None and error.__context__ is not None:
+        error = error.__context__  # what the call itself raised first
+    print("returned" if error is None else f"the call raised {type(error).__name__}", flush=True)
     print(own_segments(), multiprocessing.active_children(), flush=True)
 """
 
@@ -1325,7 +1335,7 @@ if __name__ == "__main__":
 def test_ctrl_c_as_the_fork_server_boots(delay, tmp_path):
     [(out, err)] = outputs_of(start_python(SERVER_BOOT, argv=(str(delay),), new_session=True, file=tmp_path / "boot.py"))
     lines = out.splitlines()
-    assert lines[0] in ("interrupted", "returned") and lines[1:] == ["[] []"], err[-3000:]
+    assert lines[0] in ("the call raised KeyboardInterrupt", "returned") and lines[1:] == ["[] []"], err[-3000:]
 
 
 # Descriptors that run out as the workers connect: every free descriptor of
