@@ -155,7 +155,23 @@ def ta1_of(fun, graph, cls=K.TA1):
     return lambda n_jobs: t.transform(X, n_jobs=n_jobs)
 
 
+def lone_value(a, b):
+    return np.float64(a[0])  # a 0-d output, which the caller refuses
+
+
+def refused_before_a_failing_pair(graph):
+    # Fitted on four columns and given two: the first pair's output is
+    # refused by the caller, the next pair fails in the worker on a column
+    # that is not there.  The refusal comes first, as without the pool.
+    X = numbers(columns=4)
+    names, dtypes = names_and_dtypes(X)
+    t = K.TA2(lone_value, "v", ["float"], None, ["float"], None, graph)
+    t.fit(X, None, names, dtypes)
+    return lambda n_jobs: t.transform(X[:, :2], n_jobs=n_jobs)
+
+
 POOLED = {
+    "a refused output before a failing pair": refused_before_a_failing_pair,
     "sqrt fitted on 3 columns, given 1": lambda g: fitted_on_three_given_one("sqrt", g),
     "product fitted on 3 columns, given 1": lambda g: fitted_on_three_given_one("product", g),
     "stdscaler fitted on 3 columns, given 1": lambda g: fitted_on_three_given_one("stdscaler", g),

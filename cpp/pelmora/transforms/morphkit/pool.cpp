@@ -666,8 +666,7 @@ py::tuple block_answer(WorkerWork& w, OutputFile& file, const std::vector<py::ar
 
 // A task: the candidates [first, stop); their answers in order, runs of
 // one-dimensional float outputs of one dtype and length as blocks.
-py::list worker_output(WorkerWork& w, OutputFile& file, py::ssize_t first, py::ssize_t stop) {
-    py::list answers;
+void worker_output(WorkerWork& w, OutputFile& file, py::ssize_t first, py::ssize_t stop, py::list& answers) {
     std::vector<py::array> run;
     size_t run_bytes = 0;
     auto end_run = [&] {
@@ -678,7 +677,13 @@ py::list worker_output(WorkerWork& w, OutputFile& file, py::ssize_t first, py::s
     };
     for (py::ssize_t k = first; k < stop; ++k) {
         if (caller_gone(w)) leave(w);
-        py::object output = candidate_output(w.work, w.doer, w.positions, *w.columns, k);
+        py::object output;
+        try {
+            output = candidate_output(w.work, w.doer, w.positions, *w.columns, k);
+        } catch (...) {
+            end_run();  // the answers before the failing candidate go with its error
+            throw;
+        }
         const bool column = is_ndarray(output) && py::reinterpret_borrow<py::array>(output).ndim() == 1 &&
                             is_plain_float(py::reinterpret_borrow<py::array>(output));
         if (!column) {
@@ -694,7 +699,6 @@ py::list worker_output(WorkerWork& w, OutputFile& file, py::ssize_t first, py::s
         run_bytes += static_cast<size_t>(array.nbytes());
     }
     end_run();
-    return answers;
 }
 
 // `module.qualname` of a class (the bare name for a builtin), as a
@@ -724,7 +728,10 @@ std::pair<std::string, std::string> exception_words(py::handle value) {
 // cause) or None where it does not pickle, its class's name, its text, the
 // traceback's text, and why it did not pickle).  The words let the caller
 // name an error that cannot be sent, or whose class cannot be rebuilt there.
-py::bytes error_message(py::handle value, py::handle trace, bool traced = true) {
+// Last, the answers of the task's candidates before the one that failed
+// (where they pickle): the caller takes them first, so that an output it
+// refuses among them is the call's error, as without the pool.
+py::bytes error_message(py::handle value, py::handle trace, bool traced = true, const py::list& before = py::list()) {
     py::handle dumps = import_attr("pickle", "dumps");
     py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
                              : py::reinterpret_borrow<py::object>(value);
@@ -738,7 +745,12 @@ py::bytes error_message(py::handle value, py::handle trace, bool traced = true) 
     }
     auto [name, text] = exception_words(value);
     py::object traceback = traced ? py::object(sent.attr("tb")) : py::object(py::none());
-    return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent), -1);
+    try {
+        return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent, before), -1);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent, py::list()), -1);
+    }
 }
 
 // The error of a task's answers that do not pickle (an output holding a
@@ -773,10 +785,10 @@ py::bytes task_message(WorkerWork& w, OutputFile& file, py::ssize_t first, py::s
     if (w.failed_start) return error_message(w.failed_start->value(), traceback_of(*w.failed_start));
     py::list answers;
     try {
-        answers = worker_output(w, file, first, stop);
+        worker_output(w, file, first, stop, answers);
     } catch (...) {
         const py::error_already_set e = as_python_error();
-        return error_message(e.value(), traceback_of(e));
+        return error_message(e.value(), traceback_of(e), true, answers);
     }
     try {
         return import_attr("pickle", "dumps")(py::make_tuple("ok", answers), -1);
@@ -1306,9 +1318,21 @@ public:
             auto found = answered_.find(next_to_take_);
             if (found != answered_.end()) {
                 py::tuple message = std::move(found->second.message);
-                file = std::move(found->second.file);
+                file = found->second.file;
+                if (equal(message[0], py::str("error"))) {
+                    // The answers before the failing candidate are taken
+                    // first; the error is raised at the next look.
+                    py::list before = message[6];
+                    if (py::len(before) > 0) {
+                        found->second.message = py::make_tuple(message[0], message[1], message[2], message[3], message[4],
+                                                               message[5], py::list());
+                        answers = before;
+                        return Next::Answers;
+                    }
+                    answered_.erase(found);
+                    raise_worker_error(message);
+                }
                 answered_.erase(found);
-                if (equal(message[0], py::str("error"))) raise_worker_error(message);
                 answers = message[1];
                 ++next_to_take_;
                 return Next::Answers;
