@@ -971,9 +971,10 @@ linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir(
 # kernel runs one: twelve columns on two workers, tasks of two columns.  The
 # worker of columns 0-3 stays in column 0 for SLOW seconds, the other answers
 # columns 4-7 at once, so the caller waits for the first while the second's
-# answers, and the files of their outputs, lie unread in the caller.  Each worker writes its pid into the
-# folder VXMK_PIDS; the caller says which segments were left when it is
-# interrupted.  The scripts run from a file, which spawned workers import.
+# answers, and the files of their outputs, lie unread in the caller.  Each
+# worker writes its pid into the folder VXMK_PIDS; the caller says what of
+# the pool's memory it still holds when it is interrupted.  The scripts run
+# from a file, which spawned workers import.
 CHILD_PREAMBLE = """
 import faulthandler, multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
 import numpy as np
@@ -1596,8 +1597,9 @@ if __name__ == "__main__":
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("guarded", [True, False], ids=["script with a main guard", "script that cannot be imported"])
 def test_a_full_shared_memory_file_system(method, guarded, tmp_path):
-    # The outputs come back pickled, the answer is the serial one; a spawned
-    # worker that cannot import the script ends the call within seconds.
+    # A small /dev/shm holds nothing of the call: the answer is the serial
+    # one; a spawned worker that cannot import the script ends the call
+    # within seconds.
     under = ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs /dev/shm && exec "$@"', "sh"]
     began = time.monotonic()
     [(out, err)] = outputs_of(start_python(SMALL_SHM, argv=(method,) + (("guarded",) if guarded else ()),
