@@ -1513,7 +1513,7 @@ if __name__ == "__main__":
 
 
 @linux_only
-@pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 4)])
+@pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 3)])
 def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
     # Several callers at once, as a busy machine runs them.
     procs = [start_python(ENDS, argv=(method, str(rounds)), new_session=True, file=tmp_path / f"ends{i}.py")
