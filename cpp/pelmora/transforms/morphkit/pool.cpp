@@ -31,20 +31,24 @@
 #include "steps.hpp"
 #include "vexlo/threads.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -191,11 +195,55 @@ private:
     off_t size_ = 0;
 };
 
+// The file of a task's outputs, as the caller received it.  Read through
+// its descriptor; or, once it is mapped (an answer that waits for its turn
+// while many others do), from the mapping, its descriptor closed: the
+// descriptors the caller holds do not grow with the answers that wait.
+class ReceivedFile {
+public:
+    explicit ReceivedFile(Descriptor fd) : fd_(std::move(fd)) {}
+    ReceivedFile(const ReceivedFile&) = delete;
+    ReceivedFile& operator=(const ReceivedFile&) = delete;
+    ~ReceivedFile() {
+        if (mapped_ != nullptr) ::munmap(mapped_, size_);
+    }
+
+    bool readable() const { return fd_.get() >= 0 || mapped_ != nullptr; }
+    bool holds_descriptor() const { return fd_.get() >= 0; }
+
+    // Maps the file and lets its descriptor go; where it cannot be mapped,
+    // the descriptor stays.
+    void map() {
+        struct stat status;
+        if (fd_.get() < 0 || fstat(fd_.get(), &status) != 0) return;
+        if (status.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_SHARED, fd_.get(), 0);
+            if (at == MAP_FAILED) return;
+            mapped_ = static_cast<char*>(at);
+            size_ = static_cast<size_t>(status.st_size);
+        }
+        fd_.reset();
+    }
+
+    // `nbytes` from `offset` into `into`; an errno value, or 0.
+    int read_at(char* into, size_t nbytes, off_t offset) const {
+        if (fd_.get() >= 0) return morphkit::read_at(fd_.get(), into, nbytes, offset);
+        if (offset < 0 || static_cast<size_t>(offset) > size_ || nbytes > size_ - static_cast<size_t>(offset)) return EIO;
+        if (nbytes > 0) std::memcpy(into, mapped_ + offset, nbytes);
+        return 0;
+    }
+
+private:
+    Descriptor fd_;
+    char* mapped_ = nullptr;
+    size_t size_ = 0;
+};
+
 // An output in a file that came from a worker: `size` bytes from `offset`.
 class Part {
 public:
-    Part(std::shared_ptr<Descriptor> file, off_t offset, size_t size) : file_(std::move(file)), offset_(offset), size_(size) {
-        if (!file_ || file_->get() < 0) fail(EIO);
+    Part(std::shared_ptr<ReceivedFile> file, off_t offset, size_t size) : file_(std::move(file)), offset_(offset), size_(size) {
+        if (!file_ || !file_->readable()) fail(EIO);
     }
 
     // All of it into `into`, which holds `nbytes`.
@@ -214,7 +262,7 @@ public:
 
     // `nbytes` from `offset` of the part; an errno value, or 0.
     int read_at(char* into, size_t nbytes, off_t offset) const {
-        return morphkit::read_at(file_->get(), into, nbytes, offset_ + offset);
+        return file_->read_at(into, nbytes, offset_ + offset);
     }
 
     [[noreturn]] void fail(int error) const {
@@ -223,7 +271,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Descriptor> file_;
+    std::shared_ptr<ReceivedFile> file_;
     off_t offset_;
     size_t size_;
 };
@@ -340,14 +388,71 @@ bool same_secret(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-// All of `data` onto a line, or all of a line's next `n` bytes; an errno
-// value, or 0 (EIO: the other side has gone).  A line the other side has
-// left answers EPIPE, not a signal.
-int send_all(int fd, const char* data, size_t n) {
-    return move_all(fd, const_cast<char*>(data), n, [](int f, char* d, size_t k) { return ::send(f, d, k, MSG_NOSIGNAL); });
+// A line never blocks its reader or writer for long: its descriptor may be
+// stalled (a worker stopped in the middle of a send, a caller that has gone
+// while a process forked from it holds a copy of its end), so each side moves
+// what the line takes at once and otherwise waits for it a slice at a time,
+// asking between slices whether to go on (the caller: whether a signal is
+// due; a worker: whether its caller is still there).
+constexpr int kCallerSliceMs = 100;
+constexpr int kWorkerSliceMs = 250;
+
+// After a call on the line that would have waited: waits for `ready_when` a
+// slice, then asks `go_on()`; an errno value, or 0 (ECANCELED: `go_on` said
+// stop).
+template <class GoOn>
+int wait_for_line(int fd, short ready_when, int slice_ms, GoOn&& go_on) {
+    if (errno == EINTR) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    pollfd entry{fd, ready_when, 0};
+    if (::poll(&entry, 1, slice_ms) < 0 && errno != EINTR) return errno;
+    return go_on() ? 0 : ECANCELED;
 }
-int receive_all(int fd, char* data, size_t n) {
-    return move_all(fd, data, n, [](int f, char* d, size_t k) { return ::recv(f, d, k, 0); });
+
+// `move` (a call that does not wait, giving what it moved or -1 with errno)
+// until all `n` bytes have gone, waiting for the line in between.  An errno
+// value, or 0 (EIO: the other side has gone; ECANCELED: `go_on` said stop).
+template <class Move, class GoOn>
+int move_on_line(int fd, char* data, size_t n, short ready_when, int slice_ms, Move&& move, GoOn&& go_on) {
+    while (n > 0) {
+        const ssize_t moved = move(fd, data, n);
+        if (moved > 0) {
+            data += moved;
+            n -= static_cast<size_t>(moved);
+            continue;
+        }
+        if (moved == 0) return EIO;
+        if (const int error = wait_for_line(fd, ready_when, slice_ms, go_on); error != 0) return error;
+    }
+    return 0;
+}
+
+// All of `data` onto a line, or all of a line's next `n` bytes; an errno
+// value, or 0, as move_on_line gives it.  A line the other side has left
+// answers EPIPE, not a signal.
+template <class GoOn>
+int send_all(int fd, const char* data, size_t n, int slice_ms, GoOn&& go_on) {
+    return move_on_line(
+        fd, const_cast<char*>(data), n, POLLOUT, slice_ms,
+        [](int f, char* d, size_t k) { return ::send(f, d, k, MSG_NOSIGNAL | MSG_DONTWAIT); }, go_on);
+}
+template <class GoOn>
+int receive_all(int fd, char* data, size_t n, int slice_ms, GoOn&& go_on) {
+    return move_on_line(
+        fd, data, n, POLLIN, slice_ms, [](int f, char* d, size_t k) { return ::recv(f, d, k, MSG_DONTWAIT); }, go_on);
+}
+
+// The caller's question between slices, asked without the GIL: whether no
+// signal is due.  One that is due has run its handler, and what the handler
+// raised (KeyboardInterrupt) is this thread's error, raised as the wait ends
+// (throw_if_cancelled).
+bool no_signal_due() {
+    py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() == 0;
+}
+
+void throw_if_cancelled(int error) {
+    if (error == ECANCELED && PyErr_Occurred()) throw py::error_already_set();
 }
 
 // A header for sendmsg and recvmsg: `n` bytes at `data`, and room for one
@@ -371,7 +476,8 @@ struct WithDescriptor {
 // length's first bytes: the descriptor is the caller's from the moment it is
 // received, and until then the line holds it, so the file goes with whichever
 // of the two processes ends last.
-int send_message(int fd, const py::bytes& payload, int attached = -1) {
+template <class GoOn>
+int send_message(int fd, const py::bytes& payload, int attached, int slice_ms, GoOn&& go_on) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) != 0) throw py::error_already_set();
@@ -380,20 +486,24 @@ int send_message(int fd, const py::bytes& payload, int attached = -1) {
     char* header = reinterpret_cast<char*>(&length);
     size_t sent = 0;
     if (attached >= 0) {
+        // The descriptor goes with the header's first bytes.
         WithDescriptor message(header, sizeof length);
         cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
         rights->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(rights), &attached, sizeof(int));
-        ssize_t put;
-        do put = ::sendmsg(fd, &message.header, MSG_NOSIGNAL);
-        while (put < 0 && errno == EINTR);
-        if (put < 0) return errno;
-        sent = static_cast<size_t>(put);
+        for (;;) {
+            const ssize_t put = ::sendmsg(fd, &message.header, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put >= 0) {
+                sent = static_cast<size_t>(put);
+                break;
+            }
+            if (const int error = wait_for_line(fd, POLLOUT, slice_ms, go_on); error != 0) return error;
+        }
     }
-    int error = send_all(fd, header + sent, sizeof length - sent);
-    if (error == 0) error = send_all(fd, data, static_cast<size_t>(size));
+    int error = send_all(fd, header + sent, sizeof length - sent, slice_ms, go_on);
+    if (error == 0) error = send_all(fd, data, static_cast<size_t>(size), slice_ms, go_on);
     return error;
 }
 
@@ -408,38 +518,38 @@ bool line_broke(int error, const char* doing) {
 
 // The next message of a line, unpickled, and the descriptor that came with
 // it, if any; false when the line broke.  A descriptor that could not be
-// taken (this process has none free) is an OSError that says so.
+// taken (this process has none free) is an OSError that says so.  Signals
+// are heard while the message is slow to come: a Ctrl-C is raised here.
 bool receive_message(int fd, py::object& message, Descriptor& attached) {
     uint64_t length = 0;
     char* header = reinterpret_cast<char*>(&length);
-    size_t got = 0;
-    int error = 0;
     bool truncated = false;
+    int error = 0;
     {
         py::gil_scoped_release release;
-        while (got < sizeof length) {
-            WithDescriptor message(header + got, sizeof length - got);
-            msghdr& received = message.header;
-            const ssize_t n = ::recvmsg(fd, &received, MSG_CMSG_CLOEXEC);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int passed;
-                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                    if (attached.get() < 0) attached = Descriptor(passed);
-                    else ::close(passed);  // a worker sends one at most
+        error = move_on_line(
+            fd, header, sizeof length, POLLIN, kCallerSliceMs,
+            [&](int f, char* into, size_t n) {
+                WithDescriptor message(into, n);
+                msghdr& received = message.header;
+                const ssize_t got = ::recvmsg(f, &received, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+                if (got < 0) return got;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
+                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t i = 0; i < count; ++i) {
+                        int passed;
+                        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                        if (attached.get() < 0) attached = Descriptor(passed);
+                        else ::close(passed);  // a worker sends one at most
+                    }
                 }
-            }
-            truncated = truncated || (received.msg_flags & MSG_CTRUNC) != 0;
-            got += static_cast<size_t>(n);
-        }
+                truncated = truncated || (received.msg_flags & MSG_CTRUNC) != 0;
+                return got;
+            },
+            no_signal_due);
     }
+    throw_if_cancelled(error);
     if (truncated) raise_ran_out(EMFILE, "the caller had no descriptor free for a worker's outputs");
     if (line_broke(error, "reading a worker's answer") || length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
     py::object payload = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
@@ -447,8 +557,9 @@ bool receive_message(int fd, py::object& message, Descriptor& attached) {
     char* into = PyBytes_AS_STRING(payload.ptr());
     {
         py::gil_scoped_release release;
-        error = receive_all(fd, into, static_cast<size_t>(length));
+        error = receive_all(fd, into, static_cast<size_t>(length), kCallerSliceMs, no_signal_due);
     }
+    throw_if_cancelled(error);
     if (line_broke(error, "reading a worker's answer")) return false;
     message = import_attr("pickle", "loads")(payload);
     return true;
@@ -588,6 +699,8 @@ private:
 // read: the worker then answers every task with the error that stopped it.
 struct WorkerWork {
     pid_t parent;   // another process once the one that started this worker has ended
+    pid_t caller;   // the process that made the call
+    Descriptor caller_watch;  // readable once the caller has ended (a pidfd), if the system gives one
     int line = -1;  // the line to the caller, once connected
     Work work = Work{};
     py::object doer, positions;
@@ -596,12 +709,31 @@ struct WorkerWork {
 };
 WorkerWork* worker_work = nullptr;
 
-// The caller has gone, or hung up: its end of the line is closed.  The
-// parent alone does not tell: a fork server, which outlives the caller, is
-// the parent of its workers.  The line alone does not tell either: a process
-// forked from the caller while it lived holds a copy of the caller's end.
+// A descriptor that becomes readable when process `pid` ends, or none where
+// the system has no such thing (then the process is asked by kill(pid, 0)).
+Descriptor watch_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Descriptor();
+#endif
+}
+
+// The caller has gone, or hung up: its end of the line is shut.  Each sign
+// is asked, since none tells alone: a fork server, which outlives the
+// caller, is the parent of its workers, and a process forked from the caller
+// holds a copy of the caller's end of the line, which then outlives the
+// caller too.  The caller shuts its end when it hangs up, which reaches this
+// side whoever holds copies.
 bool caller_gone(const WorkerWork& w) {
     if (getppid() != w.parent) return true;
+    if (w.caller_watch.get() >= 0) {
+        pollfd entry{w.caller_watch.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 0) > 0) return true;
+    } else if (::kill(w.caller, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
     if (w.line < 0) return false;
     pollfd entry{w.line, POLLRDHUP, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -711,54 +843,29 @@ std::string qualified_name(py::handle cls) {
 }
 
 // An exception's class name and its text, as a traceback's last line shows them.
-std::pair<std::string, std::string> exception_words(py::handle value) {
+// Where `everything` (a worker's words: Ctrl-C never reaches a worker, so
+// whatever its str() raises came from the value itself), any error of str()
+// gives the placeholder; else only an ordinary one.
+std::pair<std::string, std::string> exception_words(py::handle value, bool everything = false) {
     const std::string name = qualified_name(py::type::handle_of(value));
     std::string text;
     try {
         text = str(value);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!everything && !is_ordinary(e)) throw;
         text = "<exception str() failed>";
     }
     return {name, text};
 }
 
-// An error's message: ("error", the exception pickled as the pool's own
-// workers send it (with `traced`, the worker's traceback travels as its
-// cause) or None where it does not pickle, its class's name, its text, the
-// traceback's text, and why it did not pickle).  The words let the caller
-// name an error that cannot be sent, or whose class cannot be rebuilt there.
-// Last, the answers of the task's candidates before the one that failed
-// (where they pickle): the caller takes them first, so that an output it
-// refuses among them is the call's error, as without the pool.
-py::bytes error_message(py::handle value, py::handle trace, bool traced = true, const py::list& before = py::list()) {
-    py::handle dumps = import_attr("pickle", "dumps");
-    py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
-                             : py::reinterpret_borrow<py::object>(value);
-    py::object pickled = py::none(), unsent = py::none();
-    try {
-        pickled = dumps(sent, -1);
-    } catch (py::error_already_set& unpicklable) {
-        if (!is_ordinary(unpicklable)) throw;
-        const auto [name, text] = exception_words(unpicklable.value());
-        unsent = py::str(name + ": " + text);
-    }
-    auto [name, text] = exception_words(value);
-    py::object traceback = traced ? py::object(sent.attr("tb")) : py::object(py::none());
-    try {
-        return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent, before), -1);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent, py::list()), -1);
-    }
-}
-
 // The error of a task's answers that do not pickle (an output holding a
 // lock, say): a RuntimeError that names the first output that cannot be
-// sent and why, as for a worker's error that does not pickle.
+// sent and why, as for a worker's error that does not pickle.  Whatever
+// pickling raises is its failure, a SystemExit or a KeyboardInterrupt of an
+// output's own __reduce__ included: the worker goes on.
 py::object unsendable_output(const py::list& answers, const py::error_already_set& failure) {
     const auto words = [](const py::error_already_set& e) {
-        const auto [name, text] = exception_words(e.value());
+        const auto [name, text] = exception_words(e.value(), true);
         return name + ": " + text;
     };
     std::string what = "output", why = words(failure);
@@ -768,13 +875,42 @@ py::object unsendable_output(const py::list& answers, const py::error_already_se
         try {
             dumps(output, -1);
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
             what = "output, a " + qualified_name(py::type::handle_of(output)) + ",";
             why = words(e);
             break;
         }
     }
     return py::handle(PyExc_RuntimeError)(py::str("the worker's " + what + " could not be sent to the caller (" + why + ")"));
+}
+
+// An error's message: ("error", the exception pickled as the pool's own
+// workers send it (with `traced`, the worker's traceback travels as its
+// cause) or None where it does not pickle, its class's name, its text, the
+// traceback's text, and why it did not pickle).  The words let the caller
+// name an error that cannot be sent, or whose class cannot be rebuilt there.
+// Last, the answers of the task's candidates before the one that failed:
+// the caller takes them first, so that an output it refuses among them is
+// the call's error, as without the pool.  Where those answers do not
+// pickle, the call's error is the one that names the output that cannot be
+// sent, never the later candidate's.
+py::bytes error_message(py::handle value, py::handle trace, bool traced = true, const py::list& before = py::list()) {
+    py::handle dumps = import_attr("pickle", "dumps");
+    py::object sent = traced ? import_attr("multiprocessing.pool", "ExceptionWithTraceback")(value, trace)
+                             : py::reinterpret_borrow<py::object>(value);
+    py::object pickled = py::none(), unsent = py::none();
+    try {
+        pickled = dumps(sent, -1);
+    } catch (py::error_already_set& unpicklable) {
+        const auto [name, text] = exception_words(unpicklable.value(), true);
+        unsent = py::str(name + ": " + text);
+    }
+    auto [name, text] = exception_words(value, true);
+    py::object traceback = traced ? py::object(sent.attr("tb")) : py::object(py::none());
+    try {
+        return dumps(py::make_tuple("error", pickled, py::str(name), py::str(text), traceback, unsent, before), -1);
+    } catch (py::error_already_set& e) {
+        return error_message(unsendable_output(before, e), py::none(), false);
+    }
 }
 
 // A task's message: ("ok", answers), or the error that ended it, whatever it
@@ -793,7 +929,6 @@ py::bytes task_message(WorkerWork& w, OutputFile& file, py::ssize_t first, py::s
     try {
         return import_attr("pickle", "dumps")(py::make_tuple("ok", answers), -1);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
         return error_message(unsendable_output(answers, e), py::none(), false);
     }
 }
@@ -846,20 +981,19 @@ Descriptor connect_line(const std::string& call_name) {
 // Waits for the caller's next task; false when the caller has gone.
 bool await_task(WorkerWork& w, int line) {
     for (;;) {
-        pollfd entry{line, POLLIN, 0};
-        int ready;
+        pollfd entries[2] = {{line, POLLIN, 0}, {w.caller_watch.get(), POLLIN, 0}};
         {
             py::gil_scoped_release release;
-            ready = ::poll(&entry, 1, 250);
+            ::poll(entries, w.caller_watch.get() >= 0 ? 2 : 1, kWorkerSliceMs);
         }
-        if (ready > 0) return true;
         if (caller_gone(w)) return false;
+        if (entries[0].revents != 0) return true;
     }
 }
 
 // The pool's initializer: takes the work, then serves the call on its line
-// (a candidate range at a time, answered in order) until the caller hangs up,
-// and ends the worker, so the worker never waits on the pool's queues.
+// (a candidate range at a time, answered in order) until the caller hangs up
+// or goes, and ends the worker, so the worker never waits on the pool's queues.
 void worker_start(Shipment& shipment, py::object call_name, py::object secret, py::object listener, py::object caller) {
     // A pool of threads would run this in the caller, which it would end.
     if (getpid() == caller.cast<pid_t>()) raise(PyExc_RuntimeError, kWorkersAreProcesses);
@@ -870,7 +1004,10 @@ void worker_start(Shipment& shipment, py::object call_name, py::object secret, p
     delete worker_work;
     worker_work = new WorkerWork();
     worker_work->parent = parent;
+    worker_work->caller = caller.cast<pid_t>();
+    worker_work->caller_watch = watch_process(worker_work->caller);
     WorkerWork& w = *worker_work;
+    if (caller_gone(w)) leave(w);
     // A work that cannot be read here (a function of a `__main__` this
     // process cannot import, say) is the call's error, told on the line.
     try {
@@ -878,20 +1015,26 @@ void worker_start(Shipment& shipment, py::object call_name, py::object secret, p
         w.work = static_cast<Work>(work[0].cast<int>());
         w.doer = work[1];
         w.positions = work[2];
-        w.columns.emplace(work[3], work[4], true);
+        w.columns.emplace(work[3], work[4], DeclaredColumns::Given::ToCandidates);
     } catch (...) {
         w.failed_start.emplace(as_python_error());
     }
     Descriptor line = connect_line(name);
     w.line = line.get();
+    const auto caller_there = [&w] { return !caller_gone(w); };
     const std::string proof = py::bytes(secret).cast<std::string>();
-    if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size()) == 0) {
+    if (line.get() >= 0 && send_all(line.get(), proof.data(), proof.size(), kWorkerSliceMs, caller_there) == 0) {
         int64_t range[2];
-        while (await_task(w, line.get()) &&
-               receive_all(line.get(), reinterpret_cast<char*>(range), sizeof range) == 0) {
+        while (await_task(w, line.get())) {
+            int error;
+            {
+                py::gil_scoped_release release;
+                error = receive_all(line.get(), reinterpret_cast<char*>(range), sizeof range, kWorkerSliceMs, caller_there);
+            }
+            if (error != 0) break;
             OutputFile file;
             py::bytes message = task_message(w, file, static_cast<py::ssize_t>(range[0]), static_cast<py::ssize_t>(range[1]));
-            if (send_message(line.get(), message, file.fd()) != 0) break;
+            if (send_message(line.get(), message, file.fd(), kWorkerSliceMs, caller_there) != 0) break;
         }
     }
     leave(w);
@@ -916,7 +1059,7 @@ void take_block(NewColumnBook& book, py::ssize_t rows, py::ssize_t count, const 
 
 // Takes a worker's answer other than a "block" (PendingBlocks) into the book;
 // `file` holds the task's outputs, `taken` counts the candidates.
-void take_answer(const py::tuple& a, const std::shared_ptr<Descriptor>& file, NewColumnBook& book, const Describe& describe,
+void take_answer(const py::tuple& a, const std::shared_ptr<ReceivedFile>& file, NewColumnBook& book, const Describe& describe,
                  py::ssize_t& taken) {
     const std::string tag = a[0].cast<std::string>();
     py::object np = global("np");
@@ -970,7 +1113,7 @@ public:
 
     // Puts the block, in `file`, after the others; those go into the book
     // first when it does not match them.
-    void add(const py::tuple& answer, const std::shared_ptr<Descriptor>& file, NewColumnBook& book, const Describe& describe,
+    void add(const py::tuple& answer, const std::shared_ptr<ReceivedFile>& file, NewColumnBook& book, const Describe& describe,
              py::ssize_t& taken) {
         const py::ssize_t rows = index_size(answer[2]), count = index_size(answer[3]);
         py::object dtype = global("np").attr("dtype")(answer[4]);
@@ -1020,9 +1163,9 @@ py::list tasks(py::ssize_t count, py::ssize_t chunk) {
     return out;
 }
 
-// Candidates per task: as Pool.map cuts them (four tasks per worker), so that
-// few messages travel while the outputs still come back in a steady stream.
-py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
+// The pool's size for `n_jobs`: the processors' count for None, or for what
+// the pool itself refuses (then the pool's own error comes first).
+py::ssize_t pool_size(py::handle n_jobs) {
     py::ssize_t workers = 0;
     try {
         if (!n_jobs.is_none()) workers = index_size(n_jobs);
@@ -1033,7 +1176,13 @@ py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
         py::object cpus = import_attr("os", "cpu_count")();
         workers = cpus.is_none() ? 1 : index_size(cpus);
     }
-    const py::ssize_t tasks = workers * 4;
+    return workers;
+}
+
+// Candidates per task: as Pool.map cuts them (four tasks per worker), so that
+// few messages travel while the outputs still come back in a steady stream.
+py::ssize_t chunk_size(py::handle n_jobs, py::ssize_t count) {
+    const py::ssize_t tasks = pool_size(n_jobs) * 4;
     return std::max<py::ssize_t>(1, (count + tasks - 1) / tasks);
 }
 
@@ -1121,6 +1270,15 @@ public:
     void release() {
         restore();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    // Whether a Ctrl-C has come meanwhile, or waits (this thread blocks it).
+    // What another signal's handler raises is raised here.
+    bool interrupted() {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (*came_) return true;
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
     }
 
     // On the way out of a failed start, a Ctrl-C that came meanwhile is
@@ -1226,11 +1384,12 @@ py::object reaped_exit_code(py::handle process) {
     return process.attr("exitcode");
 }
 
-// A connection whose secret has not all come yet.
+// A connection whose secret has not all come yet, since `since`.
 struct Greeting {
     Descriptor fd;
     long pid;
     std::string got;
+    std::chrono::steady_clock::time_point since;
 };
 
 // A worker's line, and the tasks sent on it whose answers have not come.
@@ -1252,6 +1411,78 @@ constexpr int kLookAgainMs = 100;
 
 // Tasks sent ahead on a line, so that a worker finds its next task waiting.
 constexpr size_t kTasksAhead = 2;
+
+// Files of answers that wait for their turn which the caller keeps open; the
+// others it maps.
+constexpr size_t kHeldFiles = 16;
+
+// Descriptors a call needs for each worker: its line, and the pool's own
+// (two pipes' ends under fork); and beside them: the files it reads, the
+// pool's queues, the start of a worker.
+constexpr long kDescriptorsPerWorker = 3;
+constexpr long kDescriptorsBeside = 64;
+
+// Connections taken at one look at the listener, and connections whose
+// secret may not have come, at most: a flood of connections cannot keep the
+// call from its lines, nor take its descriptors.
+constexpr int kMostAcceptsAtOnce = 64;
+constexpr size_t kMostGreetings = 64;
+
+// How long a connection of a peer that may not be a worker has to send the secret.
+constexpr auto kGreetingTime = std::chrono::seconds(10);
+
+// The descriptors this process has open, or -1 where the system does not say.
+long open_descriptors() {
+    long count = -1;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        count = 0;
+        while (const dirent* entry = ::readdir(listing))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(listing);
+        --count;  // the listing's own
+    }
+    return count;
+}
+
+// The soft limit on descriptors, raised for a call that needs more than it
+// leaves free (up to the hard limit), and put back as the call ends.  A call
+// that needs more than even the hard limit leaves free fails at its start.
+class DescriptorRoom {
+public:
+    void make(long workers) {
+        rlimit limit{};
+        const long open = open_descriptors();
+        if (open < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+        const long needed = kDescriptorsPerWorker * workers + kDescriptorsBeside;
+        const auto soft = static_cast<long>(limit.rlim_cur);
+        if (open + needed <= soft) return;
+        if (limit.rlim_max == RLIM_INFINITY || open + needed <= static_cast<long>(limit.rlim_max)) {
+            rlimit raised = limit;
+            raised.rlim_cur = static_cast<rlim_t>(open + needed);
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                lowered_ = limit;
+                return;
+            }
+        }
+        raise_ran_out(EMFILE, "a pool of " + std::to_string(workers) + " workers needs about " + std::to_string(needed) +
+                                  " descriptors, and the caller has " + std::to_string(std::max(0L, soft - open)) +
+                                  " free (soft limit " + std::to_string(soft) + ", hard limit " +
+                                  (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)) + ")");
+    }
+
+    void put_back() {
+        if (!lowered_) return;
+        rlimit now{};
+        if (getrlimit(RLIMIT_NOFILE, &now) == 0) {
+            now.rlim_cur = std::min(lowered_->rlim_cur, now.rlim_max);
+            (void)setrlimit(RLIMIT_NOFILE, &now);
+        }
+        lowered_.reset();
+    }
+
+private:
+    std::optional<rlimit> lowered_;
+};
 
 // One pooled call, seen from the caller: the listener, the workers' lines,
 // the answers that came before their turn.
@@ -1276,6 +1507,7 @@ public:
         py::tuple initargs = py::make_tuple(shipment_, py::str(call_name_), py::bytes(secret_), listener_.get(), getpid());
         InterruptsHeld held(InterruptsHeld::While::Starting);
         try {
+            room_.make(static_cast<long>(pool_size(n_jobs)));
             pool_ = global("multiprocessing").attr("Pool")(n_jobs, py::arg("initializer") = global("_pool_worker_start"),
                                                             py::arg("initargs") = initargs);
         } catch (py::error_already_set& e) {
@@ -1312,7 +1544,7 @@ public:
     // The answers of the next task in order, waiting for them; with
     // `return_when_idle`, NothingYet as soon as nothing more has come.
     // `file` holds their outputs.
-    Next next(py::object& answers, std::shared_ptr<Descriptor>& file, bool return_when_idle) {
+    Next next(py::object& answers, std::shared_ptr<ReceivedFile>& file, bool return_when_idle) {
         for (;;) {
             if (next_to_take_ == tasks_.size()) return Next::Done;
             auto found = answered_.find(next_to_take_);
@@ -1346,16 +1578,33 @@ public:
     }
 
     // The end after a success: every answer has come.  Hung up on, the
-    // workers end themselves.
+    // workers end themselves: each line is shut, which reaches the worker
+    // whoever else holds a copy of its descriptor (a process forked
+    // meanwhile by another thread of the program).
     //
     // Ctrl-C is held back meanwhile, as while the pool starts: one that came
     // between the pool's close and its threads' end would leave them
     // replacing workers for ever, and one raised in the code the pool runs
     // as it goes (its finalizers, its processes') would be printed and lost.
+    // It is still heard while the workers end: a worker that does not (one
+    // stopped, say) is then killed, and the Ctrl-C raised.
     void end() {
         InterruptsHeld held(InterruptsHeld::While::Ending);
         pool_.attr("close")();
         hang_up();
+        bool interrupted = false;
+        try {
+            interrupted = !await_workers(held);
+        } catch (py::error_already_set&) {
+            end_now();
+            held.release();
+            throw;
+        }
+        if (interrupted) {
+            end_now();
+            held.release();  // raises the Ctrl-C
+            return;
+        }
         pool_.attr("join")();
         let_pool_go();
         held.release();
@@ -1367,7 +1616,7 @@ public:
     // files' last descriptors.
     void end_now() {
         InterruptsHeld held(InterruptsHeld::While::Ending);  // raised once the call has gone
-        listener_.reset();
+        refuse_connections();
         greetings_.clear();
         answered_.clear();
         if (pool_) {
@@ -1393,9 +1642,26 @@ public:
                 });
             let_pool_go();
         }
+        room_.put_back();
     }
 
 private:
+    // Waits until every worker has ended; false as soon as a Ctrl-C comes.
+    bool await_workers(InterruptsHeld& held) {
+        for (;;) {
+            watch_workers();
+            std::vector<pollfd> fds;
+            for (const Worker& worker : workers_) fds.push_back({worker.sentinel, POLLIN, 0});
+            int ready;
+            {
+                py::gil_scoped_release release;
+                ready = ::poll(fds.data(), fds.size(), kCallerSliceMs);
+            }
+            if (held.interrupted()) return false;
+            if (ready == static_cast<int>(fds.size())) return true;
+        }
+    }
+
     // The pool and its processes let go while Ctrl-C is held back: their
     // finalizers run now.
     void let_pool_go() {
@@ -1403,11 +1669,32 @@ private:
         pool_ = py::object();
         if (shipment_) shipment_.cast<Shipment&>().close();
         shipment_ = py::object();
+        room_.put_back();
     }
 
-    void hang_up() {
+    // No connection is taken any more: the listener is shut, which refuses
+    // every connection from now on even where a copy of its descriptor lives
+    // on (in a process forked meanwhile), and those that came before are
+    // taken and shut, so that no worker waits on a line nobody reads.
+    void refuse_connections() {
+        if (listener_.get() < 0) return;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        for (int taken = 0; taken < 4 * SOMAXCONN; ++taken) {
+            const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0 && errno == EINTR) continue;
+            if (fd < 0) break;
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
         listener_.reset();
+    }
+
+    // Every line shut and closed: its worker learns at once that the call is over.
+    void hang_up() {
+        refuse_connections();
+        for (Greeting& g : greetings_) ::shutdown(g.fd.get(), SHUT_RDWR);
         greetings_.clear();
+        for (Line& line : lines_) ::shutdown(line.fd.get(), SHUT_RDWR);
         lines_.clear();
     }
 
@@ -1442,6 +1729,7 @@ private:
         for (const Greeting& g : greetings_) fds.push_back({g.fd.get(), POLLIN, 0});
         for (const Line& line : lines_) fds.push_back({line.fd.get(), POLLIN, 0});
         for (const Worker& worker : workers_) fds.push_back({worker.sentinel, POLLIN, 0});
+        drop_late_greetings();
         if (wait_ready(fds, timeout_ms) == 0) return false;
         const size_t greetings = greetings_.size(), lines = lines_.size();
         for (size_t i = 0; i < workers_.size(); ++i)
@@ -1456,11 +1744,21 @@ private:
         return true;
     }
 
-    // Takes every connection that waits.  A connection the system cannot
-    // give (no descriptor, no memory left) ends the call: waiting on would
-    // only spin until the resource comes back, if ever.
+    // Takes the connections that wait, a bounded number at a time.  A
+    // connection is trusted for what the system tells of its peer: one of
+    // another user, or of a process that already has its line or greeting,
+    // is refused at once.  The rest must send the call's secret; of those
+    // whose process is none of the pool's workers (a worker the pool's
+    // thread started to replace one that ended may connect before the pool
+    // lists it) no more than kMostGreetings wait at once, each for
+    // kGreetingTime at most.  So neither a flood of connections nor
+    // connections that stay silent can take the call's descriptors or keep
+    // it from its lines.  A connection the system cannot give (no
+    // descriptor, no memory left) ends the call: waiting on would only spin
+    // until the resource comes back, if ever.
     void accept_workers() {
-        for (;;) {
+        watch_workers();
+        for (int taken = 0; taken < kMostAcceptsAtOnce; ++taken) {
             Descriptor fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (fd.get() < 0) {
                 const int error = errno;
@@ -1470,9 +1768,28 @@ private:
             }
             ucred peer{};
             socklen_t length = sizeof peer;
-            if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) continue;
-            greetings_.push_back({std::move(fd), static_cast<long>(peer.pid), {}});
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) continue;
+            const long pid = peer.pid;
+            if (std::any_of(greetings_.begin(), greetings_.end(), [&](const Greeting& g) { return g.pid == pid; }) ||
+                std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) { return line.pid == pid; }))
+                continue;
+            if (!is_worker(pid) &&
+                std::count_if(greetings_.begin(), greetings_.end(), [&](const Greeting& g) { return !is_worker(g.pid); }) >=
+                    static_cast<std::ptrdiff_t>(kMostGreetings))
+                continue;
+            greetings_.push_back({std::move(fd), pid, {}, std::chrono::steady_clock::now()});
         }
+    }
+
+    bool is_worker(long pid) const {
+        return std::any_of(workers_.begin(), workers_.end(), [&](const Worker& worker) { return worker.pid == pid; });
+    }
+
+    // Connections of processes that are none of the pool's workers, which
+    // did not send the secret in time, are let go.
+    void drop_late_greetings() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(greetings_, [&](const Greeting& g) { return now - g.since > kGreetingTime && !is_worker(g.pid); });
     }
 
     // Reads what has come of greeting i; once the secret is whole and right,
@@ -1484,22 +1801,23 @@ private:
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (got > 0) g.got.append(part, static_cast<size_t>(got));
         if (got > 0 && g.got.size() < kSecretBytes) return;
-        if (got > 0 && same_secret(g.got, secret_)) {
-            const int flags = fcntl(g.fd.get(), F_GETFL);
-            if (flags >= 0 && fcntl(g.fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
-                lines_.push_back({std::move(g.fd), g.pid, {}});
-                send_tasks(lines_.back());
-            }
-        }
+        const bool worker = got > 0 && same_secret(g.got, secret_);
+        if (worker) lines_.push_back({std::move(g.fd), g.pid, {}});
         greetings_.erase(greetings_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (worker) send_tasks(lines_.back());
     }
 
     void send_tasks(Line& line) {
         while (!failed_ && line.tasks.size() < kTasksAhead && next_to_send_ < tasks_.size()) {
             const int64_t range[2] = {static_cast<int64_t>(tasks_[next_to_send_].first),
                                       static_cast<int64_t>(tasks_[next_to_send_].second)};
-            if (line_broke(send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range), "sending a worker its task"))
-                worker_ended(line.pid);
+            int error;
+            {
+                py::gil_scoped_release release;
+                error = send_all(line.fd.get(), reinterpret_cast<const char*>(range), sizeof range, kCallerSliceMs, no_signal_due);
+            }
+            throw_if_cancelled(error);
+            if (line_broke(error, "sending a worker its task")) worker_ended(line.pid);
             line.tasks.push_back(next_to_send_++);
         }
     }
@@ -1513,7 +1831,14 @@ private:
         Descriptor file;
         if (!receive_message(line.fd.get(), message, file)) worker_ended(line.pid);
         if (equal(py::reinterpret_borrow<py::tuple>(message)[0], py::str("error"))) failed_ = true;
-        answered_.emplace(line.tasks.front(), Answered{std::move(message), std::make_shared<Descriptor>(std::move(file))});
+        const size_t task = line.tasks.front();
+        auto received = std::make_shared<ReceivedFile>(std::move(file));
+        if (task != next_to_take_ && received->holds_descriptor()) {
+            size_t held = 0;
+            for (const auto& [waiting, answer] : answered_) held += answer.file->holds_descriptor() ? 1 : 0;
+            if (held >= kHeldFiles) received->map();
+        }
+        answered_.emplace(task, Answered{std::move(message), std::move(received)});
         line.tasks.pop_front();
         send_tasks(line);
     }
@@ -1554,11 +1879,12 @@ private:
     // A task's message, and the file of its outputs.
     struct Answered {
         py::object message;
-        std::shared_ptr<Descriptor> file;
+        std::shared_ptr<ReceivedFile> file;
     };
     std::map<size_t, Answered> answered_;  // the messages that came before their turn
     size_t next_to_send_ = 0, next_to_take_ = 0;
     bool failed_ = false;  // a task's error has come
+    DescriptorRoom room_;
 };
 
 }  // namespace
@@ -1582,7 +1908,7 @@ void pooled_columns(Work work, py::handle doer, py::handle positions, py::handle
         PendingBlocks pending;
         for (;;) {
             py::object task_answers;
-            std::shared_ptr<Descriptor> file;
+            std::shared_ptr<ReceivedFile> file;
             const PoolCall::Next got = call.next(task_answers, file, !pending.empty());
             if (got == PoolCall::Next::Done) break;
             if (got == PoolCall::Next::NothingYet) {

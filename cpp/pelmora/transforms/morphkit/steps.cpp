@@ -35,23 +35,32 @@ py::object information_entry(py::handle value, py::handle c, const char* which) 
 
 py::object fitted_dtypes(py::handle self) { return py::getattr(self, "col_dtypes_", py::none()); }
 
-py::object DeclaredColumns::column(py::handle position) {
-    if (dtypes_.is_none() && !copy_when_reused_) return column_of(X_, position);
-    PyObject* made = PyDict_GetItemWithError(made_.ptr(), position.ptr());
+py::object DeclaredColumns::declared(py::handle position) {
+    if (dtypes_.is_none()) return column_of(X_, position);
+    PyObject* made = PyDict_GetItemWithError(converted_.ptr(), position.ptr());
     if (made) return py::reinterpret_borrow<py::object>(made);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object column = dtypes_.is_none() ? column_of(X_, position)
-                                          : column_as_declared(X_, index_size(position), dtypes_[position]);
-    if (copy_when_reused_ && is_ndarray(column) &&
-        !(py::reinterpret_borrow<py::array>(column).flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
-        if (!contains(asked_, position)) {
-            asked_.add(position);
-            return column;
-        }
-        column = global("np").attr("ascontiguousarray")(column);
-    }
-    made_[position] = column;
+    py::object column = column_as_declared(X_, index_size(position), dtypes_[position]);
+    converted_[position] = column;
     return column;
+}
+
+py::object DeclaredColumns::column(py::handle position) {
+    if (!to_candidates_) return declared(position);
+    PyObject* given = PyDict_GetItemWithError(given_.ptr(), position.ptr());
+    if (given) return py::reinterpret_borrow<py::object>(given);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object column = declared(position);
+    if (!is_ndarray(column)) return column;
+    const bool contiguous = py::reinterpret_borrow<py::array>(column).flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+    // A view, so that X itself stays as it was; or a contiguous copy.
+    py::object handed = contiguous ? column.attr("view")() : global("np").attr("array")(column, py::arg("order") = "C");
+    handed.attr("flags").attr("writeable") = false;
+    if (contiguous || contains(asked_, position))
+        given_[position] = handed;
+    else
+        asked_.add(position);
+    return handed;
 }
 
 py::object DeclaredColumns::block(py::handle candidate) {
@@ -230,7 +239,7 @@ void compute_columns(Work work, py::handle doer, py::handle positions, py::handl
         pooled_columns(work, doer, positions, X, dtypes, count, n_jobs, book, describe);
         return;
     }
-    DeclaredColumns columns(column_source(X), py::reinterpret_borrow<py::object>(dtypes));
+    DeclaredColumns columns(column_source(X), py::reinterpret_borrow<py::object>(dtypes), DeclaredColumns::Given::ToCandidates);
     for (py::ssize_t k = 0; k < count; ++k) {
         py::object output = candidate_output(work, doer, positions, columns, k);
         auto [label, parameters] = describe(k);
@@ -239,15 +248,12 @@ void compute_columns(Work work, py::handle doer, py::handle positions, py::handl
 }
 
 py::object column_source(py::handle X) {
-    // Below this many rows a column fits the cache whatever its stride.
-    constexpr py::ssize_t kManyRows = 4096;
+    // The columns of any other layout are copied once, all together: the
+    // function is given contiguous columns.
     py::object data = py::reinterpret_borrow<py::object>(X);
     if (!is_ndarray(X)) return data;
     py::array a = py::reinterpret_borrow<py::array>(X);
-    if (a.ndim() != 2 || a.shape(0) < kManyRows || a.shape(1) < 2) return data;
-    const int flags = a.flags();
-    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_))
-        return data;
+    if (a.ndim() != 2 || a.shape(1) < 2 || (a.flags() & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_)) return data;
     return column_ordered_copy(a);
 }
 

@@ -32,24 +32,35 @@ py::object information_entry(py::handle value, py::handle c, const char* which);
 // The declared dtypes of the last fit, None before any.
 py::object fitted_dtypes(py::handle self);
 
+//
+// What a candidate's function or estimator is given (Given::ToCandidates) is
+// the same whatever the road (the caller alone or a pool's worker), X's
+// layout and its row count: a one-dimensional, contiguous and read-only
+// array.  A function that writes into it fails the same way everywhere, and
+// can reach neither the caller's X nor another candidate's column.  A column
+// that lies strided in X is copied: the copy is kept from the second time
+// the column is asked for on (a worker copies only the columns its
+// candidates read again).  Given::AsTheyLie hands out X's columns as they
+// lie (views where nothing is converted).
 class DeclaredColumns {
 public:
-    // With `copy_when_reused`, a column that lies strided in X is handed out
-    // as it lies the first time it is asked for and as a contiguous copy, made
-    // once, from the second time on (a pool worker's columns: each worker
-    // copies only the columns its candidates read again).
-    DeclaredColumns(py::object X, py::object dtypes, bool copy_when_reused = false)
-        : X_(std::move(X)), dtypes_(std::move(dtypes)), copy_when_reused_(copy_when_reused) {}
+    enum class Given { AsTheyLie, ToCandidates };
+    DeclaredColumns(py::object X, py::object dtypes, Given given = Given::AsTheyLie)
+        : X_(std::move(X)), dtypes_(std::move(dtypes)), to_candidates_(given == Given::ToCandidates) {}
     // The column at `position`.
     py::object column(py::handle position);
     // The candidate's columns side by side, in argument order (a new array).
     py::object block(py::handle candidate);
 
 private:
+    // The column as X holds it, or as its declared dtype converts it (once).
+    py::object declared(py::handle position);
+
     py::object X_, dtypes_;
-    bool copy_when_reused_;
-    py::dict made_;
-    py::set asked_;  // positions handed out strided once
+    bool to_candidates_;
+    py::dict converted_;  // declared columns, by position
+    py::dict given_;      // columns as handed out, by position
+    py::set asked_;       // positions of strided columns copied once
 };
 
 // ---------------------------------------------------------------- fit
@@ -174,9 +185,10 @@ enum class Work { OneColumn = 1, TwoColumns = 2, Estimator = 3 };
 py::object candidate_output(Work work, py::handle doer, py::handle positions, DeclaredColumns& columns,
                             py::ssize_t k);
 
-// The array the candidates' columns are cut from: X itself, or, for a plain
-// row-major array of many rows, a column-major copy of it, whose columns are
-// contiguous for the function (the same values; X is never written either way).
+// The array the candidates' columns are cut from in the caller alone: X
+// itself where its columns are contiguous, else a column-major copy of it,
+// made once rather than a column at a time (the same values; X is never
+// written either way).
 py::object column_source(py::handle X);
 
 // ---------------------------------------------------------------- new columns

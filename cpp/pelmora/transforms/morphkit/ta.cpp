@@ -80,7 +80,7 @@ py::object ta1_transform(py::object self, py::object X, py::object n_jobs, py::o
 }
 
 py::object ta1_exec_tr(py::object self, py::object colid, py::object df_) {
-    DeclaredColumns columns(df_, fitted_dtypes(self));
+    DeclaredColumns columns(df_, fitted_dtypes(self), DeclaredColumns::Given::ToCandidates);
     return executed(candidate_output(Work::OneColumn, self.attr("fun"), one(colid), columns, 0));
 }
 
@@ -189,7 +189,7 @@ py::object ta2_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object ta2_exec_tr(py::object self, py::object i, py::object df_) {
     py::object pair = self.attr("colid_pairs_")[i];
-    DeclaredColumns columns(df_, fitted_dtypes(self));
+    DeclaredColumns columns(df_, fitted_dtypes(self), DeclaredColumns::Given::ToCandidates);
     return executed(candidate_output(Work::TwoColumns, self.attr("fun"), one(pair), columns, 0));
 }
 

@@ -75,7 +75,7 @@ py::object tb1_transform(py::object self, py::object X, py::object n_jobs, py::o
 
 py::object tb1_exec_tr(py::object self, py::object i, py::object df_) {
     py::object c = self.attr("colids_")[i];
-    py::object block = DeclaredColumns(df_, fitted_dtypes(self)).column(c).attr("reshape")(-1, 1);
+    py::object block = DeclaredColumns(df_, fitted_dtypes(self), DeclaredColumns::Given::ToCandidates).column(c).attr("reshape")(-1, 1);
     py::object estimator = self.attr("tobjects_")[i];
     return cleared_output(inner_transform("TB1", estimator, block));
 }
