@@ -102,9 +102,13 @@ def numpy_replace_unicode(text):
 
 
 def numpy_cleaning(X):
-    """The cleaning written with numpy: apply_along_axis, then np.vectorize in batches of 50000.
-    It rewrites the columns it is given, so it works on a copy."""
-    cleaned = np.apply_along_axis(numpy_replace_nan, 0, X.copy())
+    """The cleaning written with numpy: the missing-text step column by column into an object
+    array (np.apply_along_axis would size every column's texts by the first column's longest
+    and cut longer ones), then np.vectorize in batches of 50000.  It rewrites the columns it is
+    given, so it works on a copy."""
+    cleaned = np.empty(X.shape, dtype=object)
+    for j in range(X.shape[1]):
+        cleaned[:, j] = numpy_replace_nan(X[:, j].copy())
     ascii_only = np.vectorize(numpy_replace_unicode)
     for j in range(cleaned.shape[1]):
         for start in range(0, cleaned.shape[0], 50000):

@@ -236,6 +236,17 @@ def raises_unreducible_error(a):
     raise UnreducibleError("unreducible")
 
 
+class ExitingError(Exception):
+    """An error whose reduction raises SystemExit: pickling it must not end the worker."""
+
+    def __reduce__(self):
+        raise SystemExit(7)
+
+
+def raises_exiting_error(a):
+    raise ExitingError("exits as it pickles")
+
+
 class LockedInTransform:
     """An estimator class whose transform raises an error that does not pickle."""
 
@@ -252,6 +263,8 @@ UNSENDABLE = {
     "TA1, an error whose reduction raises": (lambda g: ta1_of(raises_unreducible_error, g), UnreducibleError,
                                              "unreducible", "TypeError: no reduction for this error",
                                              "raises_unreducible_error"),
+    "TA1, an error whose reduction raises SystemExit": (lambda g: ta1_of(raises_exiting_error, g), ExitingError,
+                                                        "exits as it pickles", "SystemExit: 7", "raises_exiting_error"),
     "TB1, an error holding a lock": (lambda g: ta1_of(LockedInTransform, g, K.TB1), LockedError, "holds a lock",
                                      "TypeError: cannot pickle '_thread.lock' object", "transform"),
 }
@@ -287,4 +300,48 @@ def test_an_output_that_does_not_pickle_is_named():
         ta1_of(returns_locks, PooledGraph())(2)
     assert str(raised.value) == ("the worker's output, a numpy.ndarray, could not be sent to the caller "
                                  "(TypeError: cannot pickle '_thread.lock' object)")
+    assert own_segments() == [] and multiprocessing.active_children() == []
+
+
+class Interrupting:
+    """A cell whose reduction raises KeyboardInterrupt, as a Ctrl-C inside it would."""
+
+    def __reduce__(self):
+        raise KeyboardInterrupt("in a cell's reduction")
+
+
+def returns_interrupting_cells(a):
+    return np.array([Interrupting() for _ in a], dtype=object)
+
+
+def locks_then_fails(a):
+    # Candidate 0 gives cells that do not pickle, candidate 1 fails.
+    if a[0] == 0:
+        return np.array([threading.Lock() for _ in a], dtype=object)
+    if a[0] == 1:
+        raise ValueError("candidate 1 fails")
+    return a * 2
+
+
+def first_row_counts(rows=5, columns=12):
+    X = np.ones((rows, columns))
+    X[0] = np.arange(columns)
+    return X
+
+
+@pytest.mark.parametrize("fun,why", [
+    (returns_interrupting_cells, "KeyboardInterrupt: in a cell's reduction"),
+    (locks_then_fails, "TypeError: cannot pickle '_thread.lock' object"),
+], ids=["cells whose reduction raises KeyboardInterrupt", "cells that do not pickle before a failing candidate"])
+def test_outputs_that_cannot_be_sent_are_named_before_any_later_error(fun, why, capfd):
+    # One task holds every candidate (n_jobs=1): the worker goes on, and the
+    # call names the output that could not be sent, never a later
+    # candidate's error; the worker prints nothing.
+    X = first_row_counts()
+    names, dtypes = names_and_dtypes(X)
+    t = K.TA1(fun, "f", ["float"], None, PooledGraph()).fit(X, None, names, dtypes)
+    with pytest.raises(RuntimeError) as raised:
+        t.transform(X, n_jobs=1)
+    assert str(raised.value) == f"the worker's output, a numpy.ndarray, could not be sent to the caller ({why})"
+    assert capfd.readouterr().err == ""
     assert own_segments() == [] and multiprocessing.active_children() == []

@@ -354,3 +354,84 @@ def test_ctrl_c_is_heard_while_a_worker_stalls_in_the_middle_of_an_answer(method
         timer.cancel()
         end_group(proc)
         proc.wait()
+
+
+# ---------------------------------------------------------------- what a candidate's function is given
+
+# Every road (the caller alone, the pool under each start method), X's layout
+# and row count give a function the same: a one-dimensional, contiguous,
+# read-only column.  A function that writes into it fails alike everywhere,
+# and X is never changed.
+GIVEN = CHILD_PREAMBLE + """
+def code(a):
+    # 1 writeable, 2 contiguous, 4 one-dimensional, 8 a float32 view of it works
+    try:
+        a.view(np.float32)
+        viewed = 8
+    except ValueError:
+        viewed = 0
+    return int(a.flags.writeable) + 2 * int(a.flags.c_contiguous) + 4 * int(a.ndim == 1) + viewed
+
+def probe(a):
+    return np.full(len(a), float(code(a)))
+
+def probe_pair(a, b):
+    return np.full(len(a), float(code(a) * 100 + code(b)))
+
+def halved_in_place(a):
+    a /= 2
+    return a
+
+def layouts():
+    base = np.random.default_rng(3).uniform(1, 2, size=(5000, 6))
+    read_only = base.copy()
+    read_only.flags.writeable = False
+    return {
+        "C, 10 rows": base[:10, :3].copy(),
+        "C, 5000 rows": base[:, :3].copy(),
+        "F, 5000 rows": np.asfortranarray(base[:, :3]),
+        "strided, 10 rows": base[:10, ::2],
+        "strided, 5000 rows": base[:, ::2],
+        "read-only, 5000 rows": read_only[:, :3],
+        "broadcast, 10 rows": np.broadcast_to(base[0, :3], (10, 3)),
+    }
+
+def outcome(call):
+    try:
+        out = call()
+        return "codes " + " ".join(str(int(v)) for v in np.unique(out))
+    except ValueError as e:
+        return "ValueError " + ("read-only" if "read-only" in str(e) else str(e))
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
+    for name, X in layouts().items():
+        keep = X.copy()
+        names, dtypes = ["a", "b", "c"], [X.dtype] * 3
+        seen = set()
+        for graph, n_jobs in ((None, 1), (Graph(), 2)):
+            one = K.TA1(probe, "p", ["float"], None, graph).fit(X, None, names, dtypes)
+            pair = K.TA2(probe_pair, "q", ["float"], None, ["float"], None, graph).fit(X, None, names, dtypes)
+            writer = K.TA1(halved_in_place, "h", ["float"], None, graph).fit(X, None, names, dtypes)
+            seen.add((outcome(lambda: one.transform(X, n_jobs=n_jobs, return_new_cols_only=True)),
+                      outcome(lambda: pair.transform(X, n_jobs=n_jobs, return_new_cols_only=True)),
+                      outcome(lambda: writer.transform(X, n_jobs=n_jobs, return_new_cols_only=True)),
+                      np.array_equal(X, keep)))
+        print(name, "|", " | ".join(map(str, sorted(seen))), flush=True)
+    print(own_segments(), multiprocessing.active_children(), flush=True)
+"""
+
+
+@patient
+@linux_only
+@pytest.mark.parametrize("method", START_METHODS)
+def test_a_function_is_given_a_contiguous_read_only_column_on_every_road(method, tmp_path):
+    [(out, err)] = outputs_of(start_python(GIVEN, argv=(method,), new_session=True, file=tmp_path / "given.py"),
+                              seconds=600)
+    lines = out.splitlines()
+    # Alone and pooled agree (one outcome per layout): columns contiguous,
+    # read-only and one-dimensional (14); the write fails; X stays as it was.
+    same = "('codes 14', 'codes 1414', 'ValueError read-only', True)"
+    assert lines == [f"{name} | {same}" for name in [
+        "C, 10 rows", "C, 5000 rows", "F, 5000 rows", "strided, 10 rows", "strided, 5000 rows",
+        "read-only, 5000 rows", "broadcast, 10 rows"]] + ["[] []"], err
