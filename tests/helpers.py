@@ -8,8 +8,10 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 
@@ -194,12 +196,17 @@ def start_python(script, *flags, argv=(), new_session=False, sigint=None, file=N
     (with `new_session`, in a session and process group of its own, as a terminal runs it;
     with `sigint`, SIGINT's disposition as the interpreter inherits it; with `file`, run
     from that file, which a spawned worker can import again as its main module; `under`,
-    a command line that runs the interpreter)."""
+    a command line that runs the interpreter).  SIGHUP ends it, as it ends a program a
+    terminal runs, even where the suite itself runs under nohup, which ignores SIGHUP."""
     import vexlo_libs
 
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexlo_libs.__file__)))
     env = dict(os.environ, PYTHONPATH=package_root)
-    preexec = None if sigint is None else (lambda: signal.signal(signal.SIGINT, sigint))
+
+    def preexec():
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+        if sigint is not None:
+            signal.signal(signal.SIGINT, sigint)
     program = ["-c", textwrap.dedent(script)]
     if file is not None:
         with open(file, "w") as f:
@@ -230,9 +237,118 @@ def pool_leftovers(pid=None):
     return left
 
 
+def cpu_seconds(pid):
+    """The CPU time a live process has used so far, all its threads together (user and
+    system): what tells a process that spins from one that waits, however busy the
+    machine is."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line (utime, stime), counted after the command's ")".
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run_python(script, *flags, argv=()):
     """Runs `script` to its end in a fresh interpreter; (stdout, stderr) of a clean exit."""
     proc = start_python(script, *flags, argv=argv)
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err
     return out, err
+
+
+# ---------------------------------------------------------------- pooled calls in fresh interpreters
+
+# How long a pooled call (or a fresh interpreter's run of them) may take before
+# a test takes it for one that hangs.  A busy machine turns the second a call
+# takes into a minute, so the tests of the pool's ends tell a fault from
+# slowness by what the fault does for ever (hang, wait on a worker that
+# sleeps longer than this, spin), never by a few seconds of the clock.
+HANG = 600
+# The run's own timeout of a test (pyproject.toml) is shorter: a test that may
+# wait up to HANG, after work of its own, says so.
+patient = pytest.mark.timeout(3 * HANG)
+
+# The start methods of the pool's processes: each end of a pooled call is
+# tried under every one of them.  Fresh interpreters (spawn, forkserver) import
+# the package first, so a call there takes a second or two.
+START_METHODS = ["fork", "spawn", "forkserver"]
+
+linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
+
+# The start of every script that runs pooled calls in a fresh interpreter (a
+# session of its own, as a notebook kernel or a terminal runs one), from a
+# file, which spawned workers import.
+CHILD_PREAMBLE = """
+import faulthandler, multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
+import numpy as np
+from vexlo_libs.pelmora.transforms import morphkit as K
+
+faulthandler.enable()  # a crash shows its stacks
+
+# Ctrl-C as a terminal's interpreter takes it, even where this one was
+# started with SIGINT ignored (a suite run in the background, under nohup).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Graph:
+    max_feature_generate_one_node = None
+    multiprocessing = True
+    def fcache_contains_key(self, *a): return False
+    def add_to_fc_cache(self, *a): pass
+
+def own_segments():
+    # What of the pool's memory this process still holds, named or not.
+    left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:the pool's"):
+                left.append(fd)
+        except OSError:
+            pass
+    return left
+"""
+
+
+def remove_segments_of(callers):
+    for name in os.listdir("/dev/shm"):
+        if any(name.startswith(f"vxmk{caller}-") for caller in callers):
+            os.unlink(os.path.join("/dev/shm", name))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def end_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def ended_in_time(proc, seconds):
+    """A timer that ends `proc`'s whole group after `seconds` (a call that hangs)."""
+    timer = threading.Timer(seconds, end_group, (proc,))
+    timer.start()
+    return timer
+
+
+def outputs_of(*procs, seconds=HANG):
+    """(out, err) of each of `procs` once it has ended, which must be a clean
+    exit.  Each whole group is ended after `seconds` (a call that hangs), and
+    whatever it left behind (processes, segments) is ended and removed,
+    whatever the test finds."""
+    timers = [ended_in_time(proc, seconds) for proc in procs]
+    try:
+        outputs = [proc.communicate(timeout=seconds + 30) for proc in procs]
+        for proc, (out, err) in zip(procs, outputs):
+            assert proc.returncode == 0, (proc.returncode, out[-2000:], err[-4000:])
+        return outputs
+    finally:
+        for timer, proc in zip(timers, procs):
+            timer.cancel()
+            end_group(proc)
+            proc.wait()
+        remove_segments_of([proc.pid for proc in procs])

@@ -9,7 +9,6 @@ import os
 import pickle
 import random
 import textwrap
-import threading
 import time
 import re
 import signal
@@ -28,8 +27,9 @@ from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, StandardScaler
 from vexlo_libs.pelmora.transforms import morphkit as K
 from vexlo_libs.utils import colchecks as FC
 
-from helpers import UUID, RecordingFeatureGraph, lines, pool_leftovers, start_python
-
+from helpers import (CHILD_PREAMBLE, HANG, START_METHODS, UUID, RecordingFeatureGraph, alive, cpu_seconds, end_group,
+                     ended_in_time, linux_only, lines, outputs_of, patient, pool_leftovers, remove_segments_of,
+                     start_python)
 
 class FeatureGraph(RecordingFeatureGraph):
     """The feature graph with its multiprocessing switch."""
@@ -933,7 +933,7 @@ def test_pool_workers_leave_the_rest_after_a_failure(long_numbers, tmp_path, mon
 def dies_or_sleeps(a):
     # Column 0 keeps its worker busy; column 4 (another worker's task) ends its worker.
     if a[0] == 2.5:
-        time.sleep(30)
+        time.sleep(HANG)
     if a[0] == 2.0:
         how = os.environ["VXMK_DEATH"]
         if how == "exit":
@@ -942,12 +942,14 @@ def dies_or_sleeps(a):
     return a * 2
 
 
+@patient
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no shared memory file system")
 @pytest.mark.parametrize("how,told", [("exit", r"\(exit code 3\)"), ("kill", r"\(killed by signal 9, SIGKILL\)")])
 def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, monkeypatch):
     # Tasks of two columns, two sent ahead to each worker: the first worker
     # sleeps in column 0 while the second dies in column 4.  The call raises
-    # within moments, the sleeping worker is ended and nothing is left.
+    # before the sleeper would wake (it does not wait for it), the sleeping
+    # worker is ended and nothing is left.
     monkeypatch.setenv("VXMK_DEATH", how)
     X, names, dtypes = long_numbers
     t = K.TA1(dies_or_sleeps, "k", ["float"], None, FeatureGraph(multiprocessing=True))
@@ -956,16 +958,9 @@ def test_pool_worker_that_dies_ends_the_call_at_once(how, told, long_numbers, mo
         began = time.monotonic()
         with pytest.raises(BrokenProcessPool, match="a worker process of the pool ended unexpectedly " + told):
             t.transform(X, n_jobs=2)
-        assert time.monotonic() - began < 10
+        assert time.monotonic() - began < HANG
         assert own_segments() == [] and multiprocessing.active_children() == []
 
-
-# The start methods of the pool's processes: each end of a pooled call is
-# tried under every one of them.  Fresh interpreters (spawn, forkserver) import
-# the package first, so a call there takes a second or two.
-START_METHODS = ["fork", "spawn", "forkserver"]
-
-linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir("/dev/shm"), reason="Linux only")
 
 # A pooled call in a fresh interpreter of its own session, as a notebook
 # kernel runs one: twelve columns on two workers, tasks of two columns.  The
@@ -975,34 +970,6 @@ linux_only = pytest.mark.skipif(not os.path.isdir("/proc") or not os.path.isdir(
 # worker writes its pid into the folder VXMK_PIDS; the caller says what of
 # the pool's memory it still holds when it is interrupted.  The scripts run
 # from a file, which spawned workers import.
-CHILD_PREAMBLE = """
-import faulthandler, multiprocessing, multiprocessing.forkserver, os, signal, sys, threading, time
-import numpy as np
-from vexlo_libs.pelmora.transforms import morphkit as K
-
-faulthandler.enable()  # a crash shows its stacks
-
-# Ctrl-C as a terminal's interpreter takes it, even where this one was
-# started with SIGINT ignored (a suite run in the background, under nohup).
-signal.signal(signal.SIGINT, signal.default_int_handler)
-
-class Graph:
-    max_feature_generate_one_node = None
-    multiprocessing = True
-    def fcache_contains_key(self, *a): return False
-    def add_to_fc_cache(self, *a): pass
-
-def own_segments():
-    # What of the pool's memory this process still holds, named or not.
-    left = [n for n in os.listdir("/dev/shm") if n.startswith(f"vxmk{os.getpid()}-")]
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:the pool's"):
-                left.append(fd)
-        except OSError:
-            pass
-    return left
-"""
 
 POOLED_CALL = CHILD_PREAMBLE + """
 def slow_first(a):
@@ -1041,13 +1008,19 @@ def pooled_call(tmp_path, monkeypatch):
         monkeypatch.setenv("VXMK_SLOW", str(slow))
         proc = start_python(POOLED_CALL, argv=(method,), new_session=True, sigint=sigint, file=tmp_path / "call.py")
         started.append(proc)
-        caller = int(proc.stdout.readline().split()[1])
-        callers.append(caller)
-        assert proc.stdout.readline() == "slow\n"
+        timer = ended_in_time(proc, HANG)  # a call that never gets there
+        try:
+            first = proc.stdout.readline()
+            assert first.startswith("caller "), proc.stderr.read()
+            caller = int(first.split()[1])
+            callers.append(caller)
+            assert proc.stdout.readline() == "slow\n", proc.stderr.read()
+        finally:
+            timer.cancel()
 
         def segments():
             return pool_leftovers(caller)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while not segments() and time.monotonic() < deadline:
             time.sleep(0.05)
         assert segments()
@@ -1059,20 +1032,6 @@ def pooled_call(tmp_path, monkeypatch):
         end_group(proc)
         proc.wait()
     remove_segments_of(callers)
-
-
-def remove_segments_of(callers):
-    for name in os.listdir("/dev/shm"):
-        if any(name.startswith(f"vxmk{caller}-") for caller in callers):
-            os.unlink(os.path.join("/dev/shm", name))
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def group_members(group):
@@ -1090,7 +1049,7 @@ def group_members(group):
     return members
 
 
-def nothing_left_of(group, seconds=30):
+def nothing_left_of(group, seconds=HANG):
     """Waits up to `seconds` for a gone caller's processes and segments to go; what is left."""
     deadline = time.monotonic() + seconds
     while True:
@@ -1100,21 +1059,24 @@ def nothing_left_of(group, seconds=30):
         time.sleep(0.05)
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("sigint", [None, signal.SIG_IGN], ids=["inherited as is", "inherited ignored"])
 def test_ctrl_c_during_a_pooled_call(pooled_call, method, sigint):
     # Ctrl-C reaches the terminal's whole group: the caller raises
-    # KeyboardInterrupt within moments, with no segment and no worker left.
-    proc, segments, workers = pooled_call(method, slow=30, sigint=sigint)
+    # KeyboardInterrupt without waiting for its slow worker (which sleeps
+    # past the test's patience), with no segment and no worker left.
+    proc, segments, workers = pooled_call(method, slow=2 * HANG, sigint=sigint)
     os.killpg(proc.pid, signal.SIGINT)
-    out, err = proc.communicate(timeout=20)
+    out, err = proc.communicate(timeout=HANG)
     assert out == "interrupted [] []\n", err
     assert "Traceback" not in err  # the workers print nothing of it
     assert segments() == [] and not any(alive(pid) for pid in workers())
     assert nothing_left_of(proc.pid) == ([], [])
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 def test_killed_caller_leaves_no_segment_once_its_workers_end(pooled_call, method):
@@ -1156,39 +1118,7 @@ if __name__ == "__main__":
 """
 
 
-def end_group(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-def ended_in_time(proc, seconds):
-    """A timer that ends `proc`'s whole group after `seconds` (a call that hangs)."""
-    timer = threading.Timer(seconds, end_group, (proc,))
-    timer.start()
-    return timer
-
-
-def outputs_of(*procs, seconds=120):
-    """(out, err) of each of `procs` once it has ended, which must be a clean
-    exit.  Each whole group is ended after `seconds` (a call that hangs), and
-    whatever it left behind (processes, segments) is ended and removed,
-    whatever the test finds."""
-    timers = [ended_in_time(proc, seconds) for proc in procs]
-    try:
-        outputs = [proc.communicate(timeout=seconds + 30) for proc in procs]
-        for proc, (out, err) in zip(procs, outputs):
-            assert proc.returncode == 0, (proc.returncode, out[-2000:], err[-4000:])
-        return outputs
-    finally:
-        for timer, proc in zip(timers, procs):
-            timer.cancel()
-            end_group(proc)
-            proc.wait()
-        remove_segments_of([proc.pid for proc in procs])
-
-
+@patient
 @linux_only
 @pytest.mark.parametrize("method,starts,later", [("fork", 10, 10), ("spawn", 4, 4), ("forkserver", 4, 4)])
 def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
@@ -1196,29 +1126,33 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
     # a moment from its first millisecond: within the first thirty, while the
     # pool starts, or later, up to and past the pool's end (or, under spawn
     # and forkserver, while the new workers boot).  Each interrupt is raised
-    # within moments (in the call, or after it when it came after the call's
-    # end); no segment, worker or thread is left, and under fork and spawn no
-    # process prints anything.  A fork-served worker takes Ctrl-C as the
-    # start method's server hands it until its first code of the call runs
-    # (after it has imported the program's main module), so it may print what
-    # the interpreter prints for an interrupted import.
+    # (in the call, or after it when it came after the call's end) with little
+    # work of the caller's: it neither spins until its workers are through nor
+    # waits for ever for them.  No segment, worker or thread is left, and
+    # under fork and spawn no process prints anything.  A fork-served worker
+    # takes Ctrl-C as the start method's server hands it until its first code
+    # of the call runs (after it has imported the program's main module), so
+    # it may print what the interpreter prints for an interrupted import.
     draw = random.Random(7)
     end = 0.4 if method == "fork" else 2.5
     delays = [0.0] + [draw.uniform(0, 0.03) for _ in range(starts - 1)] + [draw.uniform(0.03, end) for _ in range(later)]
     proc = start_python(CALLS, argv=(method, str(len(delays))), new_session=True, file=tmp_path / "calls.py")
-    timer = ended_in_time(proc, 180)
+    timer = ended_in_time(proc, HANG)
     try:
         for delay in delays:
             assert proc.stdout.readline() == "go\n", proc.stderr.read()
             time.sleep(delay)
+            cpu = cpu_seconds(proc.pid)
             os.killpg(proc.pid, signal.SIGINT)
-            began = time.monotonic()
             outcome = proc.stdout.readline()
-            assert time.monotonic() - began < 2, (delay, outcome)
+            # The caller's own CPU time from the interrupt to its report (the
+            # rest of the answers it was reading, the pool's end): a fraction
+            # of a second, however long it waited for a CPU to run on.
+            assert cpu_seconds(proc.pid) - cpu < 2, (delay, outcome)
             # Within its first thirty milliseconds a call is still starting its pool.
             want = ["in the call 0 0 1 []\n"] + (["after the call 0 0 1 []\n"] if delay >= 0.03 else [])
             assert outcome in want, (delay, outcome, proc.stderr.read() if not outcome else "")
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=HANG)
     finally:
         timer.cancel()
         end_group(proc)  # whatever the test found, nothing of the call outlives it
@@ -1227,9 +1161,10 @@ def test_ctrl_c_at_any_moment_of_a_pooled_call(method, starts, later, tmp_path):
     assert proc.returncode == 0, err
     if method != "forkserver":
         assert err == ""
-    assert nothing_left_of(proc.pid, seconds=10) == ([], [])
+    assert nothing_left_of(proc.pid) == ([], [])
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -1240,17 +1175,19 @@ def test_a_caller_killed_at_any_moment_leaves_nothing(method, how, tmp_path):
     killed_at_random(method, lambda pid: os.kill(pid, how), random.Random(f"{method} {how}"), tmp_path)
 
 
-def killed_at_random(method, kill, draw, tmp_path, seconds=30):
+def killed_at_random(method, kill, draw, tmp_path):
     """Kills (`kill(pid)`) the caller of repeated calls at a random moment;
-    asserts that within `seconds` nothing of the calls is left."""
+    asserts that nothing of the calls is left once its workers have seen it
+    go (workers that are still booting see it only when they are through:
+    under load, that takes half a minute)."""
     delay = draw.uniform(0, 0.4 if method == "fork" else 2.5)
     proc = start_python(CALLS, argv=(method, "1000"), new_session=True, file=tmp_path / "calls.py")
     try:
         assert proc.stdout.readline() == "go\n", proc.stderr.read()
         time.sleep(delay)
         kill(proc.pid)
-        proc.wait(timeout=20)
-        assert nothing_left_of(proc.pid, seconds) == ([], []), delay
+        proc.wait(timeout=HANG)
+        assert nothing_left_of(proc.pid) == ([], []), delay
     finally:
         end_group(proc)
         proc.wait()
@@ -1260,6 +1197,7 @@ def killed_at_random(method, kill, draw, tmp_path, seconds=30):
 GROUP_SIGNALS = {"SIGHUP": signal.SIGHUP, "SIGTERM": signal.SIGTERM, "SIGKILL": signal.SIGKILL}
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("how", GROUP_SIGNALS.values(), ids=GROUP_SIGNALS.keys())
@@ -1268,12 +1206,13 @@ def test_a_whole_group_killed_leaves_nothing(pooled_call, method, how, tmp_path)
     # a stopped service (SIGTERM) or a stopped container (SIGKILL) ends them:
     # once while the caller holds answers it has not read, once at a random
     # moment of repeated calls.  Nothing of the calls is left: no process of
-    # the group, nothing in /dev/shm.
-    proc, segments, workers = pooled_call(method, slow=30)
+    # the group, nothing in /dev/shm (the slow worker sleeps past the test's
+    # patience: it does not end on its own meanwhile).
+    proc, segments, workers = pooled_call(method, slow=2 * HANG)
     os.killpg(proc.pid, how)
-    proc.wait(timeout=20)
-    assert nothing_left_of(proc.pid, seconds=10) == ([], [])
-    killed_at_random(method, lambda pid: os.killpg(pid, how), random.Random(f"{method} {how} group"), tmp_path, 10)
+    proc.wait(timeout=HANG)
+    assert nothing_left_of(proc.pid) == ([], [])
+    killed_at_random(method, lambda pid: os.killpg(pid, how), random.Random(f"{method} {how} group"), tmp_path)
 
 
 # Ctrl-C as the fork server boots, on the program's first forkserver call: a
@@ -1331,6 +1270,7 @@ if __name__ == "__main__":
 """
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("delay", [0.0, 0.005, 0.01, 0.02, 0.035, 0.05])
 def test_ctrl_c_as_the_fork_server_boots(delay, tmp_path):
@@ -1340,9 +1280,11 @@ def test_ctrl_c_as_the_fork_server_boots(delay, tmp_path):
 
 
 # Descriptors that run out as the workers connect: every free descriptor of
-# the caller is taken right after its pool starts.  The call ends within
-# moments with an OSError that says what ran out (it does not spin waiting
-# for descriptors), and once they are back a call works again.
+# the caller is taken right after its pool starts.  The call ends with an
+# OSError that says what ran out, with little CPU time of the caller's (it
+# does not spin waiting for descriptors; a spawned worker imports the package
+# before it connects, which takes its own time on a busy machine), and once
+# they are back a call works again.
 NO_DESCRIPTORS = CHILD_PREAMBLE + """
 import multiprocessing.pool, resource
 
@@ -1372,13 +1314,13 @@ if __name__ == "__main__":
     t.fit(X, None, list("abcdef"), [X.dtype] * 6)
     real = multiprocessing
     K.multiprocessing = Context(method)
-    began, cpu = time.monotonic(), time.process_time()
+    cpu = time.process_time()
     try:
         t.transform(X, n_jobs=2)
         print("returned")
     except OSError as e:
         print(type(e).__name__, e.errno, e)
-    print(time.monotonic() - began < 10, time.process_time() - cpu < 5, flush=True)
+    print(time.process_time() - cpu < 5, flush=True)
     for fd in taken:
         os.close(fd)
     K.multiprocessing = real.get_context(method)
@@ -1387,20 +1329,20 @@ if __name__ == "__main__":
 """
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 def test_descriptors_that_run_out_as_workers_connect_end_the_call(method, tmp_path):
-    [(out, err)] = outputs_of(start_python(NO_DESCRIPTORS, argv=(method,), new_session=True, file=tmp_path / "fds.py"),
-                              seconds=60)
+    [(out, err)] = outputs_of(start_python(NO_DESCRIPTORS, argv=(method,), new_session=True, file=tmp_path / "fds.py"))
     assert out.splitlines() == [
         "OSError 24 [Errno 24] Too many open files: the caller could not take a worker's line",
-        "True True", "True", "[] []"], err[-3000:]
+        "True", "True", "[] []"], err[-3000:]
 
 
 # Workers that cannot start, or die as they start, with the work of a large X
-# to read: the call ends within seconds with a clear error, and leaves no
-# process and no segment.  Under fork a worker needs nothing it could fail to
-# import.
+# to read: the call ends with a clear error (it does not wait for ever for
+# workers that will never serve, nor spin on them), and leaves no process and
+# no segment.  Under fork a worker needs nothing it could fail to import.
 UNSTARTABLE = {
     # A function of a `-c` program: a spawned or fork-served worker cannot import it.
     "function of a -c program": ("""
@@ -1423,6 +1365,7 @@ UNSTARTABLE = {
 }
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("before,fun,errors,told", UNSTARTABLE.values(), ids=UNSTARTABLE.keys())
@@ -1433,18 +1376,18 @@ def test_workers_that_cannot_start_end_the_call(method, before, fun, errors, tol
         """) + textwrap.dedent(before) + textwrap.dedent(f"""
         t = K.TA1({fun}, "f", ["float"], None, Graph())
         t.fit(X, None, [f"c{{j}}" for j in range(20)], [X.dtype] * 20)
+        cpu = time.process_time()
         try:
             t.transform(X, n_jobs=2)
             print("returned")
         except Exception as e:
             print(type(e).__name__, str(e).replace(chr(10), " "))
         print(own_segments(), multiprocessing.active_children(), flush=True)
+        print(time.process_time() - cpu < 5, flush=True)
         """)
-    began = time.monotonic()
     [(out, err)] = outputs_of(start_python(script, new_session=True))
-    assert time.monotonic() - began < 60
     lines = out.splitlines()
-    assert len(lines) == 2, err
+    assert len(lines) == 3 and lines.pop() == "True", err
     error = errors[method]
     if error is None or (error == "BrokenProcessPool" and lines[0] == "returned"):
         # Nothing to fail, or the pool replaced the worker before the call saw it end: the call is whole.
@@ -1512,6 +1455,7 @@ if __name__ == "__main__":
 """
 
 
+@patient
 @linux_only
 @pytest.mark.parametrize("method,rounds", [("fork", 100), ("spawn", 3), ("forkserver", 3)])
 def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
@@ -1528,6 +1472,7 @@ def test_the_ends_of_a_call_under_each_start_method(method, rounds, tmp_path):
             "[] []"], err
 
 
+@patient
 @pytest.mark.parametrize("rounds", [100])
 def test_a_pool_of_threads_is_refused_every_time(rounds, tmp_path):
     # The pool's threads end at once, and its thread replaces them: whatever
@@ -1553,7 +1498,7 @@ for _ in range({rounds}):
 def small_shm_available():
     try:
         return subprocess.run(["unshare", "-Urm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /dev/shm"],
-                              capture_output=True, timeout=30).returncode == 0
+                              capture_output=True, timeout=120).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -1592,24 +1537,24 @@ if __name__ == "__main__":
 """
 
 
+@patient
 @linux_only
 @pytest.mark.skipif(not small_shm_available(), reason="no user and mount namespaces")
 @pytest.mark.parametrize("method", START_METHODS)
 @pytest.mark.parametrize("guarded", [True, False], ids=["script with a main guard", "script that cannot be imported"])
 def test_a_full_shared_memory_file_system(method, guarded, tmp_path):
     # A small /dev/shm holds nothing of the call: the answer is the serial
-    # one; a spawned worker that cannot import the script ends the call
-    # within seconds.
+    # one; a spawned worker that cannot import the script ends the call (the
+    # pool does not start others in its place for ever).
     under = ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs /dev/shm && exec "$@"', "sh"]
-    began = time.monotonic()
     [(out, err)] = outputs_of(start_python(SMALL_SHM, argv=(method,) + (("guarded",) if guarded else ()),
                                            new_session=True, file=tmp_path / "small.py", under=under))
-    assert time.monotonic() - began < 60
     want = "same" if guarded or method == "fork" else (
         "BrokenProcessPool a worker process of the pool ended unexpectedly (exit code 1); the call's outputs are lost")
     assert out.splitlines() == [want, "[] []"], err
 
 
+@patient
 @linux_only
 @pytest.mark.skipif(not small_shm_available(), reason="no user and mount namespaces")
 @pytest.mark.parametrize("method", START_METHODS)

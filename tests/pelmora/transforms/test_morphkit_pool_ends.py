@@ -2,23 +2,15 @@
 user or the call's own workers get in its way: a process forked elsewhere in
 the program, connections to the call's listener, many workers, a worker that
 stalls; and what a candidate's function is given on every road."""
-import multiprocessing
 import os
 import signal
 import threading
+import time
 
-import numpy as np
 import pytest
 
-from vexlo_libs.pelmora.transforms import morphkit as K
+from helpers import CHILD_PREAMBLE, START_METHODS, alive, end_group, linux_only, outputs_of, patient, start_python
 
-from helpers import start_python
-import importlib.util as _u  # TEMPORARY: until the shared pieces move to helpers
-_spec = _u.spec_from_file_location("_catalogue", os.path.join(os.path.dirname(__file__), "test_morphkit_catalogue.py"))
-_c = _u.module_from_spec(_spec)
-_spec.loader.exec_module(_c)
-CHILD_PREAMBLE, START_METHODS, alive, end_group, linux_only, outputs_of, patient = (
-    _c.CHILD_PREAMBLE, _c.START_METHODS, _c.alive, _c.end_group, _c.linux_only, _c.outputs_of, _c.patient)
 
 # ---------------------------------------------------------------- a fork elsewhere in the program
 
@@ -143,8 +135,6 @@ def test_a_killed_callers_workers_end_while_a_fork_of_it_lives(method, tmp_path,
 
 
 def wait_until(condition, seconds):
-    import time
-
     deadline = time.monotonic() + seconds
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -406,6 +396,8 @@ def outcome(call):
 if __name__ == "__main__":
     multiprocessing.set_start_method(sys.argv[1])
     for name, X in layouts().items():
+        if name not in sys.argv[2:]:
+            continue
         keep = X.copy()
         names, dtypes = ["a", "b", "c"], [X.dtype] * 3
         seen = set()
@@ -422,16 +414,22 @@ if __name__ == "__main__":
 """
 
 
+LAYOUTS = ["C, 10 rows", "C, 5000 rows", "F, 5000 rows", "strided, 10 rows", "strided, 5000 rows",
+           "read-only, 5000 rows", "broadcast, 10 rows"]
+
+
 @patient
 @linux_only
-@pytest.mark.parametrize("method", START_METHODS)
-def test_a_function_is_given_a_contiguous_read_only_column_on_every_road(method, tmp_path):
-    [(out, err)] = outputs_of(start_python(GIVEN, argv=(method,), new_session=True, file=tmp_path / "given.py"),
+@pytest.mark.parametrize("method,layouts", [
+    ("fork", LAYOUTS),
+    # X reaches these workers in a mapping of their own, writable whatever the caller's X was.
+    ("spawn", ["C, 5000 rows", "read-only, 5000 rows", "broadcast, 10 rows"]),
+    ("forkserver", ["C, 5000 rows", "read-only, 5000 rows", "broadcast, 10 rows"]),
+])
+def test_a_function_is_given_a_contiguous_read_only_column_on_every_road(method, layouts, tmp_path):
+    [(out, err)] = outputs_of(start_python(GIVEN, argv=(method, *layouts), new_session=True, file=tmp_path / "given.py"),
                               seconds=600)
-    lines = out.splitlines()
     # Alone and pooled agree (one outcome per layout): columns contiguous,
     # read-only and one-dimensional (14); the write fails; X stays as it was.
     same = "('codes 14', 'codes 1414', 'ValueError read-only', True)"
-    assert lines == [f"{name} | {same}" for name in [
-        "C, 10 rows", "C, 5000 rows", "F, 5000 rows", "strided, 10 rows", "strided, 5000 rows",
-        "read-only, 5000 rows", "broadcast, 10 rows"]] + ["[] []"], err
+    assert out.splitlines() == [f"{name} | {same}" for name in layouts] + ["[] []"], err

@@ -104,7 +104,12 @@ if pid == 0:  # none of the parent's waiting threads is here: the child's passes
     ok = M.GroupByMean().fit(frame).aggs.equals(expected)
     os._exit(0 if ok else 1)
 _, status = os.waitpid(pid, 0)
-time.sleep(1.0)
+# The waiting threads end a moment after the last pass; on a busy machine that
+# moment comes when they next get a CPU.  Threads that never end are still
+# here after minutes.
+deadline = time.monotonic() + 240
+while threads() != before and time.monotonic() < deadline:
+    time.sleep(0.05)
 print(busy > before, os.waitstatus_to_exitcode(status), threads() == before)
 """
 

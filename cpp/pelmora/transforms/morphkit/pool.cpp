@@ -26,8 +26,8 @@
 // (Ctrl-C, a failure, a kill of one of them or of the whole group), so does
 // every output.  When anything fails in the caller or a worker, or a worker
 // ends, or Ctrl-C comes, the caller kills the workers; when the caller itself
-// is killed, each worker notices before it writes again, or as its line
-// breaks, and ends.
+// is killed, each worker notices (it watches the caller's process) before it
+// writes again, or as it waits, and ends.
 #include "steps.hpp"
 #include "vexlo/threads.hpp"
 
@@ -344,12 +344,15 @@ void read_rows(const std::vector<OpenBlock>& blocks, char* base, py::ssize_t str
 // it holds one (the kernel's out-of-memory killer, a crash, kill -9) stops
 // the pool's own end for ever, and a task it took is waited for for ever.  A
 // line is a Unix stream socket between the caller and one worker, which the
-// worker connects after it starts, so only the two of them hold it: it
-// breaks the moment either side ends.  The caller listens under a name of
-// the abstract namespace (no file to remove; the name goes with the last
-// descriptor).  Anyone on the machine can reach such a name, so a worker
-// first sends the call's secret, and the caller reads nothing else from a
-// connection before the secret has come whole.
+// worker connects after it starts.  A process forked elsewhere in the
+// program meanwhile holds copies of the caller's ends, so a line is ended by
+// shutting it, which reaches the other side whoever holds copies, never by
+// closing alone.  The caller listens under a name of the abstract namespace
+// (no file to remove; the name goes with the last descriptor).  Anyone on
+// the machine can reach such a name, so the caller trusts a connection for
+// what the system tells of its peer (accept_workers), a worker first sends
+// the call's secret, and the caller reads nothing else from a connection
+// before the secret has come whole.
 
 constexpr size_t kSecretBytes = 32;
 
@@ -402,7 +405,7 @@ constexpr int kWorkerSliceMs = 250;
 // stop).
 template <class GoOn>
 int wait_for_line(int fd, short ready_when, int slice_ms, GoOn&& go_on) {
-    if (errno == EINTR) return 0;
+    if (errno == EINTR) return go_on() ? 0 : ECANCELED;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     pollfd entry{fd, ready_when, 0};
     if (::poll(&entry, 1, slice_ms) < 0 && errno != EINTR) return errno;
@@ -530,8 +533,8 @@ bool receive_message(int fd, py::object& message, Descriptor& attached) {
         error = move_on_line(
             fd, header, sizeof length, POLLIN, kCallerSliceMs,
             [&](int f, char* into, size_t n) {
-                WithDescriptor message(into, n);
-                msghdr& received = message.header;
+                WithDescriptor part(into, n);
+                msghdr& received = part.header;
                 const ssize_t got = ::recvmsg(f, &received, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
                 if (got < 0) return got;
                 for (cmsghdr* c = CMSG_FIRSTHDR(&received); c != nullptr; c = CMSG_NXTHDR(&received, c)) {
