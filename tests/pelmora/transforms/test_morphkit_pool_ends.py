@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from helpers import CHILD_PREAMBLE, START_METHODS, alive, end_group, linux_only, outputs_of, patient, start_python
+from helpers import (CHILD_PREAMBLE, START_METHODS, alive, cpu_seconds, end_group, linux_only, outputs_of, patient,
+                     start_python)
 
 
 # ---------------------------------------------------------------- a fork elsewhere in the program
@@ -132,6 +133,17 @@ def test_a_killed_callers_workers_end_while_a_fork_of_it_lives(method, tmp_path,
     finally:
         end_group(proc)
         proc.wait()
+
+
+def settled(pid, seconds=300):
+    """Waits until process `pid` has used no CPU time for a second (it waits), or `seconds`."""
+    deadline = time.monotonic() + seconds
+    used = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        used, before = cpu_seconds(pid), used
+        if used == before:
+            return
 
 
 def wait_until(condition, seconds):
@@ -337,6 +349,9 @@ def test_ctrl_c_is_heard_while_a_worker_stalls_in_the_middle_of_an_answer(method
     timer.start()
     try:
         assert proc.stdout.readline() == "stalled\n", proc.stderr.read()
+        # The caller takes the answer's start and then waits for the rest: once
+        # its CPU time stands still, it waits there.
+        settled(proc.pid)
         os.kill(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=600)
         assert (proc.returncode, out) == (0, "interrupted [] []\n"), err
