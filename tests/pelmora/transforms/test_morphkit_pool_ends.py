@@ -160,7 +160,8 @@ def wait_until(condition, seconds):
 # The caller refuses each at once: the call, whose descriptors are few
 # (a soft limit of 1024), gives its answer.
 INTRUDER = r"""
-import os, resource, socket, sys, time
+import faulthandler, os, resource, socket, sys, time
+faulthandler.enable()
 resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
 os.setgid(65534)
 os.setuid(65534)
@@ -215,7 +216,7 @@ if __name__ == "__main__":
     except OSError as e:
         print(type(e).__name__, e, flush=True)
     held, refused = map(int, intruder.communicate(timeout=600)[0].split())
-    print(held > 100, held == refused, flush=True)
+    print(held > 100, held == refused, intruder.returncode == 0, flush=True)
     print(own_segments(), multiprocessing.active_children(), flush=True)
 """
 
@@ -228,7 +229,7 @@ def test_another_user_cannot_fail_a_call_by_connecting_to_it(method, tmp_path, m
     monkeypatch.setenv("VXMK_INTRUDER", INTRUDER)
     [(out, err)] = outputs_of(start_python(INTRUDED, argv=(method,), new_session=True, file=tmp_path / "intruded.py"),
                               seconds=600)
-    assert out.splitlines() == ["True", "True True", "[] []"], err
+    assert out.splitlines() == ["True", "True True True", "[] []"], err
 
 
 # ---------------------------------------------------------------- many workers

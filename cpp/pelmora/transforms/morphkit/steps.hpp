@@ -24,14 +24,14 @@ py::handle required_information(py::handle value, const char* which);
 // Entry c of such column information, the same TypeError when there is none.
 py::object information_entry(py::handle value, py::handle c, const char* which);
 
+// The declared dtypes of the last fit, None before any.
+py::object fitted_dtypes(py::handle self);
+
 // The columns of X as the predicates read them (column_as_declared under entry
 // c of `dtypes`), which is what a function or an estimator is handed: an object
 // array of a mixed frame gives numbers where the declared dtype is numeric.
 // Each column is cut and converted once.  Without dtypes the columns are X's
 // own.
-// The declared dtypes of the last fit, None before any.
-py::object fitted_dtypes(py::handle self);
-
 //
 // What a candidate's function or estimator is given (Given::ToCandidates) is
 // the same whatever the road (the caller alone or a pool's worker), X's
